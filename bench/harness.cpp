@@ -1,0 +1,37 @@
+#include "harness.h"
+
+#include "platform.h"
+
+void measure(kernel_fn kernel, const char *label)
+{
+    volatile std::int32_t n = KERNEL_N;
+    volatile std::int64_t sink = 0;
+    std::int64_t min_tsc = INT64_MAX;
+    std::int64_t min_qpc = INT64_MAX;
+    std::int64_t frequency = 0;
+
+    for (int trial = 0; trial < TRIALS; ++trial) {
+        set_thread_priority(THREAD_PRIORITY_TIME_CRITICAL);
+        std::int64_t qpc_start, qpc_end;
+        query_performance_counter(&qpc_start);
+        serialize();
+        std::uint64_t tsc_start = read_tsc();
+        sink = kernel(n);
+        std::uint64_t tsc_end = read_tscp();
+        serialize();
+        query_performance_counter(&qpc_end);
+        query_performance_frequency(&frequency);
+
+        auto tsc_delta = static_cast<std::int64_t>(tsc_end - tsc_start);
+        std::int64_t qpc_delta = qpc_end - qpc_start;
+        if (tsc_delta < min_tsc)
+            min_tsc = tsc_delta;
+        if (qpc_delta < min_qpc)
+            min_qpc = qpc_delta;
+    }
+
+    constexpr double ELEMENTS = static_cast<double>(ELEMENT_COUNT);
+    double clocks = static_cast<double>(min_tsc) / ELEMENTS;
+    double ns = static_cast<double>(min_qpc) / ELEMENTS / static_cast<double>(frequency) * 1000000000.0;
+    console_printf("%s %4.2f Clocks %f ns\n", label, clocks, ns);
+}

@@ -1,0 +1,29 @@
+# The flags table: what each toolchain needs for the settings of a
+# deliverable. The deliverable definitions use only these variables.
+
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+    set(TAVIK_PLATFORM windows)
+else()
+    set(TAVIK_PLATFORM linux)
+endif()
+
+set(TAVIK_TARGET_FLAGS_baseline -march=x86-64)
+set(TAVIK_TARGET_FLAGS_sse42 -march=x86-64 -msse4.2 -mpopcnt)
+set(TAVIK_TARGET_FLAGS_avx -march=x86-64 -mavx)
+
+set(TAVIK_COMPILE_FLAGS -g)
+set(TAVIK_RUNTIME_LINK_static -static)
+set(TAVIK_RUNTIME_LINK_shared)
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC has no per-loop no-vectorise directive.
+    set(TAVIK_NOVECTOR_FLAGS -fno-tree-vectorize)
+    set(TAVIK_EXTENDED_LINK_FLAGS)
+elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(TAVIK_NOVECTOR_FLAGS)
+    # Identical kernels are folded into one function where the linker can.
+    list(APPEND TAVIK_COMPILE_FLAGS -ffunction-sections)
+    set(TAVIK_EXTENDED_LINK_FLAGS -Wl,--icf=all)
+else()
+    message(FATAL_ERROR "no flags for the compiler ${CMAKE_CXX_COMPILER_ID}")
+endif()

@@ -1,0 +1,21 @@
+#include "platform.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+void console_printf(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    int written = std::vprintf(format, arguments);
+    va_end(arguments);
+    // Through a pipe or into a file the runtime library would otherwise hold
+    // the text back until the process ends.
+    if (written >= 0 && std::fflush(stdout) == 0)
+        return;
+    std::fprintf(stderr, "tavik: standard output cannot be written: %s\n", std::strerror(errno));
+    std::_Exit(EXIT_OUTPUT_FAILED);
+}
