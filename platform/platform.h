@@ -2,6 +2,7 @@
 // system has its own file behind this header; tests link a replacement.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr std::uint32_t HIGH_PRIORITY_CLASS = 0x80;
@@ -29,3 +30,25 @@ std::uint64_t read_tscp();
 #else
 #include "x86.h"
 #endif
+
+// For the processor gate. The identification instructions have the same
+// replacement seam as the timing instructions (x86.h in production).
+struct cpuid_registers {
+    std::uint32_t eax, ebx, ecx, edx;
+};
+#ifdef TAVIK_REPLACED_PLATFORM
+bool cpuid_available();
+cpuid_registers read_cpuid(std::uint32_t leaf, std::uint32_t subleaf);
+std::uint64_t read_xcr0();
+#endif
+
+// The locale number of the calling thread, as Windows numbers locales.
+std::uint32_t thread_locale();
+
+// The localised message library, opened for its message table alone: none
+// of its code runs. The name is relative, searched for as the system
+// searches for libraries; the library stays open until the process ends.
+bool open_message_library(const char *name);
+// Message id in the given language from the opened library's message table,
+// cut to fit text (capacity bytes including the terminating zero).
+bool library_message(std::uint32_t id, std::uint32_t language, char *text, std::size_t capacity);
