@@ -5,7 +5,8 @@
 void measure(kernel_fn kernel, const char *label)
 {
     volatile std::int32_t n = KERNEL_N;
-    volatile std::int64_t sink = 0;
+    // Written after every call so that no call can be dropped; never read.
+    [[maybe_unused]] volatile std::int64_t sink = 0;
     std::int64_t min_tsc = INT64_MAX;
     std::int64_t min_qpc = INT64_MAX;
     std::int64_t frequency = 0;
