@@ -19,14 +19,11 @@ function(tavik_deliverable name)
 
     set(measured ${name}-measured)
     add_library(${measured} OBJECT
-        ${TAVIK_SOURCE}/kernels/default.cpp
         ${TAVIK_SOURCE}/bench/harness.cpp
         ${TAVIK_SOURCE}/bench/driver.cpp
         ${TAVIK_SOURCE}/bench/plan.cpp)
+    tavik_add_kernels(${measured} ${ARG_PLAN})
     if(ARG_PLAN STREQUAL "extended")
-        target_sources(${measured} PRIVATE
-            ${TAVIK_SOURCE}/kernels/unroll0.cpp
-            ${TAVIK_SOURCE}/kernels/novector.cpp)
         target_compile_definitions(${measured} PRIVATE TAVIK_EXTENDED_PLAN=1)
     endif()
     if(ARG_INTRODUCTION)
