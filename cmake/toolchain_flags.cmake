@@ -3,8 +3,16 @@
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
     set(TAVIK_PLATFORM windows)
+    # Console executables with the wide entry, for Windows 6.0 and later.
+    set(TAVIK_EXECUTABLE_LINK_FLAGS -municode -mconsole
+        -Wl,--major-os-version=6,--minor-os-version=0,--major-subsystem-version=6,--minor-subsystem-version=0)
+    # The application manifest, for the deliverables that carry one.
+    set(TAVIK_MANIFEST_SOURCES ${PROJECT_SOURCE_DIR}/variants/manifest.rc)
 else()
     set(TAVIK_PLATFORM linux)
+    set(TAVIK_EXECUTABLE_LINK_FLAGS)
+    # ELF executables have no manifest.
+    set(TAVIK_MANIFEST_SOURCES)
 endif()
 
 set(TAVIK_TARGET_FLAGS_baseline -march=x86-64)

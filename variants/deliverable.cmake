@@ -48,7 +48,10 @@ function(tavik_deliverable name)
     target_compile_definitions(${name} PRIVATE
         TAVIK_GATE_LEVEL=${TAVIK_GATE_LEVEL_${ARG_GATE}}
         TAVIK_GATE_REFUSAL=${TAVIK_GATE_REFUSAL_${ARG_GATE}})
-    target_link_options(${name} PRIVATE ${TAVIK_RUNTIME_LINK_${ARG_RUNTIME}})
+    target_link_options(${name} PRIVATE ${TAVIK_RUNTIME_LINK_${ARG_RUNTIME}} ${TAVIK_EXECUTABLE_LINK_FLAGS})
+    if(ARG_MANIFEST)
+        target_sources(${name} PRIVATE ${TAVIK_MANIFEST_SOURCES})
+    endif()
     if(ARG_PLAN STREQUAL "extended")
         target_link_options(${name} PRIVATE ${TAVIK_EXTENDED_LINK_FLAGS})
     endif()
