@@ -1,0 +1,23 @@
+#!/bin/sh
+# usage: wine_prefix.sh create|remove DIR
+# create: makes a fresh Wine prefix in DIR, Wine's own messages in DIR.log.
+# remove: ends the prefix's Wine server and removes DIR.
+set -eu
+[ $# -eq 2 ] || { echo "usage: $0 create|remove DIR" >&2; exit 2; }
+export WINEPREFIX="$2" WINEDEBUG=-all
+case "$1" in
+create)
+    rm -rf "$WINEPREFIX" "$WINEPREFIX.log"
+    # Console programs need neither Mono nor Gecko; their installers would ask.
+    WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init >"$WINEPREFIX.log" 2>&1 ||
+        { cat "$WINEPREFIX.log" >&2; exit 1; }
+    ;;
+remove)
+    [ -d "$WINEPREFIX" ] && wineserver --kill
+    rm -rf "$WINEPREFIX" "$WINEPREFIX.log"
+    ;;
+*)
+    echo "usage: $0 create|remove DIR" >&2
+    exit 2
+    ;;
+esac
