@@ -26,7 +26,11 @@
 #define TARGET_ARCHITECTURE "x86_64"
 #endif
 
-#if TAVIK_RUNTIME_STATIC
+#if TAVIK_RUNTIME_STATIC && defined(__MINGW32__)
+// mingw-w64 links everything in but the C runtime, which it always takes
+// from the system's msvcrt.dll.
+#define RUNTIME_LINKAGE "RTL embedded, C runtime msvcrt.dll., "
+#elif TAVIK_RUNTIME_STATIC
 #define RUNTIME_LINKAGE "RTL embedded., "
 #else
 #define RUNTIME_LINKAGE "RTL shared., "
