@@ -14,6 +14,14 @@ set(TAVIK_GATE_REFUSAL_avx SYSTEM_REFUSAL)
 
 set(TAVIK_SOURCE ${PROJECT_SOURCE_DIR})
 
+set(TAVIK_GATE_SOURCES ${TAVIK_SOURCE}/gate/gate.cpp ${TAVIK_SOURCE}/gate/messages.cpp)
+if(TAVIK_PLATFORM STREQUAL "linux")
+    # Linux reads the message library's file itself.
+    list(APPEND TAVIK_GATE_SOURCES
+        ${TAVIK_SOURCE}/platform/message_library_linux.cpp
+        ${TAVIK_SOURCE}/platform/pe_message_table.cpp)
+endif()
+
 function(tavik_deliverable name)
     cmake_parse_arguments(PARSE_ARGV 1 ARG "" "PLAN;INTRODUCTION;RUNTIME;TARGET;GATE;MANIFEST" "")
 
@@ -51,6 +59,9 @@ function(tavik_deliverable name)
     target_link_options(${name} PRIVATE ${TAVIK_RUNTIME_LINK_${ARG_RUNTIME}} ${TAVIK_EXECUTABLE_LINK_FLAGS})
     if(ARG_MANIFEST)
         target_sources(${name} PRIVATE ${TAVIK_MANIFEST_SOURCES})
+    endif()
+    if(NOT ARG_GATE STREQUAL "none")
+        target_sources(${name} PRIVATE ${TAVIK_GATE_SOURCES})
     endif()
     if(ARG_PLAN STREQUAL "extended")
         target_link_options(${name} PRIVATE ${TAVIK_EXTENDED_LINK_FLAGS})

@@ -1,0 +1,146 @@
+#include "gate.h"
+
+#include "platform.h"
+
+#include <cstdlib>
+#include <cstring>
+
+std::uint32_t feature_level;
+
+namespace
+{
+
+constexpr bool has(std::uint32_t bits, int bit)
+{
+    return (bits >> bit) & 1;
+}
+
+// Leaf 1 ECX.
+constexpr int SSE3 = 0;
+constexpr int PCLMULQDQ = 1;
+constexpr int SSSE3 = 9;
+constexpr int FMA = 12;
+constexpr int SSE41 = 19;
+constexpr int SSE42 = 20;
+constexpr int MOVBE = 22;
+constexpr int POPCNT = 23;
+constexpr int AES = 25;
+constexpr int OSXSAVE = 27;
+constexpr int AVX = 28;
+constexpr int F16C = 29;
+// Leaf 7 EBX.
+constexpr int BMI1 = 3;
+constexpr int HLE = 4;
+constexpr int AVX2 = 5;
+constexpr int BMI2 = 8;
+constexpr int RTM = 11;
+// Leaf 0x80000001 ECX.
+constexpr int LZCNT = 5;
+// XCR0: the operating system saves the SSE and the AVX registers.
+constexpr int XCR0_SSE = 1;
+constexpr int XCR0_AVX = 2;
+
+constexpr std::uint32_t FAMILY_P6 = 6;
+constexpr std::uint32_t FAMILY_NETBURST = 15;
+
+bool genuine_intel(const cpuid_registers &leaf0)
+{
+    char vendor[12];
+    std::memcpy(vendor, &leaf0.ebx, 4);
+    std::memcpy(vendor + 4, &leaf0.edx, 4);
+    std::memcpy(vendor + 8, &leaf0.ecx, 4);
+    return std::memcmp(vendor, "GenuineIntel", sizeof vendor) == 0;
+}
+
+std::uint32_t p6_level(std::uint32_t ecx)
+{
+    std::uint32_t level = LEVEL_BASIC;
+    if (has(ecx, SSE3))
+        level = LEVEL_SSE3;
+    if (has(ecx, SSSE3))
+        level = LEVEL_SSSE3;
+    if (has(ecx, MOVBE))
+        level = LEVEL_MOVBE;
+    if (has(ecx, SSE41))
+        level = LEVEL_SSE41;
+    if (has(ecx, SSE42) && has(ecx, POPCNT))
+        level = LEVEL_SSE42_POPCNT;
+    if (has(ecx, AES) && has(ecx, PCLMULQDQ))
+        level = LEVEL_AES_PCLMULQDQ;
+    return level;
+}
+
+std::uint32_t level_of_processor()
+{
+    cpuid_registers leaf0{};
+    cpuid_registers leaf1{};
+    if (cpuid_available()) {
+        leaf0 = read_cpuid(0, 0);
+        leaf1 = read_cpuid(1, 0);
+    }
+    if (leaf0.eax == 0 || !genuine_intel(leaf0))
+        return LEVEL_BASIC;
+    std::uint32_t family = (leaf1.eax >> 8) & 0xf;
+    if (family == FAMILY_NETBURST)
+        return has(leaf1.ecx, SSE3) ? LEVEL_SSE3 : LEVEL_BASIC;
+    if (family != FAMILY_P6)
+        return LEVEL_BASIC;
+
+    std::uint32_t level = p6_level(leaf1.ecx);
+    // XGETBV faults unless the operating system has enabled it.
+    if (!has(leaf1.ecx, OSXSAVE))
+        return level;
+    std::uint64_t xcr0 = read_xcr0();
+    if (!has(static_cast<std::uint32_t>(xcr0), XCR0_SSE) ||
+        !has(static_cast<std::uint32_t>(xcr0), XCR0_AVX) || !has(leaf1.ecx, AVX))
+        return level;
+    level = has(leaf1.ecx, F16C) ? LEVEL_AVX_F16C : LEVEL_AVX;
+
+    cpuid_registers leaf7 = read_cpuid(7, 0);
+    cpuid_registers extended = read_cpuid(0x80000001, 0);
+    if (has(leaf7.ebx, AVX2) && has(leaf7.ebx, BMI1) && has(leaf7.ebx, BMI2) &&
+        has(extended.ecx, LZCNT) && has(leaf1.ecx, FMA) && has(leaf7.ebx, HLE) &&
+        has(leaf7.ebx, RTM))
+        level = LEVEL_AVX2;
+    return level;
+}
+
+[[noreturn]] void refuse_processor()
+{
+    // Message 47 gets a buffer of its own: the next lookup reuses the
+    // catalogue's.
+    static char allowed[MESSAGE_CAPACITY];
+    print_message(0, 0);
+    print_message(MESSAGE_NOT_BUILT_FOR_PROCESSOR, 0);
+    std::strncpy(allowed, message_text(MESSAGE_SSE42_PROCESSORS), sizeof allowed - 1);
+    print_message(MESSAGE_ALLOWED_PROCESSORS, 1, allowed);
+    print_message(0, 0);
+    std::exit(EXIT_REFUSED);
+}
+
+[[noreturn]] void refuse_system()
+{
+    print_message(0, 0);
+    print_message(MESSAGE_NOT_BUILT_FOR_SYSTEM, 0);
+    print_message(MESSAGE_VERIFY_AVX, 0);
+    print_message(0, 0);
+    std::exit(EXIT_REFUSED);
+}
+
+} // namespace
+
+void classify_processor()
+{
+    feature_level = level_of_processor();
+}
+
+void processor_gate(std::uint32_t required_level, refusal_form form)
+{
+    if (feature_level == 0)
+        classify_processor();
+    if (feature_level >= required_level)
+        return;
+    if (form == PROCESSOR_REFUSAL)
+        refuse_processor();
+    refuse_system();
+}

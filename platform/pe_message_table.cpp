@@ -1,0 +1,317 @@
+#include "pe_message_table.h"
+
+#include <cstring>
+
+namespace
+{
+
+constexpr std::uint16_t DOS_MAGIC = 0x5a4d;
+constexpr std::uint64_t DOS_HEADER_SIZE = 64;
+constexpr std::uint64_t NEW_HEADER_POINTER = 0x3c;
+constexpr std::uint32_t PE_SIGNATURE = 0x00004550;
+constexpr std::uint64_t FILE_HEADER_SIZE = 20;
+constexpr std::uint16_t PE32_MAGIC = 0x10b;
+constexpr std::uint16_t PE32_PLUS_MAGIC = 0x20b;
+constexpr std::uint64_t SECTION_HEADER_SIZE = 40;
+constexpr std::uint32_t RESOURCE_DIRECTORY = 2;
+
+constexpr std::uint32_t RT_MESSAGETABLE = 11;
+constexpr std::uint32_t MESSAGE_TABLE_NAME = 1;
+constexpr std::uint32_t SUBDIRECTORY = 0x80000000;
+constexpr std::uint64_t DIRECTORY_HEADER_SIZE = 16;
+constexpr std::uint64_t DIRECTORY_ENTRY_SIZE = 8;
+
+constexpr std::uint64_t MESSAGE_BLOCK_SIZE = 12;
+constexpr std::uint64_t MESSAGE_ENTRY_HEADER_SIZE = 4;
+constexpr std::uint16_t MESSAGE_ENTRY_UTF16 = 1;
+
+struct bytes {
+    const unsigned char *data;
+    std::uint64_t size;
+};
+
+bool within(bytes range, std::uint64_t offset, std::uint64_t length)
+{
+    return offset <= range.size && length <= range.size - offset;
+}
+
+bool read16(bytes range, std::uint64_t offset, std::uint16_t *value)
+{
+    if (!within(range, offset, 2))
+        return false;
+    *value = static_cast<std::uint16_t>(range.data[offset] | range.data[offset + 1] << 8);
+    return true;
+}
+
+bool read32(bytes range, std::uint64_t offset, std::uint32_t *value)
+{
+    if (!within(range, offset, 4))
+        return false;
+    *value = 0;
+    for (int i = 3; i >= 0; --i)
+        *value = *value << 8 | range.data[offset + static_cast<std::uint64_t>(i)];
+    return true;
+}
+
+struct pe_headers {
+    std::uint64_t section_table;
+    std::uint16_t section_count;
+    std::uint32_t resource_rva;
+    std::uint32_t resource_size;
+};
+
+bool read_headers(bytes image, pe_headers *headers)
+{
+    std::uint16_t dos_magic;
+    std::uint32_t new_header;
+    if (!within(image, 0, DOS_HEADER_SIZE) || !read16(image, 0, &dos_magic) ||
+        dos_magic != DOS_MAGIC || !read32(image, NEW_HEADER_POINTER, &new_header))
+        return false;
+    std::uint32_t signature;
+    if (!read32(image, new_header, &signature) || signature != PE_SIGNATURE)
+        return false;
+    std::uint64_t file_header = std::uint64_t{new_header} + 4;
+    std::uint16_t optional_size;
+    if (!read16(image, file_header + 2, &headers->section_count) ||
+        !read16(image, file_header + 16, &optional_size))
+        return false;
+    std::uint64_t optional_offset = file_header + FILE_HEADER_SIZE;
+    if (!within(image, optional_offset, optional_size))
+        return false;
+    bytes optional{image.data + optional_offset, optional_size};
+
+    std::uint16_t magic;
+    if (!read16(optional, 0, &magic))
+        return false;
+    std::uint64_t directory_count_offset;
+    if (magic == PE32_MAGIC)
+        directory_count_offset = 92;
+    else if (magic == PE32_PLUS_MAGIC)
+        directory_count_offset = 108;
+    else
+        return false;
+    std::uint32_t directory_count;
+    if (!read32(optional, directory_count_offset, &directory_count))
+        return false;
+    headers->resource_rva = 0;
+    headers->resource_size = 0;
+    std::uint64_t resource_directory = directory_count_offset + 4 + 8 * RESOURCE_DIRECTORY;
+    if (directory_count > RESOURCE_DIRECTORY &&
+        (!read32(optional, resource_directory, &headers->resource_rva) ||
+         !read32(optional, resource_directory + 4, &headers->resource_size)))
+        return false;
+
+    headers->section_table = optional_offset + optional_size;
+    return within(image, headers->section_table, headers->section_count * SECTION_HEADER_SIZE);
+}
+
+// The length bytes at rva as they lie in the file, if one section holds them.
+bool section_bytes(bytes image, const pe_headers &headers, std::uint32_t rva, std::uint32_t length,
+                   bytes *result)
+{
+    for (std::uint64_t i = 0; i < headers.section_count; ++i) {
+        std::uint64_t header = headers.section_table + i * SECTION_HEADER_SIZE;
+        std::uint32_t virtual_size, virtual_address, raw_size, raw_offset;
+        if (!read32(image, header + 8, &virtual_size) ||
+            !read32(image, header + 12, &virtual_address) ||
+            !read32(image, header + 16, &raw_size) || !read32(image, header + 20, &raw_offset))
+            return false;
+        // The file pads a section's data; the padding is not part of it.
+        std::uint64_t held = virtual_size != 0 && virtual_size < raw_size ? virtual_size : raw_size;
+        if (rva < virtual_address)
+            continue;
+        std::uint64_t start = rva - virtual_address;
+        if (start > held || length > held - start)
+            continue;
+        std::uint64_t offset = raw_offset + start;
+        if (!within(image, offset, length))
+            return false;
+        *result = {image.data + offset, length};
+        return true;
+    }
+    return false;
+}
+
+// The target of the entry named id in the resource directory at offset.
+bool directory_entry(bytes resources, std::uint64_t directory, std::uint32_t id,
+                     std::uint32_t *target)
+{
+    std::uint16_t named, numbered;
+    if (!read16(resources, directory + 12, &named) || !read16(resources, directory + 14, &numbered))
+        return false;
+    std::uint64_t count = std::uint64_t{named} + numbered;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t entry = directory + DIRECTORY_HEADER_SIZE + i * DIRECTORY_ENTRY_SIZE;
+        std::uint32_t name;
+        if (!read32(resources, entry, &name) || !read32(resources, entry + 4, target))
+            return false;
+        if (name == id)
+            return true;
+    }
+    return false;
+}
+
+bool subdirectory(bytes resources, std::uint64_t directory, std::uint32_t id, std::uint64_t *found)
+{
+    std::uint32_t target;
+    if (!directory_entry(resources, directory, id, &target) || !(target & SUBDIRECTORY))
+        return false;
+    *found = target & ~SUBDIRECTORY;
+    return true;
+}
+
+bool table_entry(bytes table, std::uint32_t id, message_entry *entry)
+{
+    std::uint32_t block_count;
+    if (!read32(table, 0, &block_count))
+        return false;
+    for (std::uint64_t block = 0; block < block_count; ++block) {
+        std::uint64_t header = 4 + block * MESSAGE_BLOCK_SIZE;
+        std::uint32_t low, high, entries;
+        if (!read32(table, header, &low) || !read32(table, header + 4, &high) ||
+            !read32(table, header + 8, &entries))
+            return false;
+        if (id < low || id > high)
+            continue;
+        std::uint64_t offset = entries;
+        for (std::uint32_t current = low;; ++current) {
+            std::uint16_t length, flags;
+            if (!read16(table, offset, &length) || !read16(table, offset + 2, &flags) ||
+                length < MESSAGE_ENTRY_HEADER_SIZE || !within(table, offset, length))
+                return false;
+            if (current == id) {
+                entry->text = table.data + offset + MESSAGE_ENTRY_HEADER_SIZE;
+                entry->size = length - MESSAGE_ENTRY_HEADER_SIZE;
+                entry->utf16 = (flags & MESSAGE_ENTRY_UTF16) != 0;
+                return true;
+            }
+            offset += length;
+        }
+    }
+    return false;
+}
+
+struct text_writer {
+    char *text;
+    std::size_t capacity;
+    std::size_t length;
+};
+
+// Whole characters only: one that does not fit ends the text.
+bool put(text_writer *writer, const char *characters, std::size_t count)
+{
+    if (count > writer->capacity - 1 - writer->length)
+        return false;
+    std::memcpy(writer->text + writer->length, characters, count);
+    writer->length += count;
+    return true;
+}
+
+bool put_code_point(text_writer *writer, std::uint32_t code_point, bool utf16)
+{
+    if (!utf16 || code_point < 0x80) {
+        char byte = static_cast<char>(code_point);
+        return put(writer, &byte, 1);
+    }
+    char encoded[4];
+    std::size_t count;
+    if (code_point < 0x800) {
+        encoded[0] = static_cast<char>(0xc0 | code_point >> 6);
+        count = 2;
+    } else if (code_point < 0x10000) {
+        encoded[0] = static_cast<char>(0xe0 | code_point >> 12);
+        count = 3;
+    } else {
+        encoded[0] = static_cast<char>(0xf0 | code_point >> 18);
+        count = 4;
+    }
+    for (std::size_t i = 1; i < count; ++i)
+        encoded[i] = static_cast<char>(0x80 | ((code_point >> (6 * (count - 1 - i))) & 0x3f));
+    return put(writer, encoded, count);
+}
+
+// The character at position, 0 at the end or at the stored terminator.
+// Unpaired surrogates come out as '?', as the system's conversion to a code
+// page gives characters it cannot map.
+std::uint32_t next_character(const message_entry &entry, std::size_t *position)
+{
+    if (!entry.utf16)
+        return *position < entry.size ? entry.text[(*position)++] : 0;
+    auto unit_at = [&entry](std::size_t at) -> std::uint32_t {
+        return at + 1 < entry.size ? entry.text[at] | entry.text[at + 1] << 8 : 0;
+    };
+    std::uint32_t unit = unit_at(*position);
+    if (unit == 0)
+        return 0;
+    *position += 2;
+    if (unit < 0xd800 || unit > 0xdfff)
+        return unit;
+    std::uint32_t low = unit_at(*position);
+    if (unit > 0xdbff || low < 0xdc00 || low > 0xdfff)
+        return '?';
+    *position += 2;
+    return 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
+}
+
+} // namespace
+
+bool pe_image_valid(const unsigned char *image, std::size_t size)
+{
+    pe_headers headers;
+    return read_headers({image, size}, &headers);
+}
+
+bool find_message_entry(const unsigned char *image, std::size_t size, std::uint32_t id,
+                        std::uint32_t language, message_entry *entry)
+{
+    bytes file{image, size};
+    pe_headers headers;
+    bytes resources;
+    if (!read_headers(file, &headers) || headers.resource_size == 0 ||
+        !section_bytes(file, headers, headers.resource_rva, headers.resource_size, &resources))
+        return false;
+    std::uint64_t names, languages;
+    std::uint32_t data;
+    if (!subdirectory(resources, 0, RT_MESSAGETABLE, &names) ||
+        !subdirectory(resources, names, MESSAGE_TABLE_NAME, &languages) ||
+        !directory_entry(resources, languages, language, &data) || (data & SUBDIRECTORY))
+        return false;
+    std::uint32_t table_rva, table_size;
+    bytes table;
+    if (!read32(resources, data, &table_rva) || !read32(resources, data + 4, &table_size) ||
+        !section_bytes(file, headers, table_rva, table_size, &table))
+        return false;
+    return table_entry(table, id, entry);
+}
+
+bool format_message_entry(const message_entry &entry, char *text, std::size_t capacity)
+{
+    if (capacity == 0)
+        return false;
+    text_writer writer{text, capacity, 0};
+    std::size_t position = 0;
+    for (std::uint32_t c = next_character(entry, &position); c != 0;
+         c = next_character(entry, &position)) {
+        if (c == '%') {
+            std::uint32_t escaped = next_character(entry, &position);
+            if (escaped == '0')
+                break;
+            const char *replacement = escaped == 'n'   ? "\r\n"
+                                      : escaped == 'r' ? "\r"
+                                      : escaped == 't' ? "\t"
+                                                       : nullptr;
+            if (replacement != nullptr) {
+                if (!put(&writer, replacement, std::strlen(replacement)))
+                    break;
+                continue;
+            }
+            if (!put(&writer, "%", 1) || escaped == 0)
+                break;
+            c = escaped;
+        }
+        if (!put_code_point(&writer, c, entry.utf16))
+            break;
+    }
+    text[writer.length] = '\0';
+    return writer.length > 0;
+}
