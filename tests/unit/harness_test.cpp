@@ -15,7 +15,8 @@ std::int64_t recording_kernel(std::int32_t n)
     return n;
 }
 
-constexpr std::int64_t E = ELEMENT_COUNT;
+// A difference of k * ELEMENTS ticks is k ticks per element.
+constexpr std::int64_t ELEMENTS = ELEMENT_COUNT;
 
 struct trial {
     std::int64_t tsc_delta;
@@ -59,34 +60,36 @@ void script_trials(const trial &usual_trial, const std::vector<scripted_trial> &
 const char *const LABEL = "absx   Unroll(0) novector:";
 
 const measurement_case MEASUREMENTS[] = {
-    {"one element count per tick",
+    {"one tick per element",
      LABEL,
-     {E, E, 1000000000},
+     {ELEMENTS, ELEMENTS, 1000000000},
      {},
      "absx   Unroll(0) novector: 1.00 Clocks 1.000000 ns\n"},
     {"the minima from different trials",
      LABEL,
-     {5 * E, 7 * E, 1000000000},
-     {{17, {2 * E, 9 * E, 1000000000}}, {63, {9 * E, 3 * E, 1000000000}}},
+     {5 * ELEMENTS, 7 * ELEMENTS, 1000000000},
+     {{17, {2 * ELEMENTS, 9 * ELEMENTS, 1000000000}},
+      {63, {9 * ELEMENTS, 3 * ELEMENTS, 1000000000}}},
      "absx   Unroll(0) novector: 2.00 Clocks 3.000000 ns\n"},
     {"the minima in the first and the last trial",
      LABEL,
-     {5 * E, 5 * E, 1000000000},
-     {{0, {2 * E, 6 * E, 1000000000}}, {99, {6 * E, 4 * E, 1000000000}}},
+     {5 * ELEMENTS, 5 * ELEMENTS, 1000000000},
+     {{0, {2 * ELEMENTS, 6 * ELEMENTS, 1000000000}},
+      {99, {6 * ELEMENTS, 4 * ELEMENTS, 1000000000}}},
      "absx   Unroll(0) novector: 2.00 Clocks 4.000000 ns\n"},
     {"the frequency of the last trial",
      LABEL,
-     {E, E, 1000000000},
-     {{0, {E, E, 4000000000}}, {99, {E, E, 2000000000}}},
+     {ELEMENTS, ELEMENTS, 1000000000},
+     {{0, {ELEMENTS, ELEMENTS, 4000000000}}, {99, {ELEMENTS, ELEMENTS, 2000000000}}},
      "absx   Unroll(0) novector: 1.00 Clocks 0.500000 ns\n"},
     {"a negative difference is a minimum",
      LABEL,
-     {E, E, 1000000000},
-     {{42, {-E, -3 * E, 1000000000}}},
+     {ELEMENTS, ELEMENTS, 1000000000},
+     {{42, {-ELEMENTS, -3 * ELEMENTS, 1000000000}}},
      "absx   Unroll(0) novector: -1.00 Clocks -3.000000 ns\n"},
     {"a clocks figure of ten or more widens the field",
      LABEL,
-     {23460012, E, 1000000000},
+     {23460012, ELEMENTS, 1000000000},
      {},
      "absx   Unroll(0) novector: 11.73 Clocks 1.000000 ns\n"},
     {"nothing measured",
@@ -96,12 +99,12 @@ const measurement_case MEASUREMENTS[] = {
      "absx   Unroll(0) novector: 0.00 Clocks 0.000000 ns\n"},
     {"a counter of another frequency",
      LABEL,
-     {E, E, 3579545},
+     {ELEMENTS, ELEMENTS, 3579545},
      {},
      "absx   Unroll(0) novector: 1.00 Clocks 279.365115 ns\n"},
     {"the label is text, not a format",
      "100% %s %d :",
-     {E, E, 1000000000},
+     {ELEMENTS, ELEMENTS, 1000000000},
      {},
      "100% %s %d : 1.00 Clocks 1.000000 ns\n"},
 };
