@@ -20,6 +20,8 @@ if(TAVIK_PLATFORM STREQUAL "linux")
     list(APPEND TAVIK_GATE_SOURCES
         ${TAVIK_SOURCE}/platform/message_library_linux.cpp
         ${TAVIK_SOURCE}/platform/pe_message_table.cpp)
+else()
+    list(APPEND TAVIK_GATE_SOURCES ${TAVIK_SOURCE}/platform/message_library_windows.cpp)
 endif()
 
 function(tavik_deliverable name)

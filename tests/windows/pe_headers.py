@@ -112,8 +112,11 @@ class Executables(unittest.TestCase):
                 self.assertEqual(set(imports), {"kernel32.dll", "msvcrt.dll"})
                 # The platform layer calls kernel32 itself.
                 self.assertLessEqual(PLATFORM_IMPORTS, imports["kernel32.dll"])
+                # The message library is the gate's alone.
                 if exe.gated:
                     self.assertLessEqual(GATE_IMPORTS, imports["kernel32.dll"])
+                else:
+                    self.assertEqual(GATE_IMPORTS & imports["kernel32.dll"], set())
                 # A library opened by LoadLibraryA would have its entry point run.
                 self.assertNotIn("LoadLibraryA", imports["kernel32.dll"])
 
