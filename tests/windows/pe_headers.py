@@ -1,10 +1,10 @@
 """usage: pe_headers.py BIN_DIR MANIFEST
 
 Reads the headers and resources of the six Windows executables in BIN_DIR:
-64-bit console programs for Windows 6.0 that export nothing, import from
-KERNEL32.dll and msvcrt.dll alone, keep their debug information in a file
-beside them, and carry MANIFEST (the source of the embedded manifest) exactly
-where it belongs."""
+64-bit console programs for Windows 6.0 with the wide-character entry that
+export nothing, import from KERNEL32.dll and msvcrt.dll alone, keep their debug
+information in a file beside them, and carry MANIFEST (the source of the
+embedded manifest) exactly where it belongs."""
 
 import os
 import struct
@@ -117,6 +117,9 @@ class Executables(unittest.TestCase):
                     self.assertLessEqual(GATE_IMPORTS, imports["kernel32.dll"])
                 else:
                     self.assertEqual(GATE_IMPORTS & imports["kernel32.dll"], set())
+                # The start-up of the wide entry collects the arguments as wide strings.
+                self.assertIn("__wgetmainargs", imports["msvcrt.dll"])
+                self.assertNotIn("__getmainargs", imports["msvcrt.dll"])
                 # A library opened by LoadLibraryA would have its entry point run.
                 self.assertNotIn("LoadLibraryA", imports["kernel32.dll"])
 
