@@ -140,6 +140,9 @@ bool directory_entry(bytes resources, std::uint64_t directory, std::uint32_t id,
     if (!read16(resources, directory + 12, &named) || !read16(resources, directory + 14, &numbered))
         return false;
     std::uint64_t count = std::uint64_t{named} + numbered;
+    // A count that the data cannot hold marks a damaged file.
+    if (!within(resources, directory + DIRECTORY_HEADER_SIZE, count * DIRECTORY_ENTRY_SIZE))
+        return false;
     for (std::uint64_t i = 0; i < count; ++i) {
         std::uint64_t entry = directory + DIRECTORY_HEADER_SIZE + i * DIRECTORY_ENTRY_SIZE;
         std::uint32_t name;
@@ -160,10 +163,21 @@ bool subdirectory(bytes resources, std::uint64_t directory, std::uint32_t id, st
     return true;
 }
 
+// Up to the terminating zero, which the table's padding usually provides.
+std::size_t stored_size(const unsigned char *text, std::size_t size, bool utf16)
+{
+    std::size_t unit = utf16 ? 2 : 1;
+    std::size_t length = 0;
+    while (length + unit <= size && (text[length] != 0 || (utf16 && text[length + 1] != 0)))
+        length += unit;
+    return length;
+}
+
 bool table_entry(bytes table, std::uint32_t id, message_entry *entry)
 {
     std::uint32_t block_count;
-    if (!read32(table, 0, &block_count))
+    if (!read32(table, 0, &block_count) ||
+        !within(table, 4, std::uint64_t{block_count} * MESSAGE_BLOCK_SIZE))
         return false;
     for (std::uint64_t block = 0; block < block_count; ++block) {
         std::uint64_t header = 4 + block * MESSAGE_BLOCK_SIZE;
@@ -181,8 +195,9 @@ bool table_entry(bytes table, std::uint32_t id, message_entry *entry)
                 return false;
             if (current == id) {
                 entry->text = table.data + offset + MESSAGE_ENTRY_HEADER_SIZE;
-                entry->size = length - MESSAGE_ENTRY_HEADER_SIZE;
                 entry->utf16 = (flags & MESSAGE_ENTRY_UTF16) != 0;
+                entry->size = stored_size(entry->text, length - MESSAGE_ENTRY_HEADER_SIZE,
+                                          entry->utf16);
                 return true;
             }
             offset += length;

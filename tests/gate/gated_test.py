@@ -1,0 +1,227 @@
+"""usage: gated_test.py BIN_DIR LIBRARIES_DIR DAMAGED_DIR
+
+Runs the gated executables tavik-ext-sse42 and tavik-ext-avx, and tavik-ext
+beside them, on this machine's processor and on processors emulated by
+qemu-user: each refusal is the four lines with exit status 1, each admission
+runs into the warm-up, which is where the run is stopped. Under an emulated
+processor that both gates refuse, the refusals show the texts of message
+libraries placed next to the executable."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+WARMUP = "Kern fuer Turbo Mode ein paar s hochfahren\n"
+SSE42_REFUSAL = [
+    "",
+    "Fatal Error: This program was not built to run on the processor in your system.",
+    "The allowed processors are: Intel(R) processors with SSE4.2 and POPCNT instructions support.",
+    "",
+]
+AVX_REFUSAL = [
+    "",
+    "Fatal Error: This program was not built to run in your system.",
+    "Please verify that both the operating system and the processor support Intel(R) AVX.",
+    "",
+]
+GERMAN_SSE42_REFUSAL = [
+    "",
+    "Schwerer Fehler: Dieses Programm ist nicht fuer den Prozessor in Ihrem System erstellt.",
+    "Zulaessige Prozessoren: Intel(R)-Prozessoren mit SSE4.2 und POPCNT.",
+    "",
+]
+GERMAN_AVX_REFUSAL = [
+    "",
+    "Schwerer Fehler: Dieses Programm ist nicht fuer Ihr System erstellt.",
+    "Bitte pruefen Sie, ob Betriebssystem und Prozessor Intel(R) AVX unterstuetzen.",
+    "",
+]
+# Both gates refuse it whatever processor runs the tests.
+REFUSED_EVERYWHERE = "Conroe,+rdtscp"
+# Generous: only a hung run takes this long.
+HANG_GUARD_SECONDS = 120
+
+
+def lines_text(lines):
+    return "".join(line + "\n" for line in lines)
+
+
+def without_qemu_warnings(stderr):
+    return "".join(line for line in stderr.splitlines(keepends=True)
+                   if not line.startswith("qemu-x86_64: warning:"))
+
+
+def run_gated(command, env=None):
+    """The standard output and error of a run, and its exit status; a run that
+    reaches the warm-up is stopped there and its status is None."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, env=env)
+    guard = threading.Timer(HANG_GUARD_SECONDS, process.kill)
+    guard.start()
+    try:
+        first = process.stdout.readline()
+        if first == WARMUP:
+            process.kill()
+            process.communicate()
+            return first, "", None
+        # communicate() would skip what readline() has buffered.
+        rest = process.stdout.read()
+        stderr = process.stderr.read()
+        return first + rest, stderr, process.wait()
+    finally:
+        guard.cancel()
+
+
+def cpuinfo():
+    """vendor, family and flags of the first processor in /proc/cpuinfo"""
+    fields = {}
+    with open("/proc/cpuinfo") as file:
+        for line in file:
+            if not line.strip():
+                break
+            key, _, value = line.partition(":")
+            fields[key.strip()] = value.strip()
+    return fields["vendor_id"], int(fields["cpu family"]), set(fields["flags"].split())
+
+
+def expected_verdicts(vendor, family, flags):
+    """Whether each gate admits, from the features as Linux reports them. Linux
+    lists avx only where it has enabled the AVX state with XSAVE."""
+    if vendor != "GenuineIntel" or family != 6:
+        return False, False
+    avx_usable = {"avx", "xsave"} <= flags
+    sse42 = {"sse4_2", "popcnt"} <= flags or {"aes", "pclmulqdq"} <= flags or avx_usable
+    return sse42, avx_usable
+
+
+class Gated(unittest.TestCase):
+    def assert_refusal(self, command, lines, env=None):
+        stdout, stderr, status = run_gated(command, env)
+        self.assertEqual(stdout, lines_text(lines))
+        self.assertEqual(without_qemu_warnings(stderr), "")
+        self.assertEqual(status, 1)
+
+    def assert_admission(self, command):
+        stdout, _, status = run_gated(command)
+        self.assertEqual(stdout, WARMUP)
+        self.assertIsNone(status)
+
+
+class RealProcessor(Gated):
+    def test_verdicts_follow_the_processors_features(self):
+        sse42, avx = expected_verdicts(*cpuinfo())
+        for name, admitted, refusal in (("tavik-ext-sse42", sse42, SSE42_REFUSAL),
+                                        ("tavik-ext-avx", avx, AVX_REFUSAL)):
+            with self.subTest(name=name, admitted=admitted):
+                if admitted:
+                    self.assert_admission([os.path.join(BIN, name)])
+                else:
+                    self.assert_refusal([os.path.join(BIN, name)], refusal)
+
+
+class EmulatedProcessors(Gated):
+    # Model: admitted by the SSE4.2 gate, by the AVX gate.
+    MODELS = {
+        "Conroe,+rdtscp": (False, False),
+        "Nehalem,+rdtscp": (True, False),
+        "SandyBridge": (True, True),
+        # Without XSAVE the system has not enabled the AVX state.
+        "SandyBridge,-xsave": (True, False),
+        "Haswell": (True, True),
+        "EPYC": (False, False),
+    }
+
+    def test_both_gates_on_each_model(self):
+        for model, verdicts in self.MODELS.items():
+            for name, admitted, refusal in zip(("tavik-ext-sse42", "tavik-ext-avx"), verdicts,
+                                               (SSE42_REFUSAL, AVX_REFUSAL)):
+                with self.subTest(model=model, name=name):
+                    command = ["qemu-x86_64", "-cpu", model, os.path.join(BIN, name)]
+                    if admitted:
+                        self.assert_admission(command)
+                    else:
+                        self.assert_refusal(command, refusal)
+
+    def test_ungated_extended_plan_runs_where_both_gates_refuse(self):
+        for model in ("Conroe,+rdtscp", "EPYC"):
+            with self.subTest(model=model):
+                self.assert_admission(["qemu-x86_64", "-cpu", model,
+                                       os.path.join(BIN, "tavik-ext")])
+
+
+class MessageLibraries(Gated):
+    """The executables copied into a folder of their own, with a library in
+    the folder of a locale number."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="tavik-gate-")
+        for name in ("tavik-ext-sse42", "tavik-ext-avx"):
+            shutil.copy(os.path.join(BIN, name), self.folder)
+        self.env = {k: v for k, v in os.environ.items()
+                    if not (k.startswith("LC_") or k in ("LANG", "LANGUAGE"))}
+        self.env["LC_ALL"] = "C"
+
+    def tearDown(self):
+        shutil.rmtree(self.folder)
+
+    def place(self, library, locale_number="1033"):
+        shutil.rmtree(os.path.join(self.folder, "1033"), ignore_errors=True)
+        shutil.rmtree(os.path.join(self.folder, "1031"), ignore_errors=True)
+        folder = os.path.join(self.folder, locale_number)
+        os.mkdir(folder)
+        if os.path.isdir(library):
+            os.mkdir(os.path.join(folder, "tavik_msg.dll"))
+        else:
+            shutil.copy(library, os.path.join(folder, "tavik_msg.dll"))
+
+    def assert_refusals(self, sse42_lines, avx_lines):
+        for name, lines in (("tavik-ext-sse42", sse42_lines), ("tavik-ext-avx", avx_lines)):
+            with self.subTest(name=name):
+                self.assert_refusal(["qemu-x86_64", "-cpu", REFUSED_EVERYWHERE,
+                                     os.path.join(self.folder, name)], lines, self.env)
+
+    def test_texts_of_a_library(self):
+        for library in ("german.dll", "german-utf16.dll"):
+            with self.subTest(library=library):
+                self.place(os.path.join(LIBRARIES, library))
+                self.assert_refusals(GERMAN_SSE42_REFUSAL, GERMAN_AVX_REFUSAL)
+
+    def test_library_with_texts_it_must_not_use_as_they_are(self):
+        self.place(os.path.join(LIBRARIES, "irregular.dll"))
+        long_47 = irregular_message_47()
+        # Message 24 has a conversion too many: the built-in text formats the
+        # library's message 47, whose 511 characters the result cuts again.
+        allowed = ("The allowed processors are: " + long_47[:511] + ".")[:511]
+        self.assert_refusals(["", "Schwerer Fehler: Falscher Prozessor.", allowed, ""],
+                             ["", AVX_REFUSAL[1], "Bitte das Betriebssystem pruefen.", ""])
+
+    def test_library_of_another_locale_is_not_looked_at(self):
+        self.place(os.path.join(LIBRARIES, "german.dll"), "1031")
+        self.assert_refusals(SSE42_REFUSAL, AVX_REFUSAL)
+
+    def test_damaged_libraries_give_the_built_in_texts(self):
+        damaged = sorted(os.listdir(DAMAGED))
+        self.assertTrue(damaged)
+        # The folder itself stands for a folder in the library's place.
+        for library in [os.path.join(DAMAGED, name) for name in damaged] + [DAMAGED]:
+            with self.subTest(library=os.path.basename(library)):
+                self.place(library)
+                self.assert_refusals(SSE42_REFUSAL, AVX_REFUSAL)
+
+
+def irregular_message_47():
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "irregular.mc"),
+              encoding="utf-8") as file:
+        lines = file.read().splitlines()
+    return lines[lines.index("MessageId=47") + 3]
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
+    BIN, LIBRARIES, DAMAGED = sys.argv[1:]
+    unittest.main(argv=sys.argv[:1])

@@ -1,0 +1,37 @@
+# tavik_message_library(TARGET MESSAGES file.mc OUTPUT file.dll
+#                       [UTF16] [ENTRY symbol] [OBJECTS object-or-library...])
+#
+# Builds a resource-only Windows library whose message table holds the
+# messages of a message file, with Debian's mingw-w64 binutils. Every line of
+# the file gets a CR LF ending, as on Windows, so that every message ends in
+# one. The entries are ANSI (code page 1252; the file is UTF-8) or, with
+# UTF16, UTF-16. A library with code gets its objects and entry point through
+# OBJECTS and ENTRY; without them it has no entry point.
+find_program(TAVIK_WINDMC x86_64-w64-mingw32-windmc REQUIRED)
+find_program(TAVIK_WINDRES x86_64-w64-mingw32-windres REQUIRED)
+find_program(TAVIK_MINGW_LD x86_64-w64-mingw32-ld REQUIRED)
+
+function(tavik_message_library target)
+    cmake_parse_arguments(PARSE_ARGV 1 ARG "UTF16" "MESSAGES;OUTPUT;ENTRY" "OBJECTS")
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${target}.dir)
+    configure_file(${ARG_MESSAGES} ${work}/messages.mc @ONLY NEWLINE_STYLE CRLF)
+    set(ansi -A)
+    if(ARG_UTF16)
+        set(ansi)
+    endif()
+    set(entry 0)
+    if(ARG_ENTRY)
+        set(entry ${ARG_ENTRY})
+    endif()
+    get_filename_component(output_directory ${ARG_OUTPUT} DIRECTORY)
+    add_custom_command(OUTPUT ${ARG_OUTPUT}
+        COMMAND ${TAVIK_WINDMC} ${ansi} -C 65001 -h . -r . messages.mc
+        COMMAND ${TAVIK_WINDRES} -i messages.rc -O coff -o messages.res.o
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${output_directory}
+        COMMAND ${TAVIK_MINGW_LD} --dll -e ${entry} --no-insert-timestamp -s
+                -o ${ARG_OUTPUT} messages.res.o ${ARG_OBJECTS}
+        DEPENDS ${work}/messages.mc ${ARG_OBJECTS}
+        WORKING_DIRECTORY ${work}
+        VERBATIM)
+    add_custom_target(${target} ALL DEPENDS ${ARG_OUTPUT})
+endfunction()
