@@ -1,0 +1,118 @@
+"""usage: machine_code_test.py [--objdump OBJDUMP] [--suffix SUFFIX] BIN_DIR
+
+Checks properties of the six deliverables' machine code, read with objdump
+(OBJDUMP, for example x86_64-w64-mingw32-objdump for Windows executables
+named with the SUFFIX .exe): which kernels each contains, where VEX encoding
+may and must appear, that the novector kernels are scalar, that every
+no-unroll loop does one step per iteration, that the time-stamp window holds
+one call of the kernel and nothing but its argument and result, and that the
+warm-up increments its counter in memory every time."""
+
+import argparse
+import collections
+import os
+import re
+import sys
+import unittest
+
+import machine_code
+from deliverables import DELIVERABLES, PLANS
+
+WARMUP_ITERATIONS = 3300000000
+# The units built for the deliverable's target; the entry, the platform layer
+# and the gate stay at the baseline instruction set.
+MEASURED_UNITS = {"harness.cpp", "driver.cpp", "plan.cpp", "banner.cpp",
+                  "default.cpp", "unroll0.cpp", "novector.cpp"}
+HARNESS_ARITHMETIC = re.compile(r"^(v?)(cvtsi2sd|divsd|mulsd)[lq]?$")
+# Two minima and the frequency converted, three divisions, one multiplication.
+HARNESS_OPERATIONS = {"cvtsi2sd": 3, "divsd": 3, "mulsd": 1}
+NO_UNROLL_KERNELS = [kernel for _, kernel in PLANS["extended"]
+                     if kernel.endswith(("_unroll0", "_novector"))]
+
+
+class MachineCode(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.programs = {name: machine_code.load(os.path.join(BIN_DIR, name + SUFFIX), OBJDUMP)
+                        for name in DELIVERABLES}
+
+    def built(self, plan=None):
+        return [(name, deliverable, self.programs[name]) for name, deliverable in
+                DELIVERABLES.items() if plan in (None, deliverable.plan)]
+
+    def test_kernels_are_those_of_the_plan(self):
+        for name, deliverable, program in self.built():
+            with self.subTest(deliverable=name):
+                kernels = {name for name in program.functions if name.startswith("sum_")}
+                self.assertEqual(kernels, {kernel for _, kernel in PLANS[deliverable.plan]})
+
+    def test_harness_arithmetic_is_vex_encoded_in_the_avx_targets_alone(self):
+        for name, deliverable, program in self.built():
+            with self.subTest(deliverable=name):
+                found = collections.Counter()
+                for insn in machine_code.function(program, "measure"):
+                    match = HARNESS_ARITHMETIC.match(insn.mnemonic)
+                    if match:
+                        found[(match.group(1) == "v", match.group(2))] += 1
+                vex = deliverable.target == "avx"
+                self.assertEqual(dict(found), {(vex, operation): count for operation, count
+                                               in HARNESS_OPERATIONS.items()})
+
+    def test_vex_encoding_only_where_the_target_allows_it(self):
+        for name, deliverable, program in self.built():
+            with self.subTest(deliverable=name):
+                own = machine_code.own_functions(program)
+                self.assertLessEqual({"measure", "run_benchmark", "main"}, {f[0] for f in own})
+                for name, unit, start, end in own:
+                    measured = unit in MEASURED_UNITS and deliverable.target == "avx"
+                    for insn in machine_code.instructions_within(program, start, end):
+                        if machine_code.is_vex(insn):
+                            self.assertTrue(measured, "VEX %s in %s (%s)"
+                                            % (machine_code.describe(insn), name, unit))
+                        elif measured:
+                            self.assertFalse(machine_code.uses_vector_registers(insn),
+                                             "legacy SSE %s in %s"
+                                             % (machine_code.describe(insn), name))
+
+    def test_novector_kernels_are_scalar(self):
+        for name, _, program in self.built("extended"):
+            with self.subTest(deliverable=name):
+                for kernel in NO_UNROLL_KERNELS:
+                    if kernel.endswith("_novector"):
+                        vector = [machine_code.describe(insn)
+                                  for insn in machine_code.function(program, kernel)
+                                  if machine_code.uses_vector_registers(insn)]
+                        self.assertEqual(vector, [], kernel)
+
+    def test_no_unroll_loops_take_one_step_per_iteration(self):
+        for name, _, program in self.built("extended"):
+            with self.subTest(deliverable=name):
+                for kernel in NO_UNROLL_KERNELS:
+                    loops = machine_code.innermost_loops(machine_code.function(program, kernel))
+                    self.assertTrue(loops, "%s has no loop" % kernel)
+                    for loop in loops:
+                        self.assertEqual(machine_code.loop_step_faults(loop), [],
+                                         "%s, loop at %x" % (kernel, loop[0].address))
+
+    def test_time_stamp_window_holds_one_call_of_the_kernel(self):
+        for name, _, program in self.built():
+            with self.subTest(deliverable=name):
+                measure = machine_code.function(program, "measure")
+                self.assertEqual(machine_code.timed_window_faults(measure), [])
+
+    def test_warmup_increments_its_counter_in_memory_every_time(self):
+        for name, _, program in self.built():
+            with self.subTest(deliverable=name):
+                driver = machine_code.function(program, "run_benchmark")
+                counter = program.objects["warmup_counter"]
+                self.assertEqual(machine_code.warmup_faults(driver, counter, WARMUP_ITERATIONS), [])
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[0][len("usage: "):])
+    parser.add_argument("--objdump", default="objdump")
+    parser.add_argument("--suffix", default="")
+    parser.add_argument("bin_dir")
+    options = parser.parse_args()
+    BIN_DIR, OBJDUMP, SUFFIX = options.bin_dir, options.objdump, options.suffix
+    unittest.main(argv=sys.argv[:1])
