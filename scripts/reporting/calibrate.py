@@ -1,0 +1,147 @@
+"""The calibration of core cycles per time-stamp-counter tick, and the facts
+about the machine that a performance engineer must see beside the figures."""
+
+import os
+import re
+import subprocess
+import time
+from dataclasses import dataclass, field
+
+FLAGS_THAT_MATTER = ["sse2", "ssse3", "sse4_1", "sse4_2", "popcnt", "avx", "avx2", "rdtscp",
+                     "constant_tsc", "nonstop_tsc", "tsc_known_freq", "hypervisor"]
+INVARIANT_TSC_FLAGS = ["constant_tsc", "nonstop_tsc"]
+BUSY_LIMIT_PERCENT = 5.0
+RATIO_TOLERANCE = 0.02
+SPREAD_LIMIT_PERCENT = 3.0
+GOVERNOR = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor"
+
+
+@dataclass
+class Calibration:
+    ratio: float = None
+    minimum: float = None
+    maximum: float = None
+    spread_percent: float = None
+    tsc_mhz: float = None
+    rounds: list = field(default_factory=list)
+    hypervisor: str = ""
+    problem: str = ""
+
+
+@dataclass
+class Machine:
+    model: str = ""
+    vendor: str = ""
+    family: str = ""
+    model_number: str = ""
+    stepping: str = ""
+    flags_present: list = field(default_factory=list)
+    flags_missing: list = field(default_factory=list)
+    governor: str = None
+    cpu0_busy_percent: float = None
+
+
+def parse_calibration(text):
+    calibration = Calibration()
+    calibration.rounds = [float(ratio) for ratio in re.findall(r"^round \d+: ([\d.]+) core cycles", text, re.M)]
+    summary = re.search(r"^ratio: ([\d.]+) \(median of \d+ rounds; min ([\d.]+), max ([\d.]+), "
+                        r"spread ([\d.]+)%\)", text, re.M)
+    rate = re.search(r"^counter rate: ([\d.]+) MHz", text, re.M)
+    hypervisor = re.search(r"^hypervisor: (.*)$", text, re.M)
+    if not summary or not rate or not calibration.rounds:
+        calibration.problem = "the calibration's output lacks its summary: " + text.strip()[-200:]
+        return calibration
+    calibration.ratio, calibration.minimum, calibration.maximum, calibration.spread_percent = map(
+        float, summary.groups())
+    calibration.tsc_mhz = float(rate[1])
+    calibration.hypervisor = hypervisor[1] if hypervisor else ""
+    return calibration
+
+
+def run_calibration(program):
+    if not program or not os.path.exists(program):
+        return Calibration(problem=f"no calibration program ({program or 'no Linux build'})")
+    done = subprocess.run([program], capture_output=True, text=True)
+    if done.returncode != 0:
+        return Calibration(problem=f"{program} ended with exit status {done.returncode}: {done.stderr.strip()}")
+    return parse_calibration(done.stdout)
+
+
+def parse_cpuinfo(text):
+    """The first processor's entry of /proc/cpuinfo."""
+    entry = {}
+    for line in text.splitlines():
+        if not line.strip():
+            if entry:
+                break
+            continue
+        key, _, value = line.partition(":")
+        entry[key.strip()] = value.strip()
+    flags = entry.get("flags", "").split()
+    return Machine(
+        model=entry.get("model name", ""), vendor=entry.get("vendor_id", ""),
+        family=entry.get("cpu family", ""), model_number=entry.get("model", ""),
+        stepping=entry.get("stepping", ""),
+        flags_present=[flag for flag in FLAGS_THAT_MATTER if flag in flags],
+        flags_missing=[flag for flag in FLAGS_THAT_MATTER if flag not in flags])
+
+
+def cpu0_times(stat_text):
+    """(busy, total) jiffies of CPU 0 from /proc/stat."""
+    for line in stat_text.splitlines():
+        if line.startswith("cpu0 "):
+            values = [int(value) for value in line.split()[1:]]
+            idle = values[3] + (values[4] if len(values) > 4 else 0)
+            return sum(values) - idle, sum(values)
+    return None
+
+
+def busy_percent(before, after):
+    if not before or not after or after[1] == before[1]:
+        return None
+    return 100.0 * (after[0] - before[0]) / (after[1] - before[1])
+
+
+def read_text(path):
+    try:
+        with open(path) as source:
+            return source.read()
+    except OSError:
+        return None
+
+
+def observe_machine(sample_seconds=1.0):
+    machine = parse_cpuinfo(read_text("/proc/cpuinfo") or "")
+    governor = read_text(GOVERNOR)
+    machine.governor = governor.strip() if governor else None
+    before = cpu0_times(read_text("/proc/stat") or "")
+    time.sleep(sample_seconds)
+    machine.cpu0_busy_percent = busy_percent(before, cpu0_times(read_text("/proc/stat") or ""))
+    return machine
+
+
+def warnings(machine, calibration):
+    found = []
+    if machine.governor is None:
+        found.append("frequency scaling cannot be seen: CPU 0 has no cpufreq interface"
+                     " (a virtual machine, or the firmware sets the clock)")
+    elif machine.governor != "performance":
+        found.append(f"frequency scaling: CPU 0's governor is '{machine.governor}', not 'performance'")
+    missing = [flag for flag in INVARIANT_TSC_FLAGS if flag in machine.flags_missing]
+    if missing:
+        found.append("no invariant time-stamp counter (" + ", ".join(missing) + " missing):"
+                     " its ticks need not keep one rate")
+    if "hypervisor" in machine.flags_present:
+        name = f" ({calibration.hypervisor})" if calibration.hypervisor not in ("", "none") else ""
+        found.append(f"a virtual machine{name}: the host shares the processor and may virtualise the counter")
+    if machine.cpu0_busy_percent is not None and machine.cpu0_busy_percent > BUSY_LIMIT_PERCENT:
+        found.append(f"other load on CPU 0: {machine.cpu0_busy_percent:.0f}% busy in the second before the runs")
+    if calibration.problem:
+        found.append("no calibration, so no core cycles: " + calibration.problem)
+    else:
+        if abs(calibration.ratio - 1) > RATIO_TOLERANCE:
+            found.append(f"the core runs at {calibration.ratio:.3f} cycles per counter tick:"
+                         " counter clocks are not core cycles")
+        if calibration.spread_percent > SPREAD_LIMIT_PERCENT:
+            found.append(f"the calibration spreads by {calibration.spread_percent:.1f}% between rounds")
+    return found

@@ -1,0 +1,349 @@
+"""The report's files from parsed results: report.md with its tables,
+loops.md with the loops behind the figures, results.csv, results.json, and
+the chart as report.png and report.svg."""
+
+import csv
+import dataclasses
+import json
+import os
+import statistics
+
+from . import parse
+
+SPREAD_FLAG_PERCENT = 3.0
+NOT_IN_PLAN = "–"
+CSV_FIELDS = ["toolchain", "deliverable", "run", "label", "function", "group", "clocks", "ns"]
+
+
+@dataclasses.dataclass
+class Figure:
+    minimum: float
+    median: float
+    spread_percent: float
+    runs: int
+
+    @property
+    def flagged(self):
+        return self.spread_percent > SPREAD_FLAG_PERCENT
+
+
+@dataclasses.dataclass
+class Column:
+    toolchain: str
+    deliverable: str
+    kind: str  # "figures", "refused" or "failed"
+    messages: list
+    clocks: dict  # label -> Figure
+    ns: dict
+
+    @property
+    def title(self):
+        return f"{self.toolchain} {self.deliverable}"
+
+
+def figure(values):
+    low = min(values)
+    spread = (max(values) - low) / low * 100.0 if low > 0 else 0.0
+    return Figure(low, statistics.median(values), spread, len(values))
+
+
+def columns(outcomes, toolchains):
+    """A column per toolchain and deliverable, in the order of toolchains
+    and of the deliverables; a deliverable with any failed run is failed."""
+    found = []
+    for toolchain in toolchains:
+        for deliverable in parse.DELIVERABLES:
+            mine = [o for o in outcomes if o.toolchain == toolchain and o.deliverable == deliverable]
+            if not mine:
+                continue
+            kinds = {o.kind for o in mine}
+            kind = "failed" if "failed" in kinds or len(kinds) > 1 else kinds.pop()
+            messages = sorted({o.message for o in mine if o.kind != "figures"})
+            clocks, ns = {}, {}
+            if kind == "figures":
+                for measurement in parse.PLAN_OF[deliverable]:
+                    rows = [r for o in mine for r in o.results if r.label == measurement.label]
+                    clocks[measurement.label] = figure([r.clocks for r in rows])
+                    ns[measurement.label] = figure([r.ns for r in rows])
+            found.append(Column(toolchain, deliverable, kind, messages, clocks, ns))
+    return found
+
+
+def format_figure(value, digits):
+    return f"{value:.{digits}f}"
+
+
+def cell(column, label, pick, digits, scale=1.0):
+    if column.kind == "refused":
+        return parse.REFUSED
+    if column.kind == "failed":
+        return "failed (see below)"
+    figures = pick(column)
+    if label not in figures:
+        return NOT_IN_PLAN
+    value = figures[label]
+    if value.runs == 1:
+        return format_figure(value.minimum * scale, digits)
+    text = f"{format_figure(value.minimum * scale, digits)} / {format_figure(value.median * scale, digits)}"
+    return text + (f" (spread {value.spread_percent:.1f}%)" if value.flagged else "")
+
+
+def markdown_table(header, rows):
+    widths = [max(len(row[i]) for row in [header, *rows]) for i in range(len(header))]
+    lines = ["| " + " | ".join(text.ljust(width) for text, width in zip(header, widths)) + " |",
+             "|" + "|".join("-" * (width + 2) for width in widths) + "|"]
+    lines += ["| " + " | ".join(text.ljust(width) for text, width in zip(row, widths)) + " |" for row in rows]
+    return "\n".join(lines) + "\n"
+
+
+def figure_table(all_columns, pick, digits, scale=1.0):
+    header = ["measurement"] + [c.title for c in all_columns]
+    rows = [[m.label] + [cell(c, m.label, pick, digits, scale) for c in all_columns] for m in parse.EXTENDED_PLAN]
+    return markdown_table(header, rows)
+
+
+def clocks_table(all_columns):
+    return figure_table(all_columns, lambda c: c.clocks, 2)
+
+
+def loops_table(all_columns, loops, ratio):
+    """Predicted core cycles per element beside the measured estimate."""
+    header = ["measurement"] + [c.title for c in all_columns]
+    rows = []
+    for measurement in parse.EXTENDED_PLAN:
+        row = [measurement.label]
+        for column in all_columns:
+            kernel = next((k for k in loops.get((column.toolchain, column.deliverable), [])
+                           if k.kernel == measurement.kernel), None)
+            if measurement not in parse.PLAN_OF[column.deliverable]:
+                row.append(NOT_IN_PLAN)
+                continue
+            predicted = kernel.cycles_per_element if kernel else None
+            text = f"{predicted:.2f}" if predicted is not None else "?"
+            measured = column.clocks.get(measurement.label)
+            if measured and ratio:
+                text += f" / {measured.minimum * ratio:.2f}"
+            elif column.kind != "figures":
+                text += " / " + ("refused" if column.kind == "refused" else "failed")
+            row.append(text)
+        rows.append(row)
+    return markdown_table(header, rows)
+
+
+def machine_section(machine, calibration, mcpu, found_warnings):
+    lines = ["## Machine", "",
+             f"- processor: {machine.model} (vendor {machine.vendor}, family {machine.family},"
+             f" model {machine.model_number}, stepping {machine.stepping})",
+             "- flags that matter: " + " ".join(machine.flags_present)
+             + ("; missing: " + " ".join(machine.flags_missing) if machine.flags_missing else ""),
+             "- hypervisor: " + ((calibration.hypervisor or "present") if "hypervisor" in machine.flags_present
+                                 else "none"),
+             f"- frequency governor of CPU 0: {machine.governor or 'none (no cpufreq interface)'}"]
+    if machine.cpu0_busy_percent is not None:
+        lines.append(f"- CPU 0 busy in the second before the runs: {machine.cpu0_busy_percent:.1f}%")
+    if calibration.problem:
+        lines.append(f"- calibration: none ({calibration.problem})")
+    else:
+        lines += [f"- time-stamp counter: {calibration.tsc_mhz:.2f} MHz, against the monotonic clock",
+                  f"- core cycles per counter tick on CPU 0: {calibration.ratio:.4f} (median of"
+                  f" {len(calibration.rounds)} rounds of dependent additions, min {calibration.minimum:.4f},"
+                  f" max {calibration.maximum:.4f}, spread {calibration.spread_percent:.2f}%)"]
+    lines.append(f"- llvm-mca's processor model: -mcpu={mcpu} (LLVM's own host detection, as"
+                 " `llvm-mca-19 --version` names it)")
+    lines += ["", "## Warnings", ""]
+    lines += [f"- {warning}" for warning in found_warnings] or ["- none"]
+    return "\n".join(lines) + "\n"
+
+
+def report_markdown(all_columns, machine, calibration, mcpu, found_warnings, loops, repeat):
+    ratio = calibration.ratio
+    how = ("each cell is the figure of the one run" if repeat == 1 else
+           f"each cell is minimum / median of {repeat} runs; a spread above {SPREAD_FLAG_PERCENT:.0f}%"
+           " between the runs is named in the cell")
+    parts = ["# tavik: the deliverables compared", "",
+             f"A row per measurement, in the order of the extended plan; a column per toolchain and"
+             f" deliverable; {how}. {NOT_IN_PLAN}: not in that deliverable's plan.", "",
+             machine_section(machine, calibration, mcpu, found_warnings),
+             "## Time-stamp-counter clocks per element", "", clocks_table(all_columns)]
+    if ratio:
+        parts += [f"## Estimated core cycles per element (clocks × {ratio:.4f})", "",
+                  figure_table(all_columns, lambda c: c.clocks, 2, ratio)]
+    parts += ["## Nanoseconds per element", "", figure_table(all_columns, lambda c: c.ns, 3)]
+    parts += ["## The loops: predicted / measured core cycles per element", "",
+              "Predicted: llvm-mca's cycles per iteration of the kernel's innermost loop divided by the"
+              " elements per iteration, which are the loop's index step (the per-lane step of the index"
+              " vector, or the step of the scalar counter that decides the loop's branch). Measured: the"
+              " minimum clocks per element × the calibration's ratio. The loops themselves are in"
+              " [loops.md](loops.md); the chart is [report.png](report.png).", "",
+              loops_table(all_columns, loops, ratio)]
+    failures = [(c, message) for c in all_columns for message in c.messages if c.kind == "failed"]
+    if failures:
+        parts += ["## Failures", ""] + [f"- {c.title}: {message}" for c, message in failures] + [""]
+    return "\n".join(parts)
+
+
+def loops_markdown(loops, all_columns, mcpu, ratio):
+    parts = ["# The loops behind the figures", "",
+             f"For each kernel of each executable, its innermost loop as objdump shows it, and llvm-mca's"
+             f" prediction for -mcpu={mcpu}. Elements per iteration: the loop's index step.", ""]
+    for column in all_columns:
+        parts += [f"## {column.title}", ""]
+        for measurement in parse.PLAN_OF[column.deliverable]:
+            kernel = next((k for k in loops.get((column.toolchain, column.deliverable), [])
+                           if k.kernel == measurement.kernel), None)
+            parts.append(f"### {measurement.label} `{measurement.kernel}`")
+            parts.append("")
+            if kernel is None:
+                parts += ["not analysed", ""]
+                continue
+            measured = column.clocks.get(measurement.label)
+            facts = []
+            if kernel.address is not None:
+                facts.append(f"at {kernel.address:#x}")
+            if kernel.same_code_as:
+                facts.append("the same function as " + ", ".join(kernel.same_code_as) + " (folded)")
+            if kernel.chosen:
+                loop = kernel.chosen
+                facts.append(f"loop {loop.start:#x}–{loop.end:#x}, {len(loop.instructions)} instructions")
+                facts.append(f"{loop.elements} elements per iteration: {loop.step_how}" if loop.elements
+                             else f"elements per iteration unknown: {loop.step_how}")
+            if kernel.cycles_per_iteration is not None:
+                facts.append(f"llvm-mca: {kernel.cycles_per_iteration:.3f} cycles per iteration")
+            if kernel.cycles_per_element is not None:
+                facts.append(f"predicted {kernel.cycles_per_element:.3f} core cycles per element")
+            if measured:
+                facts.append(f"measured {measured.minimum:.2f} counter clocks per element"
+                             + (f" = {measured.minimum * ratio:.3f} core cycles" if ratio else ""))
+            if kernel.problem:
+                facts.append(f"problem: {kernel.problem}")
+            parts += ["; ".join(facts), ""]
+            for other in kernel.loops:
+                if other is not kernel.chosen:
+                    parts += [f"Also an innermost loop at {other.start:#x}–{other.end:#x}"
+                              f" ({other.elements or '?'} elements per iteration), not the one that runs"
+                              " the bulk.", ""]
+            if kernel.chosen:
+                parts += ["```"] + [i.listing() for i in kernel.chosen.instructions] + ["```", ""]
+    return "\n".join(parts)
+
+
+def write_csv(path, outcomes):
+    with open(path, "w", newline="") as target:
+        writer = csv.DictWriter(target, fieldnames=CSV_FIELDS)
+        writer.writeheader()
+        for outcome in outcomes:
+            for result in outcome.results:
+                writer.writerow(dataclasses.asdict(result))
+
+
+def read_csv(path):
+    with open(path, newline="") as source:
+        return [parse.Result(row["toolchain"], row["deliverable"], int(row["run"]), row["label"], row["function"],
+                             row["group"], float(row["clocks"]), float(row["ns"])) for row in csv.DictReader(source)]
+
+
+def loop_record(toolchain, deliverable, kernel):
+    loop = kernel.chosen
+    return {"toolchain": toolchain, "deliverable": deliverable, "kernel": kernel.kernel,
+            "address": kernel.address, "same_code_as": kernel.same_code_as,
+            "loop_start": loop.start if loop else None, "loop_end": loop.end if loop else None,
+            "elements_per_iteration": loop.elements if loop else None,
+            "index_step": loop.step_how if loop else "",
+            "cycles_per_iteration": kernel.cycles_per_iteration,
+            "cycles_per_element": kernel.cycles_per_element, "problem": kernel.problem}
+
+
+def write_json(path, outcomes, machine, calibration, mcpu, loops, repeat):
+    document = {
+        "repeat": repeat,
+        "machine": dataclasses.asdict(machine),
+        "calibration": dataclasses.asdict(calibration),
+        "mcpu": mcpu,
+        "runs": [{"toolchain": o.toolchain, "deliverable": o.deliverable, "run": o.run, "outcome": o.kind,
+                  "message": o.message} for o in outcomes],
+        "results": [dataclasses.asdict(r) for o in outcomes for r in o.results],
+        "loops": [loop_record(toolchain, deliverable, kernel)
+                  for (toolchain, deliverable), kernels in loops.items() for kernel in kernels],
+    }
+    with open(path, "w") as target:
+        json.dump(document, target, indent=1)
+
+
+def read_json_results(path):
+    with open(path) as source:
+        return [parse.Result(**row) for row in json.load(source)["results"]]
+
+
+def draw_chart(all_columns, ratio, png_path, svg_path):
+    """Grouped bars, a panel per toolchain: for each measurement a bar per
+    deliverable, its minimum in core cycles per element (counter clocks
+    without a calibration); a dot marks the median of repeated runs."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.patches as patches
+    import matplotlib.pyplot as pyplot
+
+    toolchains = list(dict.fromkeys(c.toolchain for c in all_columns))
+    scale = ratio or 1.0
+    unit = "estimated core cycles per element" if ratio else "counter clocks per element"
+    colours = dict(zip(parse.DELIVERABLES, pyplot.get_cmap("tab10").colors))
+    figure_, axes = pyplot.subplots(len(toolchains), 1, figsize=(14, 3.6 * len(toolchains) + 0.8),
+                                    squeeze=False, sharey=True)
+    width = 0.8 / len(parse.DELIVERABLES)
+    labels = [m.function + "\n" + m.label[7:25].strip().replace(" novector", "\nnovector")
+              for m in parse.EXTENDED_PLAN]
+    for axis, toolchain in zip(axes[:, 0], toolchains):
+        notes = []
+        for slot, deliverable in enumerate(parse.DELIVERABLES):
+            column = next((c for c in all_columns if c.toolchain == toolchain and c.deliverable == deliverable), None)
+            if column is None:
+                continue
+            if column.kind != "figures":
+                notes.append(f"{deliverable}: {parse.REFUSED if column.kind == 'refused' else 'failed'}")
+                continue
+            positions, heights, medians = [], [], []
+            for index, measurement in enumerate(parse.EXTENDED_PLAN):
+                value = column.clocks.get(measurement.label)
+                if value:
+                    positions.append(index - 0.4 + width * (slot + 0.5))
+                    heights.append(value.minimum * scale)
+                    medians.append(value.median * scale)
+            axis.bar(positions, heights, width, label=deliverable, color=colours[deliverable])
+            if any(c.runs > 1 for c in column.clocks.values()):
+                axis.plot(positions, medians, "k.", markersize=4)
+        axis.set_title(toolchain + ("  (" + "; ".join(notes) + ")" if notes else ""), loc="left")
+        axis.set_xticks(range(len(labels)), labels, fontsize=8)
+        axis.set_xlim(-0.5, len(labels) - 0.5)
+        for boundary in (3.5, 7.5):
+            axis.axvline(boundary, color="grey", linewidth=0.8)
+        axis.set_ylabel(unit)
+        axis.grid(axis="y", alpha=0.3)
+        axis.set_axisbelow(True)
+    shown = [d for d in parse.DELIVERABLES if any(c.deliverable == d and c.kind == "figures" for c in all_columns)]
+    figure_.legend([patches.Patch(color=colours[d]) for d in shown], shown, ncol=len(parse.DELIVERABLES),
+                   loc="upper center", bbox_to_anchor=(0.5, 0.965), fontsize=9, frameon=False)
+    runs = max((f.runs for c in all_columns for f in c.clocks.values()), default=1)
+    figure_.suptitle(f"tavik: {unit}, minimum of {runs} run{'s' if runs > 1 else ''}"
+                     + (" (dots: median)" if runs > 1 else "")
+                     + (f"; counter clocks × {ratio:.4f}" if ratio else ""), y=0.995)
+    figure_.tight_layout(rect=(0, 0, 1, 0.93))
+    figure_.savefig(png_path, dpi=100)
+    figure_.savefig(svg_path)
+    pyplot.close(figure_)
+
+
+def write_report(out_dir, outcomes, toolchains, machine, calibration, mcpu, found_warnings, loops, repeat):
+    """Writes every file of the report; returns the clocks table and the
+    path of report.md."""
+    os.makedirs(out_dir, exist_ok=True)
+    all_columns = columns(outcomes, toolchains)
+    report_path = os.path.join(out_dir, "report.md")
+    with open(report_path, "w") as target:
+        target.write(report_markdown(all_columns, machine, calibration, mcpu, found_warnings, loops, repeat))
+    with open(os.path.join(out_dir, "loops.md"), "w") as target:
+        target.write(loops_markdown(loops, all_columns, mcpu, calibration.ratio))
+    write_csv(os.path.join(out_dir, "results.csv"), outcomes)
+    write_json(os.path.join(out_dir, "results.json"), outcomes, machine, calibration, mcpu, loops, repeat)
+    draw_chart(all_columns, calibration.ratio, os.path.join(out_dir, "report.png"),
+               os.path.join(out_dir, "report.svg"))
+    return clocks_table(all_columns), report_path

@@ -1,0 +1,72 @@
+"""usage: command_test.py BUILD_DIR TOOLCHAIN
+
+scripts/report as a user runs it, on this build alone: progress for each
+deliverable with its result lines as they arrive, the comparison table at
+the end, and every file of the report."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+
+from reporting import parse  # noqa: E402
+
+FILES = ["report.md", "loops.md", "results.csv", "results.json", "report.png", "report.svg"]
+
+
+class Command(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        builds = os.path.join(cls.folder.name, "builds")
+        os.mkdir(builds)
+        os.symlink(os.path.abspath(BUILD_DIR), os.path.join(builds, TOOLCHAIN))
+        cls.out = os.path.join(cls.folder.name, "report")
+        cls.done = subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "scripts", "report"), "--toolchains",
+                                   TOOLCHAIN, "--builds", builds, "--out", cls.out],
+                                  capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        cls.lines = cls.done.stdout.splitlines()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def test_ends_well_and_says_where_the_report_lies(self):
+        self.assertEqual(self.done.returncode, 0, self.done.stderr)
+        self.assertEqual(self.lines[-1], f"The report lies in {self.out}/report.md (with loops.md, results.csv,"
+                                         " results.json, report.png, report.svg)")
+
+    def test_progress_for_each_deliverable_with_its_result_lines(self):
+        steps = [(i, line) for i, line in enumerate(self.lines) if re.match(r"\[\d/6\] ", line)]
+        self.assertEqual([line for _, line in steps],
+                         [f"[{n}/6] {TOOLCHAIN} {d}" for n, d in enumerate(parse.DELIVERABLES, start=1)])
+        first = steps[0][0]
+        # tavik's result lines follow its progress line, as it prints them.
+        self.assertEqual([line.strip()[:26] for line in self.lines[first + 1:first + 5]],
+                         [m.label for m in parse.BASIC_PLAN])
+
+    def test_prints_the_comparison_table(self):
+        header = next(line for line in self.lines if line.startswith("| measurement"))
+        self.assertEqual([cell.strip() for cell in header.strip("|").split("|")][1:],
+                         [f"{TOOLCHAIN} {d}" for d in parse.DELIVERABLES])
+
+    def test_writes_every_file(self):
+        for name in FILES:
+            with self.subTest(name):
+                self.assertGreater(os.path.getsize(os.path.join(self.out, name)), 0)
+        with open(os.path.join(self.out, "results.json")) as results:
+            document = json.load(results)
+        self.assertEqual([(r["deliverable"], r["outcome"] in ("figures", "refused")) for r in document["runs"]],
+                         [(d, True) for d in parse.DELIVERABLES])
+        self.assertEqual(len(document["loops"]), sum(len(parse.PLAN_OF[d]) for d in parse.DELIVERABLES))
+
+
+if __name__ == "__main__":
+    BUILD_DIR, TOOLCHAIN = sys.argv[1:3]
+    unittest.main(argv=sys.argv[:1])

@@ -1,0 +1,99 @@
+"""usage: loops_test.py BIN_DIR TOOLCHAIN
+
+The loop reader on this build's executables: every kernel's innermost loop
+is found, its elements per iteration are read from the loop and llvm-mca
+predicts it; the directives show in what is read (a novector loop takes one
+element per iteration, an Unroll(0) loop at most one vector step). Then the
+reader on a small listing with the shapes that mislead it."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+
+from reporting import loops, parse, run  # noqa: E402
+
+
+class BuiltLoops(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cpu = loops.host_cpu()
+        cls.kernels = {}
+        for deliverable in parse.DELIVERABLES:
+            path = run.executable(BIN_DIR, TOOLCHAIN, deliverable)
+            plan = parse.PLAN_OF[deliverable]
+            for measurement, kernel in zip(plan, loops.analyse(path, [m.kernel for m in plan], cpu)):
+                cls.kernels[deliverable, measurement] = kernel
+
+    def test_every_kernel_has_a_predicted_loop(self):
+        for (deliverable, measurement), kernel in self.kernels.items():
+            with self.subTest(deliverable=deliverable, kernel=kernel.kernel):
+                self.assertEqual(kernel.problem, "")
+                self.assertGreaterEqual(kernel.chosen.elements, 1)
+                self.assertGreater(kernel.cycles_per_iteration, 0)
+                self.assertEqual(kernel.chosen.instructions[-1].target, kernel.chosen.start)
+
+    def test_directives_show_in_the_loops(self):
+        for (deliverable, measurement), kernel in self.kernels.items():
+            loop = kernel.chosen
+            with self.subTest(deliverable=deliverable, kernel=kernel.kernel):
+                if measurement.group == "novector":
+                    self.assertFalse(loops.is_vector_loop(loop), loop.step_how)
+                    self.assertEqual(loop.elements, 1, loop.step_how)
+                if measurement.group == "unroll0":
+                    self.assertLessEqual(loop.elements, loop.lanes, loop.step_how)
+
+    def test_folded_kernels_name_each_other(self):
+        for (deliverable, _), kernel in self.kernels.items():
+            for other in kernel.same_code_as:
+                partner = next((k for (d, _), k in self.kernels.items() if d == deliverable and k.kernel == other),
+                               None)
+                if partner:
+                    self.assertIn(kernel.kernel, partner.same_code_as)
+                    self.assertEqual(partner.address, kernel.address)
+
+
+LISTING = [
+    # A vector loop whose step comes from an immediate through a register,
+    # then a scalar remainder loop, then tail code that a backward jump
+    # enters without closing a loop.
+    (0x10, "mov    $0x2,%r8d"),
+    (0x16, "vmovq  %r8,%xmm4"),
+    (0x1b, "vpunpcklqdq %xmm4,%xmm4,%xmm4"),
+    (0x20, "vpaddq %xmm4,%xmm1,%xmm1"),
+    (0x24, "add    $0x1,%eax"),
+    (0x27, "cmp    %esi,%eax"),
+    (0x29, "jne    20 <f+0x10>"),
+    (0x2b, "mov    %rax,%rcx"),
+    (0x2e, "add    $0xfffffffffffffffe,%rax"),
+    (0x32, "jne    2b <f+0x1b>"),
+    (0x34, "add    %rcx,%rdx"),
+    (0x37, "ret"),
+    (0x38, "jmp    34 <f+0x24>"),
+]
+
+
+class Listing(unittest.TestCase):
+    def setUp(self):
+        self.instructions = [loops.parse_instruction(address, text) for address, text in LISTING]
+        self.resolver = loops.ConstantResolver("unused", self.instructions)
+        self.found = loops.innermost_loops(self.instructions)
+
+    def test_a_backward_jump_into_tail_code_is_no_loop(self):
+        self.assertEqual([(loop.start, loop.end) for loop in self.found], [(0x20, 0x29), (0x2b, 0x32)])
+
+    def test_steps(self):
+        vector, scalar = self.found
+        self.assertEqual(loops.index_step(vector, self.resolver)[:2], (2, 2))
+        self.assertEqual(loops.index_step(scalar, self.resolver)[:2], (2, 1))
+
+    def test_llvm_mca_reads_the_loop(self):
+        cycles, problem = loops.predict(self.found[0], loops.host_cpu())
+        self.assertEqual(problem, "")
+        self.assertGreater(cycles, 0)
+
+
+if __name__ == "__main__":
+    BIN_DIR, TOOLCHAIN = sys.argv[1:3]
+    unittest.main(argv=sys.argv[:1])
