@@ -133,7 +133,7 @@ def parse_line_table(lines):
 
 def load(path, objdump="objdump"):
     sections = [line for line in objdump_output(objdump, "-h", path) if SECTION_LINE.match(line)]
-    section_addresses = [int(SECTION_LINE.match(line).group(3), 16) for line in sections]
+    section_addresses = [int(SECTION_LINE.match(line).group(4), 16) for line in sections]
     instructions = parse_disassembly(objdump_output(objdump, "-d", "-C", "-w", "--insn-width=15",
                                                     path))
     functions, objects = parse_symbols(objdump_output(objdump, "-t", "-C", path), section_addresses)
@@ -154,12 +154,13 @@ def function(program, name):
     return instructions_within(program, *next(iter(ranges)))
 
 
-def own_functions(program):
+def own_functions(program, source_names):
     """(name, source file, start, end) of every function that the debug
-    information covers: the program's own code, not the runtime library's."""
+    information places in one of the program's own source files (names
+    without their folders), not in the runtime library's."""
     return sorted((name, program.sources[start], start, end)
                   for name, ranges in program.functions.items()
-                  for start, end in ranges if start in program.sources)
+                  for start, end in ranges if program.sources.get(start) in source_names)
 
 
 def branch_target(insn):

@@ -23,6 +23,9 @@ WARMUP_ITERATIONS = 3300000000
 # and the gate stay at the baseline instruction set.
 MEASURED_UNITS = {"harness.cpp", "driver.cpp", "plan.cpp", "banner.cpp",
                   "default.cpp", "unroll0.cpp", "novector.cpp"}
+SOURCE_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+SOURCE_NAMES = {name for folder in ("bench", "gate", "kernels", "platform")
+                for name in os.listdir(os.path.join(SOURCE_ROOT, folder))}
 HARNESS_ARITHMETIC = re.compile(r"^(v?)(cvtsi2sd|divsd|mulsd)[lq]?$")
 # Two minima and the frequency converted, three divisions, one multiplication.
 HARNESS_OPERATIONS = {"cvtsi2sd": 3, "divsd": 3, "mulsd": 1}
@@ -61,8 +64,8 @@ class MachineCode(unittest.TestCase):
     def test_vex_encoding_only_where_the_target_allows_it(self):
         for name, deliverable, program in self.built():
             with self.subTest(deliverable=name):
-                own = machine_code.own_functions(program)
-                self.assertLessEqual({"measure", "run_benchmark", "main"}, {f[0] for f in own})
+                own = machine_code.own_functions(program, SOURCE_NAMES)
+                self.assertLessEqual({"harness.cpp", "driver.cpp", "main.cpp"}, {f[1] for f in own})
                 for name, unit, start, end in own:
                     measured = unit in MEASURED_UNITS and deliverable.target == "avx"
                     for insn in machine_code.instructions_within(program, start, end):
