@@ -1,0 +1,164 @@
+"""usage: catalogue.py WINE_PREFIX BIN_DIR LIBRARY_DIR IRREGULAR_MC
+
+Runs the two gated Windows executables under Wine, which they do not admit
+(it is not an Intel processor), each copied into a folder of its own beside a
+localised message library in a folder named after a locale number. BIN_DIR
+holds the executables and the probes thread-locale.exe and load-library.exe;
+LIBRARY_DIR holds german/, german-utf16/, irregular/ and entry/, each with a
+tavik_msg.dll, and damaged/ with damaged copies of the German library;
+IRREGULAR_MC is the message file of the irregular library."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+GATED = ["tavik-ext-sse42", "tavik-ext-avx"]
+MARKER = "entry_point_ran"
+LOCALE_US = "C"
+LOCALE_GERMAN = "de_DE.UTF-8"
+
+BUILTIN = {
+    "tavik-ext-sse42": [
+        "",
+        "Fatal Error: This program was not built to run on the processor in your system.",
+        "The allowed processors are: Intel(R) processors with SSE4.2 and POPCNT instructions"
+        " support.",
+        "",
+    ],
+    "tavik-ext-avx": [
+        "",
+        "Fatal Error: This program was not built to run in your system.",
+        "Please verify that both the operating system and the processor support Intel(R) AVX.",
+        "",
+    ],
+}
+
+GERMAN = {
+    "tavik-ext-sse42": [
+        "",
+        "Schwerer Fehler: Dieses Programm ist nicht fuer den Prozessor in Ihrem System erstellt.",
+        "Zulaessige Prozessoren: Intel(R)-Prozessoren mit SSE4.2 und POPCNT.",
+        "",
+    ],
+    "tavik-ext-avx": [
+        "",
+        "Schwerer Fehler: Dieses Programm ist nicht fuer Ihr System erstellt.",
+        "Bitte pruefen Sie, ob Betriebssystem und Prozessor Intel(R) AVX unterstuetzen.",
+        "",
+    ],
+}
+
+
+def message_file_text(path, number):
+    """The text of one message of a message file."""
+    with open(path, encoding="utf-8") as source:
+        lines = source.read().splitlines()
+    start = lines.index("Language=English", lines.index("MessageId=%d" % number)) + 1
+    return "\n".join(lines[start:lines.index(".", start)])
+
+
+def irregular():
+    """What the safeguards make of the irregular library: a format with a
+    conversion too many gives way to the built-in one, a missing message
+    to its built-in text, and the long text is cut to 511 characters."""
+    allowed = "The allowed processors are: " + message_file_text(IRREGULAR_MC, 47)
+    return {
+        "tavik-ext-sse42": ["", "Schwerer Fehler: Falscher Prozessor.", allowed[:511], ""],
+        "tavik-ext-avx": ["", BUILTIN["tavik-ext-avx"][1], "Bitte das Betriebssystem pruefen.", ""],
+    }
+
+
+def wine(arguments, folder, locale):
+    environment = dict(os.environ, WINEPREFIX=WINE_PREFIX, WINEDEBUG="-all",
+                       LANG=locale, LC_ALL=locale)
+    return subprocess.run(["wine"] + arguments, cwd=folder, env=environment,
+                          capture_output=True, timeout=120)
+
+
+def thread_locale(locale):
+    probe = wine([os.path.join(BIN_DIR, "thread-locale.exe")], BIN_DIR, locale)
+    return int(probe.stdout)
+
+
+def library_path(name):
+    return os.path.join(LIBRARY_DIR, name, "tavik_msg.dll")
+
+
+def console_text(lines):
+    """Standard output of the lines as the C runtime writes them in text mode."""
+    return "".join(line + "\r\n" for line in lines).encode()
+
+
+class Catalogue(unittest.TestCase):
+    def run_gated(self, library, folder_locale, user_locale):
+        """(deliverable, completed run, whether the library's entry point ran)
+        for each gated executable, with the library in the folder of
+        folder_locale's number and the user in user_locale."""
+        runs = []
+        for deliverable in GATED:
+            with tempfile.TemporaryDirectory() as folder:
+                executable = shutil.copy(os.path.join(BIN_DIR, deliverable + ".exe"), folder)
+                library_folder = os.path.join(folder, str(thread_locale(folder_locale)))
+                os.mkdir(library_folder)
+                shutil.copy(library, os.path.join(library_folder, "tavik_msg.dll"))
+                run = wine([executable], folder, user_locale)
+                runs.append((deliverable, run, os.path.exists(os.path.join(folder, MARKER))))
+        return runs
+
+    def assert_refusals(self, runs, expected):
+        for deliverable, run, _ in runs:
+            with self.subTest(deliverable=deliverable):
+                self.assertEqual(run.stdout, console_text(expected[deliverable]))
+                self.assertEqual(run.stderr, b"")
+                self.assertEqual(run.returncode, 1)
+
+    def test_locales_differ(self):
+        self.assertNotEqual(thread_locale(LOCALE_US), thread_locale(LOCALE_GERMAN))
+
+    def test_library_in_the_folder_of_the_thread_locale(self):
+        # (library, library's folder, user's locale, expected lines)
+        cases = [
+            ("german", LOCALE_US, LOCALE_US, GERMAN),
+            ("german-utf16", LOCALE_US, LOCALE_US, GERMAN),
+            ("german", LOCALE_GERMAN, LOCALE_GERMAN, GERMAN),
+            ("german", LOCALE_GERMAN, LOCALE_US, BUILTIN),
+            ("german", LOCALE_US, LOCALE_GERMAN, BUILTIN),
+        ]
+        for library, folder_locale, user_locale, expected in cases:
+            with self.subTest(library=library, folder=folder_locale, user=user_locale):
+                self.assert_refusals(self.run_gated(library_path(library), folder_locale,
+                                                    user_locale), expected)
+
+    def test_safeguards_against_library_texts(self):
+        self.assert_refusals(self.run_gated(library_path("irregular"), LOCALE_US, LOCALE_US),
+                             irregular())
+
+    def test_damaged_library_gives_the_builtin_texts(self):
+        damaged = os.path.join(LIBRARY_DIR, "damaged")
+        for name in sorted(os.listdir(damaged)):
+            with self.subTest(library=name):
+                self.assert_refusals(self.run_gated(os.path.join(damaged, name), LOCALE_US,
+                                                    LOCALE_US), BUILTIN)
+
+    def test_library_read_without_running_its_entry_point(self):
+        runs = self.run_gated(library_path("entry"), LOCALE_US, LOCALE_US)
+        self.assert_refusals(runs, GERMAN)
+        self.assertEqual([ran for _, _, ran in runs], [False, False])
+
+    def test_entry_point_runs_when_the_library_is_loaded_to_run(self):
+        # The control for the test above: its library's entry point has the
+        # side effect looked for.
+        with tempfile.TemporaryDirectory() as folder:
+            shutil.copy(os.path.join(LIBRARY_DIR, "entry", "tavik_msg.dll"), folder)
+            load = wine([os.path.join(BIN_DIR, "load-library.exe"), ".\\tavik_msg.dll"], folder,
+                        LOCALE_US)
+            self.assertEqual(load.returncode, 0)
+            self.assertTrue(os.path.exists(os.path.join(folder, MARKER)))
+
+
+if __name__ == "__main__":
+    WINE_PREFIX, BIN_DIR, LIBRARY_DIR, IRREGULAR_MC = sys.argv[1:5]
+    unittest.main(argv=sys.argv[:1])
