@@ -67,8 +67,11 @@ def binutils(executable, tool):
 
 def host_cpu():
     """The processor name that LLVM's own host detection gives, as llvm-mca
-    takes it for -mcpu."""
-    version = subprocess.run([MCA, "--version"], capture_output=True, text=True, check=True).stdout
+    takes it for -mcpu; None without llvm-mca."""
+    try:
+        version = subprocess.run([MCA, "--version"], capture_output=True, text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return None
     match = re.search(r"Host CPU:\s*(\S+)", version)
     return match[1] if match else "x86-64"
 
@@ -439,6 +442,8 @@ def mca_source(loop):
 
 def predict(loop, cpu):
     """llvm-mca's cycles per iteration of the loop body, or an error text."""
+    if cpu is None:
+        return None, f"no {MCA} (Debian's package llvm-19)"
     done = subprocess.run([MCA, "-mtriple=x86_64", f"-mcpu={cpu}", f"-iterations={MCA_ITERATIONS}", "-"],
                           input=mca_source(loop), capture_output=True, text=True)
     iterations = re.search(r"^Iterations:\s+(\d+)", done.stdout, re.M)
@@ -450,8 +455,11 @@ def predict(loop, cpu):
 
 def analyse(executable, kernels, cpu):
     """KernelLoop for each kernel name, in the given order."""
-    functions = disassemble(executable)
-    addresses = symbol_addresses(executable)
+    try:
+        functions = disassemble(executable)
+        addresses = symbol_addresses(executable)
+    except (OSError, subprocess.CalledProcessError) as error:
+        return [KernelLoop(kernel, problem=f"cannot read {executable}: {error}") for kernel in kernels]
     by_address = {}
     for name, instructions in functions.items():
         if instructions:

@@ -149,7 +149,7 @@ def machine_section(machine, calibration, mcpu, found_warnings):
                   f" {len(calibration.rounds)} rounds of dependent additions, min {calibration.minimum:.4f},"
                   f" max {calibration.maximum:.4f}, spread {calibration.spread_percent:.2f}%)"]
     lines.append(f"- llvm-mca's processor model: -mcpu={mcpu} (LLVM's own host detection, as"
-                 " `llvm-mca-19 --version` names it)")
+                 " `llvm-mca-19 --version` names it)" if mcpu else "- llvm-mca: not installed, no predictions")
     lines += ["", "## Warnings", ""]
     lines += [f"- {warning}" for warning in found_warnings] or ["- none"]
     return "\n".join(lines) + "\n"
@@ -289,26 +289,28 @@ def draw_chart(all_columns, ratio, png_path, svg_path):
     colours = dict(zip(parse.DELIVERABLES, pyplot.get_cmap("tab10").colors))
     figure_, axes = pyplot.subplots(len(toolchains), 1, figsize=(14, 3.6 * len(toolchains) + 0.8),
                                     squeeze=False, sharey=True)
-    width = 0.8 / len(parse.DELIVERABLES)
     labels = [m.function + "\n" + m.label[7:25].strip().replace(" novector", "\nnovector")
               for m in parse.EXTENDED_PLAN]
     for axis, toolchain in zip(axes[:, 0], toolchains):
         notes = []
-        for slot, deliverable in enumerate(parse.DELIVERABLES):
+        for deliverable in parse.DELIVERABLES:
             column = next((c for c in all_columns if c.toolchain == toolchain and c.deliverable == deliverable), None)
             if column is None:
                 continue
             if column.kind != "figures":
                 notes.append(f"{deliverable}: {parse.REFUSED if column.kind == 'refused' else 'failed'}")
                 continue
-            positions, heights, medians = [], [], []
+            positions, widths, heights, medians = [], [], [], []
             for index, measurement in enumerate(parse.EXTENDED_PLAN):
                 value = column.clocks.get(measurement.label)
                 if value:
-                    positions.append(index - 0.4 + width * (slot + 0.5))
+                    # A slot for each deliverable whose plan has the measurement.
+                    sharing = [d for d in parse.DELIVERABLES if measurement in parse.PLAN_OF[d]]
+                    widths.append(0.8 / len(sharing))
+                    positions.append(index - 0.4 + widths[-1] * (sharing.index(deliverable) + 0.5))
                     heights.append(value.minimum * scale)
                     medians.append(value.median * scale)
-            axis.bar(positions, heights, width, label=deliverable, color=colours[deliverable])
+            axis.bar(positions, heights, widths, color=colours[deliverable])
             if any(c.runs > 1 for c in column.clocks.values()):
                 axis.plot(positions, medians, "k.", markersize=4)
         axis.set_title(toolchain + ("  (" + "; ".join(notes) + ")" if notes else ""), loc="left")
@@ -321,12 +323,12 @@ def draw_chart(all_columns, ratio, png_path, svg_path):
         axis.set_axisbelow(True)
     shown = [d for d in parse.DELIVERABLES if any(c.deliverable == d and c.kind == "figures" for c in all_columns)]
     figure_.legend([patches.Patch(color=colours[d]) for d in shown], shown, ncol=len(parse.DELIVERABLES),
-                   loc="upper center", bbox_to_anchor=(0.5, 0.965), fontsize=9, frameon=False)
+                   loc="upper center", bbox_to_anchor=(0.5, 0.97), fontsize=9, frameon=False)
     runs = max((f.runs for c in all_columns for f in c.clocks.values()), default=1)
     figure_.suptitle(f"tavik: {unit}, minimum of {runs} run{'s' if runs > 1 else ''}"
                      + (" (dots: median)" if runs > 1 else "")
                      + (f"; counter clocks × {ratio:.4f}" if ratio else ""), y=0.995)
-    figure_.tight_layout(rect=(0, 0, 1, 0.93))
+    figure_.tight_layout(rect=(0, 0, 1, 0.945))
     figure_.savefig(png_path, dpi=100)
     figure_.savefig(svg_path)
     pyplot.close(figure_)
