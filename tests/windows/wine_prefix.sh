@@ -13,7 +13,8 @@ create)
         { cat "$WINEPREFIX.log" >&2; exit 1; }
     ;;
 remove)
-    [ -d "$WINEPREFIX" ] && wineserver --kill
+    # The server may have ended by itself already.
+    wineserver --kill 2>/dev/null || true
     rm -rf "$WINEPREFIX" "$WINEPREFIX.log"
     ;;
 *)
