@@ -152,18 +152,19 @@ def read_bytes(executable, address, count):
     return data if len(data) == count else None
 
 
-GPR_NAMES = {}
-for _base in "abcd":
-    for _name in (f"r{_base}x", f"e{_base}x", f"{_base}x", f"{_base}l", f"{_base}h"):
-        GPR_NAMES[_name] = f"r{_base}x"
-for _base in ("si", "di", "bp", "sp"):
-    for _name in (f"r{_base}", f"e{_base}", _base, _base + "l"):
-        GPR_NAMES[_name] = f"r{_base}"
-for _number in range(8, 16):
-    for _suffix in ("", "d", "w", "b"):
-        GPR_NAMES[f"r{_number}{_suffix}"] = f"r{_number}"
-GPR_BITS = {"r": 64, "e": 32}
+def gpr_names():
+    """Every name of each general-purpose register -> its 64-bit name."""
+    names = {}
+    for base in "abcd":
+        names.update({name: f"r{base}x" for name in (f"r{base}x", f"e{base}x", f"{base}x", f"{base}l", f"{base}h")})
+    for base in ("si", "di", "bp", "sp"):
+        names.update({name: f"r{base}" for name in (f"r{base}", f"e{base}", base, base + "l")})
+    for number in range(8, 16):
+        names.update({f"r{number}{suffix}": f"r{number}" for suffix in ("", "d", "w", "b")})
+    return names
 
+
+GPR_NAMES = gpr_names()
 
 def register(operand):
     """Canonical name of a register operand (all widths of one register
@@ -260,98 +261,105 @@ def vector_width(operand):
     return 32 if operand.startswith("%ymm") else 16
 
 
-class ConstantResolver:
-    """The value a register holds on entry to a loop, where the function's
-    code before the loop gives it from constants alone."""
+@dataclass
+class Code:
+    """A function's instructions and the executable they are in."""
+    executable: str
+    instructions: list
 
-    def __init__(self, executable, instructions):
-        self.executable = executable
-        self.instructions = instructions
 
-    def memory(self, instruction, count):
-        if instruction.constant is None:
-            return None
-        return read_bytes(self.executable, instruction.constant, count)
-
-    def before(self, name, index):
-        for position in range(index - 1, -1, -1):
-            if name in written(self.instructions[position]):
-                return position
+def memory_bytes(code, instruction, count):
+    if instruction.constant is None:
         return None
+    return read_bytes(code.executable, instruction.constant, count)
 
-    def gpr(self, name, index):
-        position = self.before(name, index)
-        if position is None:
-            return None
-        instruction = self.instructions[position]
-        source = instruction.operands[0] if instruction.operands else ""
-        if instruction.mnemonic == "mov":
-            value = immediate(source, 64)
-            return value if value is not None else None
-        if instruction.mnemonic == "xor" and register(source) == name:
-            return 0
-        return None
 
-    def vector(self, operand, index):
-        """Bytes of a vector operand as seen by the instruction at index."""
-        name = register(operand)
-        if name is None:
-            at = self.instructions[index]
-            return self.memory(at, vector_width(at.operands[-1]))
-        position = self.before(name, index)
-        if position is None:
-            return None
-        instruction = self.instructions[position]
-        mnemonic = instruction.mnemonic.removeprefix("v")
-        operands = instruction.operands
-        size = vector_width(operands[-1])
-        source = operands[0]
-        if re.fullmatch(r"mov(dq[au]|[au]p[sd])|lddqu", mnemonic):
-            return self.vector(source, position)
-        extend = re.fullmatch(r"pmov([sz])x([bwd])([wdq])", mnemonic)
-        if extend and register(source) is None:
-            narrow, wide = LANE_BYTES[extend[2]], LANE_BYTES[extend[3]]
-            data = self.memory(instruction, size // wide * narrow)
-            if data is None:
-                return None
-            signed = extend[1] == "s"
-            return b"".join(int.from_bytes(data[at:at + narrow], "little", signed=signed)
-                            .to_bytes(wide, "little", signed=signed) for at in range(0, len(data), narrow))
-        broadcast = {"broadcastss": 4, "pbroadcastd": 4, "pbroadcastq": 8, "broadcastsd": 8, "movddup": 8}
-        if mnemonic in broadcast:
-            width = broadcast[mnemonic]
-            data = self.memory(instruction, width) if register(source) is None else self.vector(source, position)
-            return data[:width] * (size // width) if data else None
-        if mnemonic in ("movd", "movq") and register(source) is None:
-            width = 4 if mnemonic == "movd" else 8
-            data = self.memory(instruction, width)
-            return data + bytes(size - width) if data else None
-        if mnemonic in ("movd", "movq"):
-            value = self.gpr(register(source), position)
-            width = 4 if mnemonic == "movd" else 8
-            if value is None:
-                return None
-            return (value % (1 << 8 * width)).to_bytes(width, "little") + bytes(size - width)
-        if mnemonic == "pshufd":
-            data = self.vector(operands[1], position)
-            order = immediate(operands[0], 64)
-            if data is None or order is None:
-                return None
-            words = [data[at:at + 4] for at in range(0, 16, 4)]
-            return b"".join(words[(order >> 2 * lane) & 3] for lane in range(4))
-        if mnemonic == "punpcklqdq":
-            high, low = operands[0], operands[-2]
-            parts = [self.vector(low, position), self.vector(high, position)]
-            return parts[0][:8] + parts[1][:8] if all(parts) else None
-        if mnemonic == "pxor" and len(set(map(register, operands))) == 1:
-            return bytes(size)
+def last_writer(code, name, index):
+    for position in range(index - 1, -1, -1):
+        if name in written(code.instructions[position]):
+            return position
+    return None
+
+
+def register_value(code, name, index):
+    """The constant a general-purpose register holds at the instruction at
+    index, where the code before it sets one."""
+    position = last_writer(code, name, index)
+    if position is None:
         return None
+    instruction = code.instructions[position]
+    source = instruction.operands[0] if instruction.operands else ""
+    if instruction.mnemonic == "mov":
+        return immediate(source, 64)
+    if instruction.mnemonic == "xor" and register(source) == name:
+        return 0
+    return None
+
+
+def vector_value(code, operand, index):
+    """Bytes of a vector operand as the instruction at index sees them, where
+    the function's code before it gives them from constants alone."""
+    name = register(operand)
+    if name is None:
+        at = code.instructions[index]
+        return memory_bytes(code, at, vector_width(at.operands[-1]))
+    position = last_writer(code, name, index)
+    if position is None:
+        return None
+    instruction = code.instructions[position]
+    mnemonic = instruction.mnemonic.removeprefix("v")
+    operands = instruction.operands
+    size = vector_width(operands[-1])
+    source = operands[0]
+    if re.fullmatch(r"mov(dq[au]|[au]p[sd])|lddqu", mnemonic):
+        return vector_value(code, source, position)
+    extend = re.fullmatch(r"pmov([sz])x([bwd])([wdq])", mnemonic)
+    if extend and register(source) is None:
+        narrow, wide = LANE_BYTES[extend[2]], LANE_BYTES[extend[3]]
+        data = memory_bytes(code, instruction, size // wide * narrow)
+        if data is None:
+            return None
+        signed = extend[1] == "s"
+        return b"".join(int.from_bytes(data[at:at + narrow], "little", signed=signed)
+                        .to_bytes(wide, "little", signed=signed) for at in range(0, len(data), narrow))
+    broadcast = {"broadcastss": 4, "pbroadcastd": 4, "pbroadcastq": 8, "broadcastsd": 8, "movddup": 8}
+    if mnemonic in broadcast:
+        width = broadcast[mnemonic]
+        if register(source) is None:
+            data = memory_bytes(code, instruction, width)
+        else:
+            data = vector_value(code, source, position)
+        return data[:width] * (size // width) if data else None
+    if mnemonic in ("movd", "movq") and register(source) is None:
+        width = 4 if mnemonic == "movd" else 8
+        data = memory_bytes(code, instruction, width)
+        return data + bytes(size - width) if data else None
+    if mnemonic in ("movd", "movq"):
+        value = register_value(code, register(source), position)
+        width = 4 if mnemonic == "movd" else 8
+        if value is None:
+            return None
+        return (value % (1 << 8 * width)).to_bytes(width, "little") + bytes(size - width)
+    if mnemonic == "pshufd":
+        data = vector_value(code, operands[1], position)
+        order = immediate(operands[0], 64)
+        if data is None or order is None:
+            return None
+        words = [data[at:at + 4] for at in range(0, 16, 4)]
+        return b"".join(words[(order >> 2 * lane) & 3] for lane in range(4))
+    if mnemonic == "punpcklqdq":
+        high, low = operands[0], operands[-2]
+        parts = [vector_value(code, low, position), vector_value(code, high, position)]
+        return parts[0][:8] + parts[1][:8] if all(parts) else None
+    if mnemonic == "pxor" and len(set(map(register, operands))) == 1:
+        return bytes(size)
+    return None
 
 
 PACKED_ADD = re.compile(r"v?padd([dq])")
 
 
-def vector_index_step(loop, resolver):
+def vector_index_step(loop, code):
     steps = set()
     for instruction in loop.instructions:
         add = PACKED_ADD.fullmatch(instruction.mnemonic)
@@ -366,7 +374,7 @@ def vector_index_step(loop, resolver):
         other = others[0]
         if register(other) is not None and writers(loop.instructions, register(other)):
             continue
-        data = resolver.vector(other, resolver.instructions.index(instruction))
+        data = vector_value(code, other, code.instructions.index(instruction))
         if data is None:
             return None, None, f"{instruction.text}: the step's value is not a constant that can be read"
         moving = [value for value in lanes(data, LANE_BYTES[add[1]]) if value]
@@ -414,9 +422,9 @@ def is_vector_loop(loop):
     return any("%xmm" in i.text or "%ymm" in i.text for i in loop.instructions)
 
 
-def index_step(loop, resolver):
+def index_step(loop, code):
     """(elements per iteration, lanes, how they were found)."""
-    found = vector_index_step(loop, resolver)
+    found = vector_index_step(loop, code)
     if found[0] or found[2]:
         return found
     if is_vector_loop(loop):
@@ -481,9 +489,9 @@ def analyse(executable, kernels, cpu):
         if not result.loops:
             result.problem = "no loop in the function"
             continue
-        resolver = ConstantResolver(executable, instructions)
+        code = Code(executable, instructions)
         for loop in result.loops:
-            loop.elements, loop.lanes, loop.step_how = index_step(loop, resolver)
+            loop.elements, loop.lanes, loop.step_how = index_step(loop, code)
         result.chosen = max(result.loops, key=lambda loop: (is_vector_loop(loop), loop.elements or 0))
         if result.address not in predictions:
             predictions[result.address] = predict(result.chosen, cpu)

@@ -77,7 +77,7 @@ LISTING = [
 class Listing(unittest.TestCase):
     def setUp(self):
         self.instructions = [loops.parse_instruction(address, text) for address, text in LISTING]
-        self.resolver = loops.ConstantResolver("unused", self.instructions)
+        self.code = loops.Code("unused", self.instructions)
         self.found = loops.innermost_loops(self.instructions)
 
     def test_a_backward_jump_into_tail_code_is_no_loop(self):
@@ -85,8 +85,8 @@ class Listing(unittest.TestCase):
 
     def test_steps(self):
         vector, scalar = self.found
-        self.assertEqual(loops.index_step(vector, self.resolver)[:2], (2, 2))
-        self.assertEqual(loops.index_step(scalar, self.resolver)[:2], (2, 1))
+        self.assertEqual(loops.index_step(vector, self.code)[:2], (2, 2))
+        self.assertEqual(loops.index_step(scalar, self.code)[:2], (2, 1))
 
     def test_llvm_mca_reads_the_loop(self):
         cycles, problem = loops.predict(self.found[0], loops.host_cpu())
