@@ -32,6 +32,9 @@ elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # Identical kernels are folded into one function where the linker can.
     list(APPEND TAVIK_COMPILE_FLAGS -ffunction-sections)
     set(TAVIK_EXTENDED_LINK_FLAGS -Wl,--icf=all)
+    # lld, unlike Debian's GCC driver, records every library on the command
+    # line as needed, libstdc++ included, which the program never calls.
+    list(APPEND TAVIK_EXECUTABLE_LINK_FLAGS -Wl,--as-needed)
 else()
     message(FATAL_ERROR "no flags for the compiler ${CMAKE_CXX_COMPILER_ID}")
 endif()

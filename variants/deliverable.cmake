@@ -2,8 +2,9 @@
 #                   RUNTIME static|shared TARGET baseline|sse42|avx
 #                   GATE none|sse42|avx MANIFEST ON|OFF)
 #
-# The entry, the platform layer and the gate are built for the baseline
-# instruction set; the kernels, the harness and the driver for the target.
+# The entry and the gate run before the processor is admitted, so they are
+# built for the baseline instruction set; everything after them (kernels,
+# harness, driver, platform layer) for the target.
 
 set(TAVIK_GATE_LEVEL_none 0)
 set(TAVIK_GATE_LEVEL_sse42 0x8000)
@@ -31,7 +32,9 @@ function(tavik_deliverable name)
     add_library(${measured} OBJECT
         ${TAVIK_SOURCE}/bench/harness.cpp
         ${TAVIK_SOURCE}/bench/driver.cpp
-        ${TAVIK_SOURCE}/bench/plan.cpp)
+        ${TAVIK_SOURCE}/bench/plan.cpp
+        ${TAVIK_SOURCE}/platform/platform_${TAVIK_PLATFORM}.cpp
+        ${TAVIK_SOURCE}/platform/console.cpp)
     tavik_add_kernels(${measured} ${ARG_PLAN})
     if(ARG_PLAN STREQUAL "extended")
         target_compile_definitions(${measured} PRIVATE TAVIK_EXTENDED_PLAN=1)
@@ -49,8 +52,6 @@ function(tavik_deliverable name)
 
     add_executable(${name}
         ${TAVIK_SOURCE}/bench/main.cpp
-        ${TAVIK_SOURCE}/platform/platform_${TAVIK_PLATFORM}.cpp
-        ${TAVIK_SOURCE}/platform/console.cpp
         $<TARGET_OBJECTS:${measured}>)
     target_include_directories(${name} PRIVATE
         ${TAVIK_SOURCE}/platform ${TAVIK_SOURCE}/kernels ${TAVIK_SOURCE}/bench ${TAVIK_SOURCE}/gate)

@@ -19,10 +19,11 @@ import machine_code
 from deliverables import DELIVERABLES, PLANS
 
 WARMUP_ITERATIONS = 3300000000
-# The units built for the deliverable's target; the entry, the platform layer
-# and the gate stay at the baseline instruction set.
+# The units built for the deliverable's target; the entry and the gate stay at
+# the baseline instruction set.
 MEASURED_UNITS = {"harness.cpp", "driver.cpp", "plan.cpp", "banner.cpp",
-                  "default.cpp", "unroll0.cpp", "novector.cpp"}
+                  "default.cpp", "unroll0.cpp", "novector.cpp",
+                  "console.cpp", "platform_linux.cpp", "platform_windows.cpp"}
 SOURCE_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 SOURCE_NAMES = {name for folder in ("bench", "gate", "kernels", "platform")
                 for name in os.listdir(os.path.join(SOURCE_ROOT, folder))}
