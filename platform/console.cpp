@@ -13,8 +13,9 @@ void console_printf(const char *format, ...)
     int written = std::vprintf(format, arguments);
     va_end(arguments);
     // Through a pipe or into a file the runtime library would otherwise hold
-    // the text back until the process ends.
-    if (written >= 0 && std::fflush(stdout) == 0)
+    // the text back until the process ends. Some runtime libraries report a
+    // failed write through the error indicator alone.
+    if (written >= 0 && std::fflush(stdout) == 0 && !std::ferror(stdout))
         return;
     std::fprintf(stderr, "tavik: standard output cannot be written: %s\n", std::strerror(errno));
     std::_Exit(EXIT_OUTPUT_FAILED);

@@ -33,8 +33,10 @@ INTRODUCTION = [
 # The label, one blank, then "%4.2f Clocks %f ns" of figures that are never negative.
 RESULT_FIGURES = r" (\d+\.\d\d) Clocks (\d+\.\d{6}) ns"
 BANNER_COMPILER = re.compile(r"^(.+) V ([ \d]\d\.\d\d), \((\d+)\), C\+\+$")
-BANNER_BUILD = re.compile(r"^(Linux|Windows) 64, target: x86_64 Release, RTL embedded\., "
-                          r"Multi Threaded, $")
+# mingw-w64 links everything in but the C runtime, which is Windows' msvcrt.dll.
+BANNER_BUILD = re.compile(r"^(Linux 64, target: x86_64 Release, RTL embedded\.|"
+                          r"Windows 64, target: x86_64 Release, "
+                          r"RTL embedded, C runtime msvcrt\.dll\.), Multi Threaded, $")
 
 
 def command(arguments=()):
