@@ -182,6 +182,12 @@ def report_markdown(all_columns, machine, calibration, mcpu, found_warnings, loo
     return "\n".join(parts)
 
 
+def elements(count):
+    if count is None:
+        return "an unknown number of elements"
+    return f"{count} element" + ("" if count == 1 else "s")
+
+
 def loops_markdown(loops, all_columns, mcpu, ratio):
     parts = ["# The loops behind the figures", "",
              f"For each kernel of each executable, its innermost loop as objdump shows it, and llvm-mca's"
@@ -205,7 +211,7 @@ def loops_markdown(loops, all_columns, mcpu, ratio):
             if kernel.chosen:
                 loop = kernel.chosen
                 facts.append(f"loop {loop.start:#x}–{loop.end:#x}, {len(loop.instructions)} instructions")
-                facts.append(f"{loop.elements} elements per iteration: {loop.step_how}" if loop.elements
+                facts.append(f"{elements(loop.elements)} per iteration: {loop.step_how}" if loop.elements
                              else f"elements per iteration unknown: {loop.step_how}")
             if kernel.cycles_per_iteration is not None:
                 facts.append(f"llvm-mca: {kernel.cycles_per_iteration:.3f} cycles per iteration")
@@ -220,7 +226,7 @@ def loops_markdown(loops, all_columns, mcpu, ratio):
             for other in kernel.loops:
                 if other is not kernel.chosen:
                     parts += [f"Also an innermost loop at {other.start:#x}–{other.end:#x}"
-                              f" ({other.elements or '?'} elements per iteration), not the one that runs"
+                              f" ({elements(other.elements)} per iteration), not the one that runs"
                               " the bulk.", ""]
             if kernel.chosen:
                 parts += ["```"] + [i.listing() for i in kernel.chosen.instructions] + ["```", ""]
