@@ -33,6 +33,7 @@ void measure(kernel_fn kernel, const char *label)
 
     constexpr double ELEMENTS = static_cast<double>(ELEMENT_COUNT);
     double clocks = static_cast<double>(min_tsc) / ELEMENTS;
-    double ns = static_cast<double>(min_qpc) / ELEMENTS / static_cast<double>(frequency) * 1000000000.0;
+    double ns =
+        static_cast<double>(min_qpc) / ELEMENTS / static_cast<double>(frequency) * 1000000000.0;
     console_printf("%s %4.2f Clocks %f ns\n", label, clocks, ns);
 }

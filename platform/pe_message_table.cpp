@@ -196,8 +196,8 @@ bool table_entry(bytes table, std::uint32_t id, message_entry *entry)
             if (current == id) {
                 entry->text = table.data + offset + MESSAGE_ENTRY_HEADER_SIZE;
                 entry->utf16 = (flags & MESSAGE_ENTRY_UTF16) != 0;
-                entry->size = stored_size(entry->text, length - MESSAGE_ENTRY_HEADER_SIZE,
-                                          entry->utf16);
+                entry->size =
+                    stored_size(entry->text, length - MESSAGE_ENTRY_HEADER_SIZE, entry->utf16);
                 return true;
             }
             offset += length;

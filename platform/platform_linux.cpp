@@ -5,7 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // Nice values standing in for the Windows priorities; no real-time class,
 // because a spinning real-time thread can starve the machine.
@@ -14,7 +15,7 @@ constexpr int NICE_TIME_CRITICAL = -20;
 
 int class_nice = 0;
 
-}
+} // namespace
 
 void set_thread_affinity_mask(std::uint64_t mask)
 {

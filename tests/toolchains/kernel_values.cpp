@@ -5,7 +5,8 @@
 #include <cinttypes>
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 struct named_kernel {
     const char *name;
@@ -29,10 +30,10 @@ const named_kernel KERNELS[] = {
 
 // Around zero, odd and even counts for the vector tails, the edge of the
 // 32-bit sum, and the measured n.
-const std::int32_t NS[] = {-5, -1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17,
-                           46340, 46341, 65535, 65536, KERNEL_N};
+const std::int32_t NS[] = {-5, -1, 0,  1,  2,  3,     4,     5,     6,     7,
+                           8,  9,  15, 16, 17, 46340, 46341, 65535, 65536, KERNEL_N};
 
-}
+} // namespace
 
 int main()
 {
