@@ -1,10 +1,13 @@
-"""usage: compare_kernels.py CPU_FLAGS KERNEL_VALUES [PEER_KERNEL_VALUES]
+"""usage: compare_kernels.py [--runner COMMAND] CPU_FLAGS KERNEL_VALUES [PEER_KERNEL_VALUES]
 
 Runs a build's kernel-values program and checks every result against the sum
 over -n..n computed here; with a peer (another toolchain's program) checks that
 both print the same lines. CPU_FLAGS (comma-separated, /proc/cpuinfo names,
-or "-") are what the programs need; without them the tests are skipped."""
+or "-") are what the programs need; without them the tests are skipped. A
+runner (such as Wine) is put before KERNEL_VALUES, not before the peer."""
 
+import argparse
+import shlex
 import subprocess
 import sys
 import unittest
@@ -32,8 +35,8 @@ def cpu_has(flags):
     return all(flag in present for flag in flags.split(","))
 
 
-def run(program):
-    lines = subprocess.run([program], check=True, capture_output=True, text=True).stdout.splitlines()
+def run(command):
+    lines = subprocess.run(command, check=True, capture_output=True, text=True).stdout.splitlines()
     return [line.split() for line in lines]
 
 
@@ -49,12 +52,19 @@ class KernelValues(unittest.TestCase):
             with self.subTest(kernel=kernel, n=n):
                 self.assertEqual(int(value), expected(kernel, int(n)))
 
-    @unittest.skipUnless(len(sys.argv) > 3, "no peer toolchain given")
     def test_peer_toolchain_agrees(self):
-        self.assertEqual(run(PROGRAM), run(PEER))
+        if not PEER:
+            self.skipTest("no peer toolchain given")
+        self.assertEqual(run(PROGRAM), run([PEER]))
 
 
 if __name__ == "__main__":
-    FLAGS, PROGRAM = sys.argv[1:3]
-    PEER = sys.argv[3] if len(sys.argv) > 3 else None
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runner", default="")
+    parser.add_argument("flags")
+    parser.add_argument("program")
+    parser.add_argument("peer", nargs="?")
+    options = parser.parse_args()
+    FLAGS, PEER = options.flags, options.peer
+    PROGRAM = shlex.split(options.runner) + [options.program]
     unittest.main(argv=sys.argv[:1])
