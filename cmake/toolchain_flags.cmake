@@ -8,11 +8,16 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
         -Wl,--major-os-version=6,--minor-os-version=0,--major-subsystem-version=6,--minor-subsystem-version=0)
     # The application manifest, for the deliverables that carry one.
     set(TAVIK_MANIFEST_SOURCES ${PROJECT_SOURCE_DIR}/variants/manifest.rc)
+    # The gate's message library, opened by the system's loader as data.
+    set(TAVIK_MESSAGE_LIBRARY_SOURCES ${PROJECT_SOURCE_DIR}/platform/message_library_windows.cpp)
 else()
     set(TAVIK_PLATFORM linux)
     set(TAVIK_EXECUTABLE_LINK_FLAGS)
     # ELF executables have no manifest.
     set(TAVIK_MANIFEST_SOURCES)
+    # The gate's message library, a Windows library read as a file.
+    set(TAVIK_MESSAGE_LIBRARY_SOURCES ${PROJECT_SOURCE_DIR}/platform/message_library_linux.cpp
+        ${PROJECT_SOURCE_DIR}/platform/pe_message_table.cpp)
 endif()
 
 set(TAVIK_TARGET_FLAGS_baseline -march=x86-64)

@@ -15,15 +15,8 @@ set(TAVIK_GATE_REFUSAL_avx SYSTEM_REFUSAL)
 
 set(TAVIK_SOURCE ${PROJECT_SOURCE_DIR})
 
-set(TAVIK_GATE_SOURCES ${TAVIK_SOURCE}/gate/gate.cpp ${TAVIK_SOURCE}/gate/messages.cpp)
-if(TAVIK_PLATFORM STREQUAL "linux")
-    # Linux reads the message library's file itself.
-    list(APPEND TAVIK_GATE_SOURCES
-        ${TAVIK_SOURCE}/platform/message_library_linux.cpp
-        ${TAVIK_SOURCE}/platform/pe_message_table.cpp)
-else()
-    list(APPEND TAVIK_GATE_SOURCES ${TAVIK_SOURCE}/platform/message_library_windows.cpp)
-endif()
+set(TAVIK_GATE_SOURCES ${TAVIK_SOURCE}/gate/gate.cpp ${TAVIK_SOURCE}/gate/messages.cpp
+    ${TAVIK_MESSAGE_LIBRARY_SOURCES})
 
 function(tavik_deliverable name)
     cmake_parse_arguments(PARSE_ARGV 1 ARG "" "PLAN;INTRODUCTION;RUNTIME;TARGET;GATE;MANIFEST" "")
