@@ -3,9 +3,10 @@ about the machine that a performance engineer must see beside the figures."""
 
 import os
 import re
-import subprocess
 import time
 from dataclasses import dataclass, field
+
+from . import parse, run
 
 FLAGS_THAT_MATTER = ["sse2", "ssse3", "sse4_1", "sse4_2", "popcnt", "avx", "avx2", "rdtscp",
                      "constant_tsc", "nonstop_tsc", "tsc_known_freq", "hypervisor"]
@@ -14,6 +15,8 @@ BUSY_LIMIT_PERCENT = 5.0
 RATIO_TOLERANCE = 0.02
 SPREAD_LIMIT_PERCENT = 3.0
 GOVERNOR = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor"
+# The calibration takes a second or two; a minute means it is stuck.
+TIMEOUT_SECONDS = 60.0
 
 
 @dataclass
@@ -49,7 +52,7 @@ def parse_calibration(text):
     rate = re.search(r"^counter rate: ([\d.]+) MHz", text, re.M)
     hypervisor = re.search(r"^hypervisor: (.*)$", text, re.M)
     if not summary or not rate or not calibration.rounds:
-        calibration.problem = "the calibration's output lacks its summary: " + text.strip()[-200:]
+        calibration.problem = "the calibration's output lacks its summary: " + parse.quote(text.strip()[-200:])
         return calibration
     calibration.ratio, calibration.minimum, calibration.maximum, calibration.spread_percent = map(
         float, summary.groups())
@@ -58,13 +61,20 @@ def parse_calibration(text):
     return calibration
 
 
-def run_calibration(program):
+def run_calibration(program, timeout=TIMEOUT_SECONDS):
     if not program or not os.path.exists(program):
         return Calibration(problem=f"no calibration program ({program or 'no Linux build'})")
-    done = subprocess.run([program], capture_output=True, text=True)
-    if done.returncode != 0:
-        return Calibration(problem=f"{program} ended with exit status {done.returncode}: {done.stderr.strip()}")
-    return parse_calibration(done.stdout)
+    broken = run.damage(program, ())
+    if broken:
+        return Calibration(problem=f"{program} {broken}")
+    done = run.run_program([program], timeout)
+    if done.problem:
+        return Calibration(problem=f"{program} {done.problem}")
+    if done.status != 0:
+        last = done.error.strip().splitlines()[-1:] or [""]
+        return Calibration(problem=f"{program} {parse.describe_status(done.status)}"
+                           + (f": {parse.quote(last[0])}" if last[0] else ""))
+    return parse_calibration(done.output)
 
 
 def parse_cpuinfo(text):

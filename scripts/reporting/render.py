@@ -16,6 +16,22 @@ CSV_FIELDS = ["toolchain", "deliverable", "run", "label", "function", "group", "
 
 
 @dataclasses.dataclass
+class Report:
+    """Everything one report is made of."""
+
+    toolchains: list
+    outcomes: list
+    machine: object  # calibrate.Machine
+    calibration: object  # calibrate.Calibration
+    mcpu: str = None
+    warnings: list = dataclasses.field(default_factory=list)
+    loops: dict = dataclasses.field(default_factory=dict)  # (toolchain, deliverable) -> [loops.KernelLoop]
+    repeat: int = 1
+    # Toolchains, deliverables or parts left out, and why.
+    notes: list = dataclasses.field(default_factory=list)
+
+
+@dataclasses.dataclass
 class Figure:
     minimum: float
     median: float
@@ -31,7 +47,7 @@ class Figure:
 class Column:
     toolchain: str
     deliverable: str
-    kind: str  # "figures", "refused" or "failed"
+    kind: parse.Kind
     messages: list
     clocks: dict  # label -> Figure
     ns: dict
@@ -57,10 +73,10 @@ def columns(outcomes, toolchains):
             if not mine:
                 continue
             kinds = {o.kind for o in mine}
-            kind = "failed" if "failed" in kinds or len(kinds) > 1 else kinds.pop()
-            messages = sorted({o.message for o in mine if o.kind != "figures"})
+            kind = parse.Kind.FAILED if parse.Kind.FAILED in kinds or len(kinds) > 1 else kinds.pop()
+            messages = sorted({o.message for o in mine if o.kind != parse.Kind.FIGURES})
             clocks, ns = {}, {}
-            if kind == "figures":
+            if kind == parse.Kind.FIGURES:
                 for measurement in parse.PLAN_OF[deliverable]:
                     rows = [r for o in mine for r in o.results if r.label == measurement.label]
                     clocks[measurement.label] = figure([r.clocks for r in rows])
@@ -74,9 +90,9 @@ def format_figure(value, digits):
 
 
 def cell(column, label, pick, digits, scale=1.0):
-    if column.kind == "refused":
+    if column.kind == parse.Kind.REFUSED:
         return parse.REFUSED
-    if column.kind == "failed":
+    if column.kind == parse.Kind.FAILED:
         return "failed (see below)"
     figures = pick(column)
     if label not in figures:
@@ -123,8 +139,8 @@ def loops_table(all_columns, loops, ratio):
             measured = column.clocks.get(measurement.label)
             if measured and ratio:
                 text += f" / {measured.minimum * ratio:.2f}"
-            elif column.kind != "figures":
-                text += " / " + ("refused" if column.kind == "refused" else "failed")
+            elif column.kind != parse.Kind.FIGURES:
+                text += " / " + column.kind.value
             row.append(text)
         rows.append(row)
     return markdown_table(header, rows)
@@ -155,15 +171,18 @@ def machine_section(machine, calibration, mcpu, found_warnings):
     return "\n".join(lines) + "\n"
 
 
-def report_markdown(all_columns, machine, calibration, mcpu, found_warnings, loops, repeat):
+def report_markdown(all_columns, report, chart=True):
+    machine, calibration, mcpu, loops, repeat = (report.machine, report.calibration, report.mcpu, report.loops,
+                                                 report.repeat)
     ratio = calibration.ratio
     how = ("each cell is the figure of the one run" if repeat == 1 else
            f"each cell is minimum / median of {repeat} runs; a spread above {SPREAD_FLAG_PERCENT:.0f}%"
            " between the runs is named in the cell")
     parts = ["# tavik: the deliverables compared", "",
              f"A row per measurement, in the order of the extended plan; a column per toolchain and"
-             f" deliverable; {how}. {NOT_IN_PLAN}: not in that deliverable's plan.", "",
-             machine_section(machine, calibration, mcpu, found_warnings),
+             f" deliverable; {how}. {NOT_IN_PLAN}: not in that deliverable's plan.", ""]
+    parts += [f"- {note}" for note in report.notes] + ([""] if report.notes else [])
+    parts += [machine_section(machine, calibration, mcpu, report.warnings),
              "## Time-stamp-counter clocks per element", "", clocks_table(all_columns)]
     if ratio:
         parts += [f"## Estimated core cycles per element (clocks × {ratio:.4f})", "",
@@ -174,9 +193,9 @@ def report_markdown(all_columns, machine, calibration, mcpu, found_warnings, loo
               " elements per iteration, which are the loop's index step (the per-lane step of the index"
               " vector, or the step of the scalar counter that decides the loop's branch). Measured: the"
               " minimum clocks per element × the calibration's ratio. The loops themselves are in"
-              " [loops.md](loops.md); the chart is [report.png](report.png).", "",
+              " [loops.md](loops.md)" + ("; the chart is [report.png](report.png)." if chart else "."), "",
               loops_table(all_columns, loops, ratio)]
-    failures = [(c, message) for c in all_columns for message in c.messages if c.kind == "failed"]
+    failures = [(c, message) for c in all_columns for message in c.messages if c.kind == parse.Kind.FAILED]
     if failures:
         parts += ["## Failures", ""] + [f"- {c.title}: {message}" for c, message in failures] + [""]
     return "\n".join(parts)
@@ -265,8 +284,11 @@ def write_json(path, outcomes, machine, calibration, mcpu, loops, repeat):
         "machine": dataclasses.asdict(machine),
         "calibration": dataclasses.asdict(calibration),
         "mcpu": mcpu,
-        "runs": [{"toolchain": o.toolchain, "deliverable": o.deliverable, "run": o.run, "outcome": o.kind,
-                  "message": o.message} for o in outcomes],
+        "runs": [{"toolchain": o.toolchain, "deliverable": o.deliverable, "run": o.run, "outcome": o.kind.value,
+                  "message": o.message, "seconds": o.seconds,
+                  "bound_to_cpu0": o.conditions.bound if o.conditions else None,
+                  "cpus": o.conditions.cpus if o.conditions else None,
+                  "nice": o.conditions.nice if o.conditions else None} for o in outcomes],
         "results": [dataclasses.asdict(r) for o in outcomes for r in o.results],
         "loops": [loop_record(toolchain, deliverable, kernel)
                   for (toolchain, deliverable), kernels in loops.items() for kernel in kernels],
@@ -303,8 +325,8 @@ def draw_chart(all_columns, ratio, png_path, svg_path):
             column = next((c for c in all_columns if c.toolchain == toolchain and c.deliverable == deliverable), None)
             if column is None:
                 continue
-            if column.kind != "figures":
-                notes.append(f"{deliverable}: {parse.REFUSED if column.kind == 'refused' else 'failed'}")
+            if column.kind != parse.Kind.FIGURES:
+                notes.append(f"{deliverable}: {parse.REFUSED if column.kind == parse.Kind.REFUSED else 'failed'}")
                 continue
             positions, widths, heights, medians = [], [], [], []
             for index, measurement in enumerate(parse.EXTENDED_PLAN):
@@ -327,7 +349,8 @@ def draw_chart(all_columns, ratio, png_path, svg_path):
         axis.set_ylabel(unit)
         axis.grid(axis="y", alpha=0.3)
         axis.set_axisbelow(True)
-    shown = [d for d in parse.DELIVERABLES if any(c.deliverable == d and c.kind == "figures" for c in all_columns)]
+    shown = [d for d in parse.DELIVERABLES
+             if any(c.deliverable == d and c.kind == parse.Kind.FIGURES for c in all_columns)]
     figure_.legend([patches.Patch(color=colours[d]) for d in shown], shown, ncol=len(parse.DELIVERABLES),
                    loc="upper center", bbox_to_anchor=(0.5, 0.97), fontsize=9, frameon=False)
     runs = max((f.runs for c in all_columns for f in c.clocks.values()), default=1)
@@ -340,18 +363,25 @@ def draw_chart(all_columns, ratio, png_path, svg_path):
     pyplot.close(figure_)
 
 
-def write_report(out_dir, outcomes, toolchains, machine, calibration, mcpu, found_warnings, loops, repeat):
-    """Writes every file of the report; returns the clocks table and the
-    path of report.md."""
-    os.makedirs(out_dir, exist_ok=True)
-    all_columns = columns(outcomes, toolchains)
-    report_path = os.path.join(out_dir, "report.md")
-    with open(report_path, "w") as target:
-        target.write(report_markdown(all_columns, machine, calibration, mcpu, found_warnings, loops, repeat))
-    with open(os.path.join(out_dir, "loops.md"), "w") as target:
-        target.write(loops_markdown(loops, all_columns, mcpu, calibration.ratio))
-    write_csv(os.path.join(out_dir, "results.csv"), outcomes)
-    write_json(os.path.join(out_dir, "results.json"), outcomes, machine, calibration, mcpu, loops, repeat)
-    draw_chart(all_columns, calibration.ratio, os.path.join(out_dir, "report.png"),
-               os.path.join(out_dir, "report.svg"))
-    return clocks_table(all_columns), report_path
+def write_report(folder, report):
+    """Writes every file of the report into folder; returns the clocks table
+    and the names of the files written. A chart that cannot be drawn is left
+    out with a note, the rest stands."""
+    all_columns = columns(report.outcomes, report.toolchains)
+    names = []
+    try:
+        draw_chart(all_columns, report.calibration.ratio, os.path.join(folder, "report.png"),
+                   os.path.join(folder, "report.svg"))
+        names += ["report.png", "report.svg"]
+    except ImportError:
+        report.notes.append("no chart: matplotlib is not installed (apt-get install python3-matplotlib)")
+    except (OSError, ValueError, RuntimeError) as error:
+        report.notes.append(f"no chart: {error}")
+    with open(os.path.join(folder, "report.md"), "w") as target:
+        target.write(report_markdown(all_columns, report, chart="report.png" in names))
+    with open(os.path.join(folder, "loops.md"), "w") as target:
+        target.write(loops_markdown(report.loops, all_columns, report.mcpu, report.calibration.ratio))
+    write_csv(os.path.join(folder, "results.csv"), report.outcomes)
+    write_json(os.path.join(folder, "results.json"), report.outcomes, report.machine, report.calibration,
+               report.mcpu, report.loops, report.repeat)
+    return clocks_table(all_columns), ["report.md", "loops.md", "results.csv", "results.json"] + names

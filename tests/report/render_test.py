@@ -22,7 +22,7 @@ SPREADING = "abs    Unroll(0)         :"
 
 def figures(toolchain, deliverable, run, base):
     plan = parse.PLAN_OF[deliverable]
-    outcome = parse.Outcome(toolchain, deliverable, run, "figures")
+    outcome = parse.Outcome(toolchain, deliverable, run, parse.Kind.FIGURES)
     for index, m in enumerate(plan):
         clocks = base + index / 100 + (0.10 if run == 2 and m.label == SPREADING else 0.0)
         outcome.results.append(parse.Result(toolchain, deliverable, run, m.label, m.function, m.group,
@@ -34,10 +34,10 @@ OUTCOMES = [
     figures("gcc", "tavik", 1, 0.75),
     figures("gcc", "tavik-ext", 1, 0.50),
     figures("gcc", "tavik-ext", 2, 0.50),
-    parse.Outcome("gcc", "tavik-ext-avx", 1, "refused", parse.REFUSED + ": Fatal Error: ..."),
-    parse.Outcome("gcc", "tavik-ext-avx", 2, "refused", parse.REFUSED + ": Fatal Error: ..."),
+    parse.Outcome("gcc", "tavik-ext-avx", 1, parse.Kind.REFUSED, parse.REFUSED + ": Fatal Error: ..."),
+    parse.Outcome("gcc", "tavik-ext-avx", 2, parse.Kind.REFUSED, parse.REFUSED + ": Fatal Error: ..."),
     figures("clang", "tavik", 1, 0.60),
-    parse.Outcome("clang", "tavik-dyn", 1, "failed", "clang tavik-dyn crashed (SIGSEGV)"),
+    parse.Outcome("clang", "tavik-dyn", 1, parse.Kind.FAILED, "clang tavik-dyn crashed (SIGSEGV)"),
 ]
 TOOLCHAINS = ["gcc", "clang"]
 MACHINE = calibrate.Machine(model="Test CPU", vendor="AuthenticAMD", family="25", model_number="1",
@@ -94,7 +94,8 @@ class Tables(unittest.TestCase):
 
     def test_report_names_the_machine_the_warnings_and_the_failure(self):
         found = calibrate.warnings(MACHINE, CALIBRATION)
-        text = render.report_markdown(self.columns, MACHINE, CALIBRATION, "znver3", found, {}, 2)
+        report = render.Report(TOOLCHAINS, OUTCOMES, MACHINE, CALIBRATION, "znver3", found, {}, 2)
+        text = render.report_markdown(self.columns, report)
         for expected in ["Test CPU (vendor AuthenticAMD", "hypervisor: KVMKVMKVM", "2400.00 MHz",
                          "1.2500 (median of 3 rounds", "spread 1.60%", "-mcpu=znver3",
                          "no invariant time-stamp counter (constant_tsc missing)",
@@ -110,8 +111,9 @@ class Files(unittest.TestCase):
         loop = loops.Loop(0x1000, 0x1010, [], elements=4, lanes=4, step_how="test")
         kernels = {("gcc", "tavik"): [loops.KernelLoop(m.kernel, 0x1000 + i, [], [loop], loop, 2.0)
                                       for i, m in enumerate(parse.BASIC_PLAN)]}
-        cls.table, cls.report = render.write_report(cls.folder.name, OUTCOMES, TOOLCHAINS, MACHINE, CALIBRATION,
-                                                    "znver3", [], kernels, 2)
+        report = render.Report(TOOLCHAINS, OUTCOMES, MACHINE, CALIBRATION, "znver3", [], kernels, 2)
+        cls.table, cls.names = render.write_report(cls.folder.name, report)
+        cls.report = os.path.join(cls.folder.name, "report.md")
 
     @classmethod
     def tearDownClass(cls):
