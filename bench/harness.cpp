@@ -12,7 +12,7 @@ void measure(kernel_fn kernel, const char *label)
     std::int64_t frequency = 0;
 
     for (int trial = 0; trial < TRIALS; ++trial) {
-        set_thread_priority(THREAD_PRIORITY_TIME_CRITICAL);
+        set_thread_priority(PRIORITY_TIME_CRITICAL);
         std::int64_t qpc_start, qpc_end;
         query_performance_counter(&qpc_start);
         std::uint64_t tsc_start = start_timed_window();

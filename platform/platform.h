@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr std::uint32_t HIGH_PRIORITY_CLASS = 0x80;
-constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
-constexpr int THREAD_PRIORITY_NORMAL = 0;
+// The process's priority class and the thread's priority within it, with the
+// values that Windows gives them.
+constexpr std::uint32_t PRIORITY_CLASS_HIGH = 0x80;
+constexpr int PRIORITY_TIME_CRITICAL = 15;
+constexpr int PRIORITY_NORMAL = 0;
 
 // Each acts on the calling thread or process; results are not reported
 // because the benchmark goes on with whatever it obtained.
