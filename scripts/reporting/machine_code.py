@@ -78,6 +78,30 @@ class Instruction:
         return f"{self.address:x}: {self.text}"
 
 
+@dataclasses.dataclass(frozen=True)
+class Placement:
+    """Where a loop lies in memory, which decides how the front end fetches it."""
+    line_offset: int  # the head's offset in its 64-byte line
+    size: int  # bytes from the head to the end of the last branch back
+    crosses_16: bool  # whether the loop's bytes span a multiple of 16
+    crosses_32: bool
+    crosses_64: bool
+    padding: int  # bytes of no-operation instructions laid just before the head
+
+    def text(self):
+        if self.crosses_64:
+            crossing = "crossing a 64-byte line boundary"
+        elif self.crosses_32:
+            crossing = "crossing a 32-byte boundary, not a 64-byte one"
+        elif self.crosses_16:
+            crossing = "crossing a 16-byte boundary, not a 32-byte one"
+        else:
+            crossing = "within one 16-byte block"
+        padding = f"{self.padding} byte" + ("" if self.padding == 1 else "s")
+        return (f"{self.size} bytes from byte {self.line_offset} of a 64-byte line, {crossing};"
+                f" {padding} of padding before it")
+
+
 @dataclasses.dataclass
 class Loop:
     start: int  # the head
@@ -86,19 +110,16 @@ class Loop:
     padding: int = 0  # bytes of no-operation instructions laid just before the head
 
     @property
-    def size(self):
-        """Bytes from the head to the end of the last branch back."""
+    def placement(self):
+        """The loop's Placement, None where its instructions are not known."""
+        if not self.instructions:
+            return None
         last = self.instructions[-1]
-        return last.address + len(last.raw) - self.start
-
-    @property
-    def line_offset(self):
-        """Where the head lies in its 64-byte line."""
-        return self.start % 64
-
-    def crosses(self, boundary):
-        """Whether the loop's bytes span an address that is a multiple of boundary."""
-        return self.start // boundary != (self.start + self.size - 1) // boundary
+        size = last.address + len(last.raw) - self.start
+        crosses = {boundary: self.start // boundary != (self.start + size - 1) // boundary
+                   for boundary in (16, 32, 64)}
+        return Placement(self.start % 64, size, crosses[16], crosses[32], crosses[64],
+                         self.padding)
 
 
 @dataclasses.dataclass

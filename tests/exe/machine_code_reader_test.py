@@ -252,6 +252,56 @@ class Reader(unittest.TestCase):
                 self.assertEqual(machine_code.constant_step(listing("10: | " + text)[0]), step)
 
 
+# A 15-byte loop body, its last instruction the branch back (two bytes).
+SCALAR_BODY = [("89 ce", "mov    %ecx,%esi"), ("f7 de", "neg    %esi"),
+               ("0f 48 f1", "cmovs  %ecx,%esi"), ("01 f0", "add    %esi,%eax"),
+               ("ff c1", "inc    %ecx"), ("ff ca", "dec    %edx")]
+NOPS = {0: [], 1: [("90", "nop")], 2: [("66 90", "xchg   %ax,%ax")], 4: [("0f 1f 40 00", "nopl   0x0(%rax)")],
+        11: [("66 66 2e 0f 1f 84 00 00 00 00 00", "data16 cs nopw 0x0(%rax,%rax,1)")]}
+
+
+def loop_at(start, padding):
+    """The scalar loop with its head at start, after padding bytes of nops
+    and an instruction that is not one."""
+    lines, address = [], start - padding - 2
+    for raw, text in [("31 c0", "xor    %eax,%eax")] + NOPS[padding] + SCALAR_BODY:
+        lines.append("%x: %s | %s" % (address, raw, text))
+        address += len(raw.split())
+    distance = (start - address - 2) % 256
+    lines.append("%x: 75 %02x | jne    %x <f+0x10>" % (address, distance, start))
+    return "\n".join(lines)
+
+
+class Placement(unittest.TestCase):
+    def test_placement_of_a_loop(self):
+        cases = [
+            # (head, padding, offset in the line, crossed 16, 32, 64)
+            ("aligned to its line", 0x1000, 11, 0, False, False, False),
+            ("crossing 16 alone", 0x1008, 4, 8, True, False, False),
+            ("crossing 32 but not 64", 0x1018, 2, 24, True, True, False),
+            ("crossing 32 and 64", 0x1038, 0, 56, True, True, True),
+            ("at the end of a 16-byte block", 0x1031, 0, 49, False, False, False),
+        ]
+        for name, head, padding, offset, crosses_16, crosses_32, crosses_64 in cases:
+            with self.subTest(name):
+                loop, = machine_code.innermost_loops(listing(loop_at(head, padding)))
+                self.assertEqual((loop.start, loop.end), (head, head + 13))
+                self.assertEqual(loop.placement, machine_code.Placement(
+                    offset, 15, crosses_16, crosses_32, crosses_64, padding))
+
+    def test_placement_in_words(self):
+        cases = [(0x1000, 11, "15 bytes from byte 0 of a 64-byte line, within one 16-byte"
+                              " block; 11 bytes of padding before it"),
+                 (0x1018, 2, "15 bytes from byte 24 of a 64-byte line, crossing a 32-byte"
+                             " boundary, not a 64-byte one; 2 bytes of padding before it"),
+                 (0x1038, 1, "15 bytes from byte 56 of a 64-byte line, crossing a 64-byte line"
+                             " boundary; 1 byte of padding before it")]
+        for head, padding, text in cases:
+            with self.subTest(hex(head)):
+                loop, = machine_code.innermost_loops(listing(loop_at(head, padding)))
+                self.assertEqual(loop.placement.text(), text)
+
+
 class Symbols(unittest.TestCase):
     def test_folded_kernels_share_their_instructions(self):
         table = [
