@@ -151,7 +151,7 @@ class MachineCode(unittest.TestCase):
             with self.subTest(deliverable=name):
                 for kernel in DEFAULT_KERNELS:
                     loops = machine_code.innermost_loops(machine_code.function(program, kernel))
-                    self.assertTrue(any(any(map(machine_code.uses_vector_registers, loop))
+                    self.assertTrue(any(any(map(machine_code.uses_vector_registers, loop.instructions))
                                         for loop in loops), "%s has no vector loop" % kernel)
 
     def test_time_stamp_window_holds_one_call_of_the_kernel(self):
