@@ -230,6 +230,7 @@ def loops_markdown(loops, all_columns, mcpu, ratio):
             if kernel.chosen:
                 loop = kernel.chosen
                 facts.append(f"loop {loop.start:#x}–{loop.end:#x}, {len(loop.instructions)} instructions")
+                facts += [loop.placement.text()] if loop.placement else []
                 facts.append(f"{elements(loop.elements)} per iteration: {loop.step_how}" if loop.elements
                              else f"elements per iteration unknown: {loop.step_how}")
             if kernel.cycles_per_iteration is not None:

@@ -12,13 +12,13 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 
-from reporting import loops, parse, run  # noqa: E402
+from reporting import index_step, loops, machine_code, mca, parse, run  # noqa: E402
 
 
 class BuiltLoops(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cpu = loops.host_cpu()
+        cpu = mca.host_cpu()
         cls.kernels = {}
         for deliverable in parse.DELIVERABLES:
             path = run.executable(BIN_DIR, TOOLCHAIN, deliverable)
@@ -39,7 +39,7 @@ class BuiltLoops(unittest.TestCase):
             loop = kernel.chosen
             with self.subTest(deliverable=deliverable, kernel=kernel.kernel):
                 if measurement.group == "novector":
-                    self.assertFalse(loops.is_vector_loop(loop), loop.step_how)
+                    self.assertFalse(index_step.is_vector_loop(loop), loop.step_how)
                     self.assertEqual(loop.elements, 1, loop.step_how)
                 if measurement.group == "unroll0":
                     self.assertLessEqual(loop.elements, loop.lanes, loop.step_how)
@@ -76,20 +76,21 @@ LISTING = [
 
 class Listing(unittest.TestCase):
     def setUp(self):
-        self.instructions = [loops.parse_instruction(address, text) for address, text in LISTING]
-        self.code = loops.Code("unused", self.instructions)
-        self.found = loops.innermost_loops(self.instructions)
+        self.instructions = machine_code.parse_disassembly(f"  {address:x}:\t\t{text}"
+                                                           for address, text in LISTING)
+        self.code = index_step.Code(None, self.instructions)
+        self.found = machine_code.innermost_loops(self.instructions)
 
     def test_a_backward_jump_into_tail_code_is_no_loop(self):
         self.assertEqual([(loop.start, loop.end) for loop in self.found], [(0x20, 0x29), (0x2b, 0x32)])
 
     def test_steps(self):
         vector, scalar = self.found
-        self.assertEqual(loops.index_step(vector, self.code)[:2], (2, 2))
-        self.assertEqual(loops.index_step(scalar, self.code)[:2], (2, 1))
+        self.assertEqual(index_step.index_step(vector, self.code)[:2], (2, 2))
+        self.assertEqual(index_step.index_step(scalar, self.code)[:2], (2, 1))
 
     def test_llvm_mca_reads_the_loop(self):
-        cycles, problem = loops.predict(self.found[0], loops.host_cpu())
+        cycles, problem = mca.predict(self.found[0], mca.host_cpu())
         self.assertEqual(problem, "")
         self.assertGreater(cycles, 0)
 
