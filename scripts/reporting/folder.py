@@ -12,8 +12,17 @@ LOCK_NAME = ".tavik-report.lock"
 STAGING_PREFIX = ".tavik-report-new-"
 # Every file a report can have; a name missing from a new set is removed, so
 # that no file of an older report stays beside the new one.
-REPORT_FILES = ["report.md", "loops.md", "results.csv", "results.json", "report.png", "report.svg",
-                "build-gcc.log", "build-clang.log", "build-mingw.log"]
+REPORT_FILES = [
+    "report.md",
+    "loops.md",
+    "results.csv",
+    "results.json",
+    "report.png",
+    "report.svg",
+    "build-gcc.log",
+    "build-clang.log",
+    "build-mingw.log",
+]
 
 
 class FolderError(Exception):
@@ -31,8 +40,11 @@ class Folder:
             os.makedirs(self.path, exist_ok=True)
             if not os.path.isdir(self.path):
                 raise FolderError(f"{self.path} is not a folder")
-            self.lock = os.open(os.path.join(self.path, LOCK_NAME),
-                                os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o644)
+            self.lock = os.open(
+                os.path.join(self.path, LOCK_NAME),
+                os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
+                0o644,
+            )
         except FileExistsError:
             raise FolderError(f"{self.path} is a file, not a folder") from None
         except NotADirectoryError:
@@ -45,7 +57,9 @@ class Folder:
             os.close(self.lock)
             self.lock = None
             if error.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
-                raise FolderError(f"another report is being written into {self.path}; wait for it to end")
+                raise FolderError(
+                    f"another report is being written into {self.path}; wait for it to end"
+                )
             raise FolderError(f"{self.path}: cannot lock it: {error.strerror}") from None
         # Only the holder of the lock gets here: what other staging folders
         # remain were left by runs that were killed.
@@ -67,7 +81,9 @@ class Folder:
         """Moves the staged set into place, without being interrupted
         half-way, and removes the files of the older set that it lacks."""
         names = [name for name in REPORT_FILES if os.path.exists(self.file(name))]
-        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
+        blocked = signal.pthread_sigmask(
+            signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+        )
         try:
             for name in names:
                 os.replace(self.file(name), os.path.join(self.path, name))

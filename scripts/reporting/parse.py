@@ -11,7 +11,12 @@ import signal
 from dataclasses import dataclass, field
 
 FUNCTIONS = ["_abs64", "absx64", "abs", "absx"]
-KERNEL_OF_FUNCTION = {"_abs64": "sum_abs64", "absx64": "sum_absx64", "abs": "sum_abs", "absx": "sum_absx"}
+KERNEL_OF_FUNCTION = {
+    "_abs64": "sum_abs64",
+    "absx64": "sum_absx64",
+    "abs": "sum_abs",
+    "absx": "sum_absx",
+}
 # Directive group: name in the results, text in the label, suffix of the kernel.
 GROUPS = [
     ("default", "Unroll: default   ", ""),
@@ -35,14 +40,23 @@ EXTENDED_PLAN = [
 ]
 BASIC_PLAN = EXTENDED_PLAN[:4]
 
-DELIVERABLES = ["tavik", "tavik-dyn", "tavik-dyn-avx", "tavik-ext", "tavik-ext-sse42", "tavik-ext-avx"]
+DELIVERABLES = [
+    "tavik",
+    "tavik-dyn",
+    "tavik-dyn-avx",
+    "tavik-ext",
+    "tavik-ext-sse42",
+    "tavik-ext-avx",
+]
 PLAN_OF = {name: EXTENDED_PLAN if "-ext" in name else BASIC_PLAN for name in DELIVERABLES}
 # Only these carry the processor gate, so only these can be refused.
 GATED = {"tavik-ext-sse42", "tavik-ext-avx"}
 
 WARMUP_MESSAGE = "Kern fuer Turbo Mode ein paar s hochfahren"
 START_MESSAGE = "ok, Messung startet"
-RESULT_LINE = re.compile(r"(?P<label>.{26}) (?P<clocks>-?\d+\.\d{2}) Clocks (?P<ns>-?\d+\.\d{6}) ns")
+RESULT_LINE = re.compile(
+    r"(?P<label>.{26}) (?P<clocks>-?\d+\.\d{2}) Clocks (?P<ns>-?\d+\.\d{6}) ns"
+)
 GATE_STATUS = 1
 REFUSED = "refused by the processor gate"
 # What a message quotes of a program's output.
@@ -121,19 +135,27 @@ def parse_result_lines(deliverable, text):
     figures = []
     for number, line in enumerate(lines[first:], start=first + 1):
         if len(figures) == len(plan):
-            raise OutputError(f"{deliverable}: line {number} follows the last result line: '{quote(line)}'")
+            raise OutputError(
+                f"{deliverable}: line {number} follows the last result line: '{quote(line)}'"
+            )
         if cut and number == len(lines):
-            raise OutputError(f"{deliverable}: line {number} is cut off (no line end): '{quote(line)}'")
+            raise OutputError(
+                f"{deliverable}: line {number} is cut off (no line end): '{quote(line)}'"
+            )
         match = RESULT_LINE.fullmatch(line)
         if not match:
             raise OutputError(f"{deliverable}: line {number} is not a result line: '{quote(line)}'")
         expected = plan[len(figures)]
         if match["label"] != expected.label:
-            raise OutputError(f"{deliverable}: line {number} has the label '{match['label']}'"
-                              f" where the plan has '{expected.label}': '{quote(line)}'")
+            raise OutputError(
+                f"{deliverable}: line {number} has the label '{match['label']}'"
+                f" where the plan has '{expected.label}': '{quote(line)}'"
+            )
         figures.append((expected, float(match["clocks"]), float(match["ns"])))
     if len(figures) < len(plan):
-        raise OutputError(f"{deliverable}: the output ends after {len(figures)} of {len(plan)} result lines")
+        raise OutputError(
+            f"{deliverable}: the output ends after {len(figures)} of {len(plan)} result lines"
+        )
     return figures
 
 
@@ -147,8 +169,11 @@ def parse_run(toolchain, deliverable, run, status, text):
     if status != 0:
         outcome.message = f"{toolchain} {deliverable} {describe_status(status)}"
         if status == GATE_STATUS:
-            outcome.message += (" without the processor gate's refusal" if deliverable in GATED else
-                                ", although it has no processor gate")
+            outcome.message += (
+                " without the processor gate's refusal"
+                if deliverable in GATED
+                else ", although it has no processor gate"
+            )
         return outcome
     try:
         figures = parse_result_lines(deliverable, text)

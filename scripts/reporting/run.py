@@ -68,8 +68,10 @@ def machine_toolchains():
     for toolchain in TOOLCHAINS:
         missing = [tool for tool in TOOLS[toolchain] if not shutil.which(tool)]
         if missing:
-            skipped[toolchain] = (f"{' and '.join(missing)} {'is' if len(missing) == 1 else 'are'}"
-                                  f" not installed (apt-get install {PACKAGES[toolchain]})")
+            skipped[toolchain] = (
+                f"{' and '.join(missing)} {'is' if len(missing) == 1 else 'are'}"
+                f" not installed (apt-get install {PACKAGES[toolchain]})"
+            )
         else:
             found.append(toolchain)
     return found, skipped
@@ -101,9 +103,15 @@ def run_program(command, timeout=TIMEOUT_SECONDS, on_line=lambda line, pid: None
     # running unseen: signals wait until it is known.
     blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING)
     try:
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, start_new_session=True, cwd=cwd,
-                                   preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_SETMASK, blocked))
+        process = subprocess.Popen(
+            command,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            start_new_session=True,
+            cwd=cwd,
+            preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_SETMASK, blocked),
+        )
     except OSError as error:
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
         return Finished(problem=f"cannot be started: {error.strerror or error}")
@@ -149,8 +157,13 @@ def run_program(command, timeout=TIMEOUT_SECONDS, on_line=lambda line, pid: None
         process.stderr.close()
     if problem:
         stop(process)
-    return Finished(None if problem else process.returncode, decode(output), decode(error_tail), problem,
-                    time.monotonic() - began)
+    return Finished(
+        None if problem else process.returncode,
+        decode(output),
+        decode(error_tail),
+        problem,
+        time.monotonic() - began,
+    )
 
 
 def damage(path, runner):
@@ -206,30 +219,46 @@ def condition_warnings(outcomes):
     unbound = [o for o in outcomes if o.conditions and not o.conditions.bound]
     if unbound:
         cpus = cpu_list(unbound[0].conditions.cpus)
-        found.append(f"{len(unbound)} run{'s' if len(unbound) > 1 else ''} could not bind to CPU 0 (allowed"
-                     f" CPUs: {cpus}), so the thread may move between CPUs while it measures: run where CPU 0"
-                     " is in the CPU set (a container's or cgroup's cpuset, taskset)")
+        found.append(
+            f"{len(unbound)} run{'s' if len(unbound) > 1 else ''} could not bind to CPU 0 (allowed"
+            f" CPUs: {cpus}), so the thread may move between CPUs while it measures: run where CPU 0"
+            " is in the CPU set (a container's or cgroup's cpuset, taskset)"
+        )
     # Under Wine the Windows priorities do not show as nice values.
-    low = [o for o in outcomes if o.conditions and o.toolchain != "mingw" and o.conditions.nice > TRIAL_NICE]
+    low = [
+        o
+        for o in outcomes
+        if o.conditions and o.toolchain != "mingw" and o.conditions.nice > TRIAL_NICE
+    ]
     if low:
-        found.append(f"{len(low)} run{'s' if len(low) > 1 else ''} could not raise the priority (nice"
-                     f" {max(o.conditions.nice for o in low)} during the trials, {TRIAL_NICE} asked for), so"
-                     " other programs can take CPU 0 from the trials: run as root, or grant the capability"
-                     " to raise it (setcap cap_sys_nice+ep on the executables, or a nice limit of -20:"
-                     " ulimit -e 40, /etc/security/limits.conf)")
+        found.append(
+            f"{len(low)} run{'s' if len(low) > 1 else ''} could not raise the priority (nice"
+            f" {max(o.conditions.nice for o in low)} during the trials, {TRIAL_NICE} asked for), so"
+            " other programs can take CPU 0 from the trials: run as root, or grant the capability"
+            " to raise it (setcap cap_sys_nice+ep on the executables, or a nice limit of -20:"
+            " ulimit -e 40, /etc/security/limits.conf)"
+        )
     unseen = [o for o in outcomes if o.kind == parse.Kind.FIGURES and o.conditions is None]
     if unseen:
-        found.append(f"the binding and priority of {len(unseen)} run{'s' if len(unseen) > 1 else ''} could not"
-                     " be read from /proc while it measured: they are unchecked")
+        found.append(
+            f"the binding and priority of {len(unseen)} run{'s' if len(unseen) > 1 else ''} could not"
+            " be read from /proc while it measured: they are unchecked"
+        )
     return found
 
 
-def run_deliverable(toolchain, deliverable, run, path, runner=(), on_line=lambda line: None,
-                    timeout=TIMEOUT_SECONDS):
+def run_deliverable(
+    toolchain, deliverable, run, path, runner=(), on_line=lambda line: None, timeout=TIMEOUT_SECONDS
+):
     if not os.path.lexists(path):
-        return parse.Outcome(toolchain, deliverable, run, parse.Kind.FAILED,
-                             f"{path} is missing: the {toolchain} build is not there"
-                             f" (cmake --preset {toolchain} && cmake --build --preset {toolchain})")
+        return parse.Outcome(
+            toolchain,
+            deliverable,
+            run,
+            parse.Kind.FAILED,
+            f"{path} is missing: the {toolchain} build is not there"
+            f" (cmake --preset {toolchain} && cmake --build --preset {toolchain})",
+        )
     broken = damage(path, runner)
     if broken:
         return parse.Outcome(toolchain, deliverable, run, parse.Kind.FAILED, f"{path} {broken}")
@@ -243,12 +272,19 @@ def run_deliverable(toolchain, deliverable, run, path, runner=(), on_line=lambda
 
     finished = run_program([*runner, path], timeout, watch)
     if finished.problem:
-        outcome = parse.Outcome(toolchain, deliverable, run, parse.Kind.FAILED,
-                                f"{toolchain} {deliverable} {finished.problem}")
+        outcome = parse.Outcome(
+            toolchain,
+            deliverable,
+            run,
+            parse.Kind.FAILED,
+            f"{toolchain} {deliverable} {finished.problem}",
+        )
     else:
         outcome = parse.parse_run(toolchain, deliverable, run, finished.status, finished.output)
     if outcome.kind == parse.Kind.FAILED and finished.error.strip():
-        outcome.message += "; its last error line: " + parse.quote(finished.error.strip().splitlines()[-1])
+        outcome.message += "; its last error line: " + parse.quote(
+            finished.error.strip().splitlines()[-1]
+        )
     outcome.seconds = finished.seconds
     outcome.conditions = seen[0] if seen else None
     return outcome
@@ -266,8 +302,10 @@ def run_all(jobs, repeat, progress, timeout=TIMEOUT_SECONDS, outcomes=None):
             step = len(outcomes) + 1
             again = f" (run {run} of {repeat})" if repeat > 1 else ""
             left = estimate(jobs, repeat, step, seconds)
-            progress(f"[{step:{len(str(total))}}/{total}] {toolchain} {deliverable}{again}"
-                     + (f"  ~{left} left" if left else ""))
+            progress(
+                f"[{step:{len(str(total))}}/{total}] {toolchain} {deliverable}{again}"
+                + (f"  ~{left} left" if left else "")
+            )
 
             def show(line):
                 if parse.RESULT_LINE.fullmatch(line):
@@ -289,5 +327,5 @@ def estimate(jobs, repeat, step, seconds):
         return ""
     mean = sum(seconds.values()) / len(seconds)
     order = [(t, d) for _ in range(repeat) for t, d, _, _ in jobs]
-    left = sum(seconds.get(key, mean) for key in order[step - 1:])
+    left = sum(seconds.get(key, mean) for key in order[step - 1 :])
     return f"{left / 60:.0f} min" if left >= 90 else f"{left:.0f} s"

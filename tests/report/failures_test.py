@@ -47,7 +47,7 @@ def plan_output(deliverable, clocks=None):
 
 
 def script(body):
-    return "#!/bin/sh\necho \"$0\" >> \"$(dirname \"$0\")/../../ran.log\"\n" + body + "\n"
+    return '#!/bin/sh\necho "$0" >> "$(dirname "$0")/../../ran.log"\n' + body + "\n"
 
 
 def printing(text, status=0):
@@ -92,37 +92,121 @@ def empty(path):
 BROKEN = [
     ("a 0-byte executable", "tavik-dyn", empty, [], 1, "tavik-dyn is empty (0 bytes)"),
     ("a directory", "tavik-dyn", os.mkdir, [], 1, "tavik-dyn is not a regular file (a directory)"),
-    ("not executable", "tavik-dyn", lambda p: write_program(p, printing(plan_output("tavik-dyn")), 0o644), [],
-     1, "tavik-dyn is not executable"),
+    (
+        "not executable",
+        "tavik-dyn",
+        lambda p: write_program(p, printing(plan_output("tavik-dyn")), 0o644),
+        [],
+        1,
+        "tavik-dyn is not executable",
+    ),
     ("a pipe", "tavik-dyn", os.mkfifo, [], 1, "tavik-dyn is not a regular file"),
-    ("missing", "tavik-dyn", lambda p: None, [], 1, "tavik-dyn is missing: the gcc build is not there"),
-    ("a hang", "tavik-dyn", lambda p: write_program(p, script("exec sleep 600")), ["--timeout", "2"], 1,
-     "gcc tavik-dyn did not end within 2 s and was stopped"),
-    ("a hang that forks", "tavik-dyn", lambda p: write_program(p, script("sleep 600 & wait")), ["--timeout", "2"],
-     1, "gcc tavik-dyn did not end within 2 s and was stopped"),
-    ("a 200 MB line", "tavik-dyn",
-     lambda p: write_program(p, script("head -c 200000000 /dev/zero | tr '\\0' x")), [], 1,
-     "gcc tavik-dyn printed more than 1 MiB and was stopped"),
-    ("a huge line within the limit", "tavik-dyn",
-     lambda p: write_program(p, script(f"printf '%s\\n' '{parse.WARMUP_MESSAGE}' '{parse.START_MESSAGE}';"
-                                       " head -c 900000 /dev/zero | tr '\\0' x; echo")), [], 1,
-     "line 3 is not a result line: 'xxxxxxxx"),
-    ("ungated, status 1 with refusal-like lines", "tavik-ext", lambda p: write_program(p, printing(REFUSAL, 1)),
-     [], 1, "gcc tavik-ext ended with exit status 1, although it has no processor gate"),
-    ("output that is not UTF-8", "tavik-dyn",
-     lambda p: write_program(p, script(f"printf '%s\\n%s\\n\\377\\376 bad\\n' '{parse.WARMUP_MESSAGE}'"
-                                       f" '{parse.START_MESSAGE}'")), [], 1,
-     "line 3 is not a result line: '\ufffd\ufffd bad'"),
-    ("a crash", "tavik-dyn", lambda p: write_program(p, script("kill -SEGV $$")), [], 1,
-     "gcc tavik-dyn crashed (SIGSEGV)"),
-    ("a gated refusal is no failure", None, None, [], 0, "refused by the processor gate: Fatal Error"),
+    (
+        "missing",
+        "tavik-dyn",
+        lambda p: None,
+        [],
+        1,
+        "tavik-dyn is missing: the gcc build is not there",
+    ),
+    (
+        "a hang",
+        "tavik-dyn",
+        lambda p: write_program(p, script("exec sleep 600")),
+        ["--timeout", "2"],
+        1,
+        "gcc tavik-dyn did not end within 2 s and was stopped",
+    ),
+    (
+        "a hang that forks",
+        "tavik-dyn",
+        lambda p: write_program(p, script("sleep 600 & wait")),
+        ["--timeout", "2"],
+        1,
+        "gcc tavik-dyn did not end within 2 s and was stopped",
+    ),
+    (
+        "a 200 MB line",
+        "tavik-dyn",
+        lambda p: write_program(p, script("head -c 200000000 /dev/zero | tr '\\0' x")),
+        [],
+        1,
+        "gcc tavik-dyn printed more than 1 MiB and was stopped",
+    ),
+    (
+        "a huge line within the limit",
+        "tavik-dyn",
+        lambda p: write_program(
+            p,
+            script(
+                f"printf '%s\\n' '{parse.WARMUP_MESSAGE}' '{parse.START_MESSAGE}';"
+                " head -c 900000 /dev/zero | tr '\\0' x; echo"
+            ),
+        ),
+        [],
+        1,
+        "line 3 is not a result line: 'xxxxxxxx",
+    ),
+    (
+        "ungated, status 1 with refusal-like lines",
+        "tavik-ext",
+        lambda p: write_program(p, printing(REFUSAL, 1)),
+        [],
+        1,
+        "gcc tavik-ext ended with exit status 1, although it has no processor gate",
+    ),
+    (
+        "output that is not UTF-8",
+        "tavik-dyn",
+        lambda p: write_program(
+            p,
+            script(
+                f"printf '%s\\n%s\\n\\377\\376 bad\\n' '{parse.WARMUP_MESSAGE}'"
+                f" '{parse.START_MESSAGE}'"
+            ),
+        ),
+        [],
+        1,
+        "line 3 is not a result line: '\ufffd\ufffd bad'",
+    ),
+    (
+        "a crash",
+        "tavik-dyn",
+        lambda p: write_program(p, script("kill -SEGV $$")),
+        [],
+        1,
+        "gcc tavik-dyn crashed (SIGSEGV)",
+    ),
+    (
+        "a gated refusal is no failure",
+        None,
+        None,
+        [],
+        0,
+        "refused by the processor gate: Fatal Error",
+    ),
 ]
 
 
 def run_report(builds, out, *options, timeout=120):
     began = time.monotonic()
-    done = subprocess.run(["/usr/bin/python3", REPORT, "--toolchains", "gcc", "--builds", builds, "--out", out,
-                           *options], capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=timeout)
+    done = subprocess.run(
+        [
+            "/usr/bin/python3",
+            REPORT,
+            "--toolchains",
+            "gcc",
+            "--builds",
+            builds,
+            "--out",
+            out,
+            *options,
+        ],
+        capture_output=True,
+        text=True,
+        stdin=subprocess.DEVNULL,
+        timeout=timeout,
+    )
     return done, time.monotonic() - began
 
 
@@ -163,7 +247,9 @@ class Failures(unittest.TestCase):
                 report = read(os.path.join(out, "report.md"))
                 if status:
                     self.assertIn(reason, report)
-                    failed = [line for line in done.stdout.splitlines() if line.startswith("failed: ")]
+                    failed = [
+                        line for line in done.stdout.splitlines() if line.startswith("failed: ")
+                    ]
                     self.assertEqual(len(failed), 1, done.stdout)
                     self.assertIn(reason, failed[0])
                     self.assertRegex(done.stderr.strip(), r"^scripts/report: 1 failure: ")
@@ -171,10 +257,14 @@ class Failures(unittest.TestCase):
                     self.assertIn(parse.REFUSED, report)
                     self.assertEqual(done.stderr, "")
                 # tavik ran first: its figures are in the tables and the CSV.
-                tavik_row = next(line for line in report.splitlines() if line.startswith("| _abs64 Unroll: def"))
+                tavik_row = next(
+                    line for line in report.splitlines() if line.startswith("| _abs64 Unroll: def")
+                )
                 self.assertIn("0.71", tavik_row)
-                self.assertIn(",tavik,1,_abs64 Unroll: default   :,_abs64,default,0.71,",
-                              read(os.path.join(out, "results.csv")))
+                self.assertIn(
+                    ",tavik,1,_abs64 Unroll: default   :,_abs64,default,0.71,",
+                    read(os.path.join(out, "results.csv")),
+                )
                 for file in FILES:
                     self.assertGreater(os.path.getsize(os.path.join(out, file)), 0, file)
                 self.assertEqual(glob.glob(os.path.join(out, folder.STAGING_PREFIX + "*")), [])
@@ -213,7 +303,11 @@ class Folders(unittest.TestCase):
             ("under a file", os.path.join(a_file, "report"), "lies under a file, not in a folder"),
             ("in /proc", "/proc/tavik-report", "/proc/tavik-report: cannot write into it"),
             ("/proc itself", "/proc", "/proc: cannot write into it"),
-            ("an unwritable folder", os.path.join(unwritable, "report"), "cannot write into it (Permission denied)"),
+            (
+                "an unwritable folder",
+                os.path.join(unwritable, "report"),
+                "cannot write into it (Permission denied)",
+            ),
             ("a second run on the same folder", locked, "another report is being written into"),
         ]
         lock = os.open(os.path.join(locked, folder.LOCK_NAME), os.O_RDWR | os.O_CREAT)
@@ -221,11 +315,24 @@ class Folders(unittest.TestCase):
         try:
             for name, out, reason in cases:
                 with self.subTest(name):
-                    command = ["/usr/bin/python3", REPORT, "--toolchains", "gcc", "--builds", self.builds,
-                               "--out", out]
+                    command = [
+                        "/usr/bin/python3",
+                        REPORT,
+                        "--toolchains",
+                        "gcc",
+                        "--builds",
+                        self.builds,
+                        "--out",
+                        out,
+                    ]
                     if name == "an unwritable folder" and os.geteuid() == 0:
                         # root writes anywhere; the case is a user's.
-                        command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + command
+                        command = [
+                            "setpriv",
+                            "--reuid=nobody",
+                            "--regid=nogroup",
+                            "--clear-groups",
+                        ] + command
                     done = subprocess.run(command, capture_output=True, text=True, timeout=60)
                     self.assertEqual(done.returncode, 2, done.stderr)
                     self.assertEqual(done.stdout, "")
@@ -236,15 +343,28 @@ class Folders(unittest.TestCase):
             os.close(lock)
 
     def test_bad_options_fail_at_once(self):
-        for options, reason in [(["--repeat", "0"], "--repeat: a number of at least 1, not '0'"),
-                                (["--timeout", "x"], "--timeout: a number of at least 1, not 'x'"),
-                                (["--deliverables", "tavik,nothing"], "the deliverables are tavik,"),
-                                (["--toolchains", "icc"], "the toolchains are gcc,clang,mingw"),
-                                (["--frobnicate"], "unrecognized arguments: --frobnicate")]:
+        for options, reason in [
+            (["--repeat", "0"], "--repeat: a number of at least 1, not '0'"),
+            (["--timeout", "x"], "--timeout: a number of at least 1, not 'x'"),
+            (["--deliverables", "tavik,nothing"], "the deliverables are tavik,"),
+            (["--toolchains", "icc"], "the toolchains are gcc,clang,mingw"),
+            (["--frobnicate"], "unrecognized arguments: --frobnicate"),
+        ]:
             with self.subTest(options[0]):
-                done = subprocess.run(["/usr/bin/python3", REPORT, "--builds", self.builds,
-                                       "--out", os.path.join(self.folder.name, "report"), *options],
-                                      capture_output=True, text=True, timeout=60)
+                done = subprocess.run(
+                    [
+                        "/usr/bin/python3",
+                        REPORT,
+                        "--builds",
+                        self.builds,
+                        "--out",
+                        os.path.join(self.folder.name, "report"),
+                        *options,
+                    ],
+                    capture_output=True,
+                    text=True,
+                    timeout=60,
+                )
                 self.assertEqual(done.returncode, 2)
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                 self.assertIn(reason, done.stderr)
@@ -259,26 +379,59 @@ class Folders(unittest.TestCase):
                 old.write("old")
         # A run that is interrupted before it measured anything leaves the
         # old report as it was.
-        replace(os.path.join(self.builds, "gcc", "bin", "calibrate"),
-                lambda p: write_program(p, "#!/bin/sh\nexec sleep 600\n"))
-        process = subprocess.Popen(["/usr/bin/python3", REPORT, "--toolchains", "gcc", "--builds", self.builds,
-                                    "--out", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        replace(
+            os.path.join(self.builds, "gcc", "bin", "calibrate"),
+            lambda p: write_program(p, "#!/bin/sh\nexec sleep 600\n"),
+        )
+        process = subprocess.Popen(
+            [
+                "/usr/bin/python3",
+                REPORT,
+                "--toolchains",
+                "gcc",
+                "--builds",
+                self.builds,
+                "--out",
+                out,
+            ],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         self.wait_for(process, "calibrating")
         process.send_signal(signal.SIGINT)
         _, errors = process.communicate(timeout=60)
         self.assertEqual(process.returncode, 130)
         self.assertIn("the old report is left as it was", errors)
         self.assertNotIn("Traceback", errors)
-        self.assertEqual(sorted(os.listdir(out)), sorted(["report.md", "report.png", "other.txt", folder.LOCK_NAME]))
+        self.assertEqual(
+            sorted(os.listdir(out)),
+            sorted(["report.md", "report.png", "other.txt", folder.LOCK_NAME]),
+        )
         self.assertEqual(read(os.path.join(out, "report.md")), "old")
 
     def test_an_interrupted_run_keeps_what_it_measured(self):
         out = os.path.join(self.folder.name, "report")
         pid_file = os.path.join(self.folder.name, "hanging.pid")
-        replace(os.path.join(self.builds, "gcc", "bin", "tavik-dyn"),
-                lambda p: write_program(p, script(f"echo $$ > {pid_file}; exec sleep 600")))
-        process = subprocess.Popen(["/usr/bin/python3", REPORT, "--toolchains", "gcc", "--builds", self.builds,
-                                    "--out", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        replace(
+            os.path.join(self.builds, "gcc", "bin", "tavik-dyn"),
+            lambda p: write_program(p, script(f"echo $$ > {pid_file}; exec sleep 600")),
+        )
+        process = subprocess.Popen(
+            [
+                "/usr/bin/python3",
+                REPORT,
+                "--toolchains",
+                "gcc",
+                "--builds",
+                self.builds,
+                "--out",
+                out,
+            ],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         self.wait_for(process, "gcc tavik-dyn")
         for _ in range(200):
             if os.path.exists(pid_file):
@@ -287,7 +440,9 @@ class Folders(unittest.TestCase):
         process.send_signal(signal.SIGTERM)
         _, errors = process.communicate(timeout=60)
         self.assertEqual(process.returncode, 1, errors)
-        self.assertRegex(errors.strip(), r"^scripts/report: stopped: .*the report of what was measured lies in")
+        self.assertRegex(
+            errors.strip(), r"^scripts/report: stopped: .*the report of what was measured lies in"
+        )
         report = read(os.path.join(out, "report.md"))
         self.assertIn("interrupted after 1 of 6 runs", report)
         self.assertIn("| 0.71", report)
@@ -297,8 +452,10 @@ class Folders(unittest.TestCase):
 
     def test_a_closed_pipe_ends_with_one_line(self):
         out = os.path.join(self.folder.name, "report")
-        shell = (f"/usr/bin/python3 {REPORT} --toolchains gcc --builds {self.builds} --out {out} 2>{out}.err"
-                 " | head -1; echo ${PIPESTATUS[0]}")
+        shell = (
+            f"/usr/bin/python3 {REPORT} --toolchains gcc --builds {self.builds} --out {out} 2>{out}.err"
+            " | head -1; echo ${PIPESTATUS[0]}"
+        )
         done = subprocess.run(["bash", "-c", shell], capture_output=True, text=True, timeout=120)
         self.assertEqual(done.stdout.splitlines()[-1], "1")
         errors = read(out + ".err")
@@ -326,31 +483,61 @@ class CalibrationStability(unittest.TestCase):
             cases = [
                 (["--runs", "0"], 2, "--runs: a number of at least 1, not '0'"),
                 (["--runs", "-1"], 2, "--runs: a number of at least 1, not '-1'"),
-                (["--program", garbage], 1, "run 1: the calibration's output lacks its summary: round 1: \ufffd"),
-                (["--program", hang, "--timeout", "1"], 1, "did not end within 1 s and was stopped"),
+                (
+                    ["--program", garbage],
+                    1,
+                    "run 1: the calibration's output lacks its summary: round 1: \ufffd",
+                ),
+                (
+                    ["--program", hang, "--timeout", "1"],
+                    1,
+                    "did not end within 1 s and was stopped",
+                ),
                 (["--program", folder], 1, "is not a regular file (a directory)"),
             ]
             for options, status, reason in cases:
                 with self.subTest(" ".join(options)):
-                    done = subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "scripts", "calibration-stability"),
-                                           *options], capture_output=True, text=True, timeout=60)
+                    done = subprocess.run(
+                        [
+                            "/usr/bin/python3",
+                            os.path.join(ROOT, "scripts", "calibration-stability"),
+                            *options,
+                        ],
+                        capture_output=True,
+                        text=True,
+                        timeout=60,
+                    )
                     self.assertEqual(done.returncode, status, done.stderr)
                     self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                     self.assertIn(reason, done.stderr)
-            done = subprocess.run(["bash", "-c", f"/usr/bin/python3 {ROOT}/scripts/calibration-stability --runs 200"
-                                   f" --program {calibration} | head -1; echo ${{PIPESTATUS[0]}}"],
-                                  capture_output=True, text=True, timeout=60)
-            self.assertEqual(done.stdout.splitlines(), ["run  1: ratio 1.2500 (spread within the run 0.00%),"
-                                                        " counter 2400.00 MHz", "1"])
-            self.assertEqual(done.stderr, "scripts/calibration-stability: its standard output was closed\n")
+            done = subprocess.run(
+                [
+                    "bash",
+                    "-c",
+                    f"/usr/bin/python3 {ROOT}/scripts/calibration-stability --runs 200"
+                    f" --program {calibration} | head -1; echo ${{PIPESTATUS[0]}}",
+                ],
+                capture_output=True,
+                text=True,
+                timeout=60,
+            )
+            self.assertEqual(
+                done.stdout.splitlines(),
+                ["run  1: ratio 1.2500 (spread within the run 0.00%)," " counter 2400.00 MHz", "1"],
+            )
+            self.assertEqual(
+                done.stderr, "scripts/calibration-stability: its standard output was closed\n"
+            )
 
 
 class Conditions(unittest.TestCase):
     """The binding and priority a run obtained, read from outside."""
 
     def test_read_from_a_running_process(self):
-        cases = [("bound to CPU 0", ["taskset", "-c", "0"], True, [0], 0),
-                 ("elsewhere, niced", ["taskset", "-c", "1", "nice", "-n", "5"], False, [1], 5)]
+        cases = [
+            ("bound to CPU 0", ["taskset", "-c", "0"], True, [0], 0),
+            ("elsewhere, niced", ["taskset", "-c", "1", "nice", "-n", "5"], False, [1], 5),
+        ]
         for name, prefix, bound, cpus, nice in cases:
             with self.subTest(name):
                 with subprocess.Popen([*prefix, "sleep", "30"]) as process:
@@ -374,13 +561,29 @@ class Conditions(unittest.TestCase):
 
         cases = [
             ("all obtained", [outcome("gcc", True, [0], -20)], []),
-            ("not bound", [outcome("gcc", False, [1, 2, 3, 5], -20)],
-             ["1 run could not bind to CPU 0 (allowed CPUs: 1-3,5)", "run where CPU 0 is in the CPU set"]),
-            ("no priority", [outcome("gcc", True, [0], 0), outcome("clang", True, [0], -10)],
-             ["2 runs could not raise the priority (nice 0 during the trials, -20 asked for)", "run as root",
-              "cap_sys_nice"]),
+            (
+                "not bound",
+                [outcome("gcc", False, [1, 2, 3, 5], -20)],
+                [
+                    "1 run could not bind to CPU 0 (allowed CPUs: 1-3,5)",
+                    "run where CPU 0 is in the CPU set",
+                ],
+            ),
+            (
+                "no priority",
+                [outcome("gcc", True, [0], 0), outcome("clang", True, [0], -10)],
+                [
+                    "2 runs could not raise the priority (nice 0 during the trials, -20 asked for)",
+                    "run as root",
+                    "cap_sys_nice",
+                ],
+            ),
             ("Wine's priorities are not nice values", [outcome("mingw", True, [0], 0)], []),
-            ("not seen", [parse.Outcome("gcc", "tavik", 1, parse.Kind.FIGURES)], ["could not be read from /proc"]),
+            (
+                "not seen",
+                [parse.Outcome("gcc", "tavik", 1, parse.Kind.FIGURES)],
+                ["could not be read from /proc"],
+            ),
         ]
         for name, outcomes, expected in cases:
             with self.subTest(name):
