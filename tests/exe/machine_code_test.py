@@ -4,9 +4,11 @@ Checks properties of the six deliverables' machine code, read with objdump
 (OBJDUMP, for example x86_64-w64-mingw32-objdump for Windows executables
 named with the SUFFIX .exe): which kernels each contains, where VEX encoding
 may and must appear, that the novector kernels are scalar, that every
-no-unroll loop does one step per iteration, that the time-stamp window holds
-one call of the kernel and nothing but its argument and result, and that the
-warm-up increments its counter in memory every time."""
+no-unroll loop does one step per iteration, that the basic plan's kernels are
+scalar and the same machine code under both of its targets while the extended
+deliverables' default kernels stay vectorised, that the time-stamp window
+holds one call of the kernel and nothing but its argument and result, and that
+the warm-up increments its counter in memory every time."""
 
 import argparse
 import collections
@@ -39,6 +41,31 @@ HARNESS_OPERATIONS = {"cvtsi2sd": 3, "divsd": 3, "mulsd": 1}
 TARGET_EXTENSIONS = {"baseline": set(), "sse42": {"SSE3-SSE4.2"}, "avx": {"VEX"}}
 NO_UNROLL_KERNELS = [kernel for _, kernel in PLANS["extended"]
                      if kernel.endswith(("_unroll0", "_novector"))]
+DEFAULT_KERNELS = [kernel for _, kernel in PLANS["basic"]]
+# tavik-dyn and tavik-dyn-avx differ in the target alone, which must not reach
+# their kernels.
+BASIC_TWINS = ("tavik-dyn", "tavik-dyn-avx")
+BRANCH_TARGET = re.compile(r"^([0-9a-f]+) <([^>]*?)(\+0x[0-9a-f]+)?>$")
+
+
+def code_without_addresses(instructions):
+    """(mnemonic, operands) of each instruction, addresses aside: a branch
+    within the code by its distance from the first instruction, one outside it
+    by the name of its target, and a memory operand relative to the
+    instruction pointer without its displacement."""
+    start, end = instructions[0].address, instructions[-1].address
+    code = []
+    for insn in instructions:
+        operands = []
+        for operand in insn.operands:
+            target = BRANCH_TARGET.match(operand)
+            if target and start <= int(target.group(1), 16) <= end:
+                operand = "+%x" % (int(target.group(1), 16) - start)
+            elif target:
+                operand = "<%s>" % target.group(2)
+            operands.append(re.sub(r"^-?0x[0-9a-f]+\(%rip\)", "(%rip)", operand))
+        code.append((insn.mnemonic, tuple(operands)))
+    return code
 
 
 class MachineCode(unittest.TestCase):
@@ -116,6 +143,31 @@ class MachineCode(unittest.TestCase):
                     for loop in loops:
                         self.assertEqual(code_checks.loop_step_faults(loop), [],
                                          "%s, loop at %x" % (kernel, loop.start))
+
+    def test_basic_plan_kernels_are_scalar(self):
+        for name, _, program in self.built("basic"):
+            with self.subTest(deliverable=name):
+                for kernel in DEFAULT_KERNELS:
+                    vector = [machine_code.describe(insn)
+                              for insn in machine_code.function(program, kernel)
+                              if machine_code.uses_vector_registers(insn)]
+                    self.assertEqual(vector, [], kernel)
+
+    def test_basic_plan_kernels_are_the_same_under_both_targets(self):
+        baseline, avx = (self.programs[name] for name in BASIC_TWINS)
+        for kernel in DEFAULT_KERNELS:
+            with self.subTest(kernel=kernel):
+                self.assertEqual(
+                    code_without_addresses(machine_code.function(baseline, kernel)),
+                    code_without_addresses(machine_code.function(avx, kernel)))
+
+    def test_extended_default_kernels_are_vectorised(self):
+        for name, _, program in self.built("extended"):
+            with self.subTest(deliverable=name):
+                for kernel in DEFAULT_KERNELS:
+                    loops = machine_code.innermost_loops(machine_code.function(program, kernel))
+                    self.assertTrue(any(any(map(machine_code.uses_vector_registers, loop.instructions))
+                                        for loop in loops), "%s has no vector loop" % kernel)
 
     def test_time_stamp_window_holds_one_call_of_the_kernel(self):
         for name, _, program in self.built():
