@@ -35,9 +35,10 @@ SOURCE_NAMES = {name for folder in ("bench", "gate", "kernels", "platform")
 HARNESS_ARITHMETIC = re.compile(r"^(v?)(cvtsi2sd|divsd|mulsd)[lq]?$")
 # Two minima and the frequency converted, three divisions, one multiplication.
 HARNESS_OPERATIONS = {"cvtsi2sd": 3, "divsd": 3, "mulsd": 1}
-# The extensions of the target that show in the kernels, in any toolchain's
-# code: the SSE4.2 kernels use SSSE3 and SSE4 instructions (packed absolute
-# value, 64-bit packed compare …), the AVX kernels take the VEX encoding.
+# The extensions of the target that show in an extended deliverable's kernels,
+# in any toolchain's code: the SSE4.2 kernels use SSSE3 and SSE4 instructions
+# (packed absolute value, 64-bit packed compare …), the AVX kernels take the
+# VEX encoding. (The basic plan's kernels are scalar under every target.)
 TARGET_EXTENSIONS = {"baseline": set(), "sse42": {"SSE3-SSE4.2"}, "avx": {"VEX"}}
 NO_UNROLL_KERNELS = [kernel for _, kernel in PLANS["extended"]
                      if kernel.endswith(("_unroll0", "_novector"))]
@@ -114,7 +115,7 @@ class MachineCode(unittest.TestCase):
                                              "legacy SSE %s in %s" % (insn.listing(), function))
 
     def test_instruction_set_target_shows_in_the_kernels(self):
-        for name, deliverable, program in self.built():
+        for name, deliverable, program in self.built("extended"):
             with self.subTest(deliverable=name):
                 found = collections.defaultdict(set)
                 for kernel in program.functions:
