@@ -14,8 +14,16 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from reporting import parse  # noqa: E402
 
-GOOD = {"name": "tavik-ext", "file": "bin/tavik-ext", "plan": "extended", "introduction": False,
-        "runtime": "shared", "target": "baseline", "gate": "none", "manifest": False}
+GOOD = {
+    "name": "tavik-ext",
+    "file": "bin/tavik-ext",
+    "plan": "extended",
+    "introduction": False,
+    "runtime": "shared",
+    "target": "baseline",
+    "gate": "none",
+    "manifest": False,
+}
 
 
 def table(**changes):
@@ -25,9 +33,9 @@ def table(**changes):
 
 # (what is wrong, the table's text, what the refusal says)
 DAMAGED = [
-    ("not JSON", "{\"deliverables\": [", "not JSON"),
-    ("no list", "{\"deliverables\": {}}", "no list of deliverables"),
-    ("empty list", "{\"deliverables\": []}", "no list of deliverables"),
+    ("not JSON", '{"deliverables": [', "not JSON"),
+    ("no list", '{"deliverables": {}}', "no list of deliverables"),
+    ("empty list", '{"deliverables": []}', "no list of deliverables"),
     ("unknown plan", table(plan="fast"), "plan 'fast'"),
     ("boolean as text", table(manifest="false"), "manifest 'false'"),
     ("unknown field", table(colour="red"), "fields"),
