@@ -69,9 +69,24 @@ def good_build(bin_dir):
     programs["calibrate"] = f"#!/bin/sh\ncat <<'EOF'\n{CALIBRATION}EOF\n"
     for name, text in programs.items():
         write_program(os.path.join(bin_dir, name), text)
-    products = [dict(vars(p), file="bin/" + p.name) for p in parse.SOURCE_PRODUCTS]
+    products, twins = [], []
+    for product in parse.SOURCE_PRODUCTS:
+        entry = dict(vars(product), file="bin/" + product.name)
+        del entry["twin"]
+        if product.gate != "none":
+            entry["twin"] = product.name.replace("tavik", "twin", 1)
+            twins.append(
+                {
+                    "name": entry["twin"],
+                    "file": "measure/" + entry["twin"],
+                    "measures": product.name,
+                    "target": product.target,
+                    "refusal_status": 3,
+                }
+            )
+        products.append(entry)
     with open(os.path.join(os.path.dirname(bin_dir), parse.PRODUCT_TABLE), "w") as table:
-        json.dump({"deliverables": products}, table)
+        json.dump({"deliverables": products, "twins": twins}, table)
 
 
 def write_program(path, text, mode=0o755):
