@@ -33,7 +33,9 @@ class BuiltLoops(unittest.TestCase):
         for deliverable in parse.DELIVERABLES:
             path = run.executable(BIN_DIR, TOOLCHAIN, deliverable)
             plan = parse.PLAN_OF[deliverable]
-            for measurement, kernel in zip(plan, loops.analyse(path, [m.kernel for m in plan], cpu)):
+            for measurement, kernel in zip(
+                plan, loops.analyse(path, [m.kernel for m in plan], cpu)
+            ):
                 cls.kernels[deliverable, measurement] = kernel
 
     def test_every_kernel_has_a_predicted_loop(self):
@@ -69,8 +71,14 @@ class BuiltLoops(unittest.TestCase):
     def test_folded_kernels_name_each_other(self):
         for (deliverable, _), kernel in self.kernels.items():
             for other in kernel.same_code_as:
-                partner = next((k for (d, _), k in self.kernels.items() if d == deliverable and k.kernel == other),
-                               None)
+                partner = next(
+                    (
+                        k
+                        for (d, _), k in self.kernels.items()
+                        if d == deliverable and k.kernel == other
+                    ),
+                    None,
+                )
                 if partner:
                     self.assertIn(kernel.kernel, partner.same_code_as)
                     self.assertEqual(partner.address, kernel.address)
@@ -82,13 +90,13 @@ LISTING = [
     # enters without closing a loop.
     (0x10, "mov    $0x2,%r8d"),
     (0x16, "vmovq  %r8,%xmm4"),
-    (0x1b, "vpunpcklqdq %xmm4,%xmm4,%xmm4"),
+    (0x1B, "vpunpcklqdq %xmm4,%xmm4,%xmm4"),
     (0x20, "vpaddq %xmm4,%xmm1,%xmm1"),
     (0x24, "add    $0x1,%eax"),
     (0x27, "cmp    %esi,%eax"),
     (0x29, "jne    20 <f+0x10>"),
-    (0x2b, "mov    %rax,%rcx"),
-    (0x2e, "add    $0xfffffffffffffffe,%rax"),
+    (0x2B, "mov    %rax,%rcx"),
+    (0x2E, "add    $0xfffffffffffffffe,%rax"),
     (0x32, "jne    2b <f+0x1b>"),
     (0x34, "add    %rcx,%rdx"),
     (0x37, "ret"),
@@ -98,13 +106,16 @@ LISTING = [
 
 class Listing(unittest.TestCase):
     def setUp(self):
-        self.instructions = machine_code.parse_disassembly(f"  {address:x}:\t\t{text}"
-                                                           for address, text in LISTING)
+        self.instructions = machine_code.parse_disassembly(
+            f"  {address:x}:\t\t{text}" for address, text in LISTING
+        )
         self.code = index_step.Code(None, self.instructions)
         self.found = machine_code.innermost_loops(self.instructions)
 
     def test_a_backward_jump_into_tail_code_is_no_loop(self):
-        self.assertEqual([(loop.start, loop.end) for loop in self.found], [(0x20, 0x29), (0x2b, 0x32)])
+        self.assertEqual(
+            [(loop.start, loop.end) for loop in self.found], [(0x20, 0x29), (0x2B, 0x32)]
+        )
 
     def test_steps(self):
         vector, scalar = self.found
