@@ -24,16 +24,27 @@ set(TAVIK_TARGET_FLAGS_baseline -march=x86-64)
 set(TAVIK_TARGET_FLAGS_sse42 -march=x86-64 -msse4.2 -mpopcnt)
 set(TAVIK_TARGET_FLAGS_avx -march=x86-64 -mavx)
 
-set(TAVIK_COMPILE_FLAGS -g)
+# The optimisation level of the deliverables' code, the kernels' above all,
+# the same in all six: -O3 under both code generators. GCC vectorises the
+# kernels' loops only there (its -O2 cost model leaves them scalar), and the
+# extended plan's default group is to show its vectorisation; Clang makes the
+# same kernels at -O2 and -O3, and -O3 keeps the level one name across the
+# toolchains.
+set(TAVIK_COMPILE_FLAGS -O3 -g)
 set(TAVIK_RUNTIME_LINK_static -static)
 set(TAVIK_RUNTIME_LINK_shared)
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC has no per-loop no-vectorise directive.
     set(TAVIK_NOVECTOR_FLAGS -fno-tree-vectorize)
+    # The basic plan's kernels stay scalar, so that the instruction-set target
+    # of tavik-dyn-avx shows in the harness alone: no loop, no straight-line
+    # vectorisation.
+    set(TAVIK_SCALAR_KERNEL_FLAGS -fno-tree-loop-vectorize -fno-tree-slp-vectorize)
     set(TAVIK_EXTENDED_LINK_FLAGS)
 elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     set(TAVIK_NOVECTOR_FLAGS)
+    set(TAVIK_SCALAR_KERNEL_FLAGS -fno-vectorize -fno-slp-vectorize)
     # Identical kernels are folded into one function where the linker can.
     list(APPEND TAVIK_COMPILE_FLAGS -ffunction-sections)
     set(TAVIK_EXTENDED_LINK_FLAGS -Wl,--icf=all)
