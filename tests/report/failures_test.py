@@ -262,7 +262,7 @@ class Failures(unittest.TestCase):
                 )
                 self.assertIn("0.71", tavik_row)
                 self.assertIn(
-                    ",tavik,1,_abs64 Unroll: default   :,_abs64,default,0.71,",
+                    ",tavik,1,_abs64 Unroll: default   :,_abs64,default,sum_abs64,0.71,",
                     read(os.path.join(out, "results.csv")),
                 )
                 for file in FILES:
@@ -445,7 +445,7 @@ class Folders(unittest.TestCase):
         )
         report = read(os.path.join(out, "report.md"))
         self.assertIn("interrupted after 1 of 6 runs", report)
-        self.assertIn("| 0.71", report)
+        self.assertRegex(report, r"\| +0\.71 \|")
         # The hanging deliverable was stopped with the report.
         with open(pid_file) as pid:
             self.assertFalse(os.path.exists(f"/proc/{pid.read().strip()}"))
