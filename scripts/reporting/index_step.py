@@ -1,7 +1,8 @@
 """Elements per iteration of a kernel's loop, read from the loop itself: in a
 vector loop, the per-lane constant that the index vector is advanced by (its
 value read from the executable); in a scalar loop, the constant that the
-register deciding the loop's branch is advanced by."""
+register deciding the loop's branch is advanced by. The index's width is that
+of the lanes or the register so advanced."""
 
 import dataclasses
 import re
@@ -141,19 +142,20 @@ def vector_index_step(loop, code):
             continue
         data = vector_value(code, other, code.instructions.index(insn))
         if data is None:
-            return None, None, f"{insn.text}: the step's value is not a constant that can be read"
+            return None, None, None, (f"{insn.text}: the step's value is not a constant that can"
+                                      " be read")
         moving = [value for value in lanes(data, LANE_BYTES[add[1]]) if value]
         if len(set(moving)) != 1:
-            return None, None, f"{insn.text}: lanes step unevenly {moving}"
-        steps.add((moving[0], len(moving), insn.text))
-    if len({(step, count) for step, count, _ in steps}) > 1:
-        return None, None, ("several vector indices step differently: "
-                            + "; ".join(t for _, _, t in sorted(steps)))
+            return None, None, None, f"{insn.text}: lanes step unevenly {moving}"
+        steps.add((moving[0], len(moving), 8 * LANE_BYTES[add[1]], insn.text))
+    if len({step[:3] for step in steps}) > 1:
+        return None, None, None, ("several vector indices step differently: "
+                                  + "; ".join(step[3] for step in sorted(steps)))
     if steps:
-        step, count, text = steps.pop()
-        return abs(step), count, (f"each of the {count} lanes of the index vector advances"
-                                  f" by {step} ({text})")
-    return None, None, ""
+        step, count, bits, text = steps.pop()
+        return abs(step), count, bits, (f"each of the {count} {bits}-bit lanes of the index vector"
+                                        f" advances by {step} ({text})")
+    return None, None, None, ""
 
 
 def counter_step(loop):
@@ -161,16 +163,17 @@ def counter_step(loop):
     setter = next((i for i in reversed(loop.instructions[:-1]) if FLAG_SETTER.match(i.mnemonic)),
                   None)
     if setter is None:
-        return None, None, f"no comparison before {branch.text}"
+        return None, None, None, f"no comparison before {branch.text}"
     for name in [register(o) for o in setter.operands if register(o)]:
         updates = writers(loop.instructions, name)
         if len(updates) != 1:
             continue
         step = machine_code.constant_step(updates[0])
         if step and register(step[0]) == name and step[1]:
-            amount = abs(step[1])
-            return amount, 1, f"the counter %{name} advances by {amount} ({updates[0].text})"
-    return None, None, f"no register of {setter.text} advances by a constant"
+            amount, bits = abs(step[1]), machine_code.register_bits(step[0])
+            return amount, 1, bits, (f"the {bits}-bit counter {step[0]} advances by {amount}"
+                                     f" ({updates[0].text})")
+    return None, None, None, f"no register of {setter.text} advances by a constant"
 
 
 def is_vector_loop(loop):
@@ -178,11 +181,11 @@ def is_vector_loop(loop):
 
 
 def index_step(loop, code):
-    """(elements per iteration, lanes, how they were found)."""
+    """(elements per iteration, lanes, the index's width in bits, how they were found)."""
     found = vector_index_step(loop, code)
-    if found[0] or found[2]:
+    if found[0] or found[3]:
         return found
     if is_vector_loop(loop):
         # A vector loop's counter may count iterations rather than elements.
-        return None, None, "a vector loop whose index vector has no constant step"
+        return None, None, None, "a vector loop whose index vector has no constant step"
     return counter_step(loop)

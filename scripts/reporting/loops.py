@@ -17,6 +17,7 @@ class Loop(machine_code.Loop):
     elements: int = None
     # Lanes of the index that the step advances; 1 in a scalar loop.
     lanes: int = None
+    index_bits: int = None
     step_how: str = ""
 
 
@@ -62,7 +63,7 @@ def analyse(executable, kernels, cpu):
             result.problem = "no loop in the function"
             continue
         for loop in result.loops:
-            loop.elements, loop.lanes, loop.step_how = index_step(loop, code)
+            loop.elements, loop.lanes, loop.index_bits, loop.step_how = index_step(loop, code)
         result.chosen = max(result.loops,
                             key=lambda loop: (is_vector_loop(loop), loop.elements or 0))
         if result.address not in predictions:

@@ -15,8 +15,15 @@ from reporting.machine_code import register, register_bits
 # encoding, since LES, LDS and BOUND do not exist there.
 LEGACY_PREFIXES = {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0xF0, 0xF2, 0xF3}
 VEX_ESCAPES = {0xC4, 0xC5, 0x62}
+# What SSE3, SSSE3, SSE4.1, SSE4.2 and POPCNT add to the baseline's SSE2.
+SSE3_TO_SSE42 = re.compile(
+    r"(addsub|hadd|hsub)p[sd]|lddqu|movddup|movs[hl]dup|fisttp[sl]?|"  # SSE3
+    r"pabs[bwd]|ph(add|sub)(w|d|sw)|pmaddubsw|pmulhrsw|pshufb|psign[bwd]|palignr|"  # SSSE3
+    r"blendv?p[sd]|pblendvb|pblendw|dpp[sd]|extractps|insertps|mpsadbw|movntdqa|packusdw|"
+    r"pcmpeqq|pextr[bdq]|phminposuw|pinsr[bdq]|pmax(s[bd]|u[dw])|pmin(s[bd]|u[dw])|"
+    r"pmov[sz]x(b[wdq]|w[dq]|dq)|pmuldq|pmulld|ptest|round[ps][sd]|"  # SSE4.1
+    r"pcmpgtq|pcmp[ei]str[im]|crc32[bwlq]?|popcnt[wlq]?")  # SSE4.2, POPCNT
 LINE_ROW = re.compile(r"^(\S+)\s+\d+\s+0x([0-9a-f]+)")
-OBJDUMP_SECONDS = 120
 
 
 def is_vex(insn):
@@ -24,6 +31,14 @@ def is_vex(insn):
     while raw and raw[0] in LEGACY_PREFIXES:
         raw = raw[1:]
     return bool(raw) and raw[0] in VEX_ESCAPES
+
+
+def extension(insn):
+    """"VEX" for a VEX-encoded instruction, "SSE3-SSE4.2" for one that SSE3 to
+    SSE4.2 or POPCNT add in their own encoding, None for any other."""
+    if is_vex(insn):
+        return "VEX"
+    return "SSE3-SSE4.2" if SSE3_TO_SSE42.fullmatch(insn.mnemonic) else None
 
 
 def parse_line_table(lines):

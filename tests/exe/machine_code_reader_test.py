@@ -386,6 +386,23 @@ class Checks(unittest.TestCase):
             with self.subTest(text):
                 self.assertEqual(code_checks.is_vex(listing(text)[0]), vex)
 
+    def test_extensions_beyond_the_baseline(self):
+        cases = [
+            ("10: 66 0f 38 1e c8 | pabsd  %xmm0,%xmm1", "SSE3-SSE4.2"),
+            ("10: 66 0f 38 37 c1 | pcmpgtq %xmm1,%xmm0", "SSE3-SSE4.2"),
+            ("10: 66 0f 38 35 c0 | pmovzxdq %xmm0,%xmm0", "SSE3-SSE4.2"),
+            ("10: 66 48 0f 3a 22 c0 01 | pinsrq $0x1,%rax,%xmm0", "SSE3-SSE4.2"),
+            ("10: f3 48 0f b8 c7 | popcnt %rdi,%rax", "SSE3-SSE4.2"),
+            ("10: c4 e2 79 1e d9 | vpabsd %xmm1,%xmm3", "VEX"),
+            ("10: 66 0f fe c5 | paddd  %xmm5,%xmm0", None),
+            ("10: 66 0f d4 d3 | paddq  %xmm3,%xmm2", None),
+            ("10: 66 0f c5 c0 01 | pextrw $0x1,%xmm0,%eax", None),
+            ("10: 66 0f 76 c1 | pcmpeqd %xmm1,%xmm0", None),
+        ]
+        for text, extension in cases:
+            with self.subTest(text):
+                self.assertEqual(code_checks.extension(listing(text)[0]), extension)
+
 
 class TimedWindow(unittest.TestCase):
     def test_faults(self):

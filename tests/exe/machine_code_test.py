@@ -35,6 +35,11 @@ SOURCE_NAMES = {name for folder in ("bench", "gate", "kernels", "platform")
 HARNESS_ARITHMETIC = re.compile(r"^(v?)(cvtsi2sd|divsd|mulsd)[lq]?$")
 # Two minima and the frequency converted, three divisions, one multiplication.
 HARNESS_OPERATIONS = {"cvtsi2sd": 3, "divsd": 3, "mulsd": 1}
+# The extensions of the target that show in an extended deliverable's kernels,
+# in any toolchain's code: the SSE4.2 kernels use SSSE3 and SSE4 instructions
+# (packed absolute value, 64-bit packed compare …), the AVX kernels take the
+# VEX encoding. (The basic plan's kernels are scalar under every target.)
+TARGET_EXTENSIONS = {"baseline": set(), "sse42": {"SSE3-SSE4.2"}, "avx": {"VEX"}}
 NO_UNROLL_KERNELS = [kernel for _, kernel in PLANS["extended"]
                      if kernel.endswith(("_unroll0", "_novector"))]
 DEFAULT_KERNELS = [kernel for _, kernel in PLANS["basic"]]
@@ -109,6 +114,17 @@ class MachineCode(unittest.TestCase):
                             self.assertFalse(machine_code.uses_vector_registers(insn),
                                              "legacy SSE %s in %s" % (insn.listing(), function))
 
+    def test_instruction_set_target_shows_in_the_kernels(self):
+        for name, deliverable, program in self.built("extended"):
+            with self.subTest(deliverable=name):
+                found = collections.defaultdict(set)
+                for kernel in program.functions:
+                    if kernel.startswith("sum_"):
+                        for insn in machine_code.function(program, kernel):
+                            found[code_checks.extension(insn)].add(insn.mnemonic)
+                found.pop(None, None)
+                self.assertEqual(set(found), TARGET_EXTENSIONS[deliverable.target], dict(found))
+
     def test_novector_kernels_are_scalar(self):
         for name, _, program in self.built("extended"):
             with self.subTest(deliverable=name):
@@ -133,7 +149,7 @@ class MachineCode(unittest.TestCase):
         for name, _, program in self.built("basic"):
             with self.subTest(deliverable=name):
                 for kernel in DEFAULT_KERNELS:
-                    vector = [machine_code.describe(insn)
+                    vector = [insn.listing()
                               for insn in machine_code.function(program, kernel)
                               if machine_code.uses_vector_registers(insn)]
                     self.assertEqual(vector, [], kernel)

@@ -15,6 +15,16 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from reporting import index_step, loops, machine_code, mca, parse, run  # noqa: E402
 
 
+# sum_abs64_unroll0 counts in 32 bits: elements per iteration of the loop that
+# each code generator makes of it for each deliverable's target (with a
+# 64-bit index GCC's would take two 64-bit lanes instead of four).
+ABS64_UNROLL0_ELEMENTS = {
+    "gcc": {"tavik-ext": 4, "tavik-ext-sse42": 4, "tavik-ext-avx": 4},
+    "mingw": {"tavik-ext": 4, "tavik-ext-sse42": 4, "tavik-ext-avx": 4},
+    "clang": {"tavik-ext": 2, "tavik-ext-sse42": 2, "tavik-ext-avx": 2},
+}
+
+
 class BuiltLoops(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -45,6 +55,18 @@ class BuiltLoops(unittest.TestCase):
                     self.assertEqual(loop.elements, 1, loop.step_how)
                 if measurement.group == "unroll0":
                     self.assertLessEqual(loop.elements, loop.lanes, loop.step_how)
+
+    def test_abs64_unroll0_counts_in_32_bits(self):
+        shapes = {deliverable: kernel for (deliverable, _), kernel in self.kernels.items()
+                  if kernel.kernel == "sum_abs64_unroll0"}
+        self.assertEqual(set(shapes), set(ABS64_UNROLL0_ELEMENTS[TOOLCHAIN]))
+        for deliverable, kernel in shapes.items():
+            with self.subTest(deliverable=deliverable):
+                self.assertEqual([loop.index_bits for loop in kernel.loops],
+                                 [32] * len(kernel.loops), [loop.step_how for loop in kernel.loops])
+                self.assertEqual(kernel.chosen.elements,
+                                 ABS64_UNROLL0_ELEMENTS[TOOLCHAIN][deliverable],
+                                 kernel.chosen.step_how)
 
     def test_folded_kernels_name_each_other(self):
         for (deliverable, _), kernel in self.kernels.items():
@@ -97,8 +119,8 @@ class Listing(unittest.TestCase):
 
     def test_steps(self):
         vector, scalar = self.found
-        self.assertEqual(index_step.index_step(vector, self.code)[:2], (2, 2))
-        self.assertEqual(index_step.index_step(scalar, self.code)[:2], (2, 1))
+        self.assertEqual(index_step.index_step(vector, self.code)[:3], (2, 2, 64))
+        self.assertEqual(index_step.index_step(scalar, self.code)[:3], (2, 1, 64))
 
     def test_llvm_mca_reads_the_loop(self):
         cycles, problem = mca.predict(self.found[0], mca.host_cpu())
