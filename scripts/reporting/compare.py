@@ -8,6 +8,7 @@ import json
 import math
 import os
 import stat
+import textwrap
 
 from . import parse, render
 
@@ -153,8 +154,10 @@ def compare(base, new):
 
 
 def compare_text(rows, method, base_name, new_name):
+    heading = f"Clocks per element (minimum over the runs), {base_name} against {new_name}."
     parts = [
-        f"Clocks per element (minimum over the runs), {base_name} against {new_name}; {method}.",
+        textwrap.fill(heading, 100, break_on_hyphens=False),
+        method[0].upper() + method[1:] + ".",
         "",
     ]
     for toolchain in dict.fromkeys(key[0] for key, *_ in rows):

@@ -145,7 +145,7 @@ class Compare(unittest.TestCase):
     def test_single_runs_against_the_threshold(self):
         done = self.report("--compare", self.files["base"], self.files["new"])
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn("a change is one beyond 3% (single runs", done.stdout)
+        self.assertIn("A change is one beyond 3% (single runs", done.stdout)
         rows = rows_of(done.stdout)
         cases = [
             (
@@ -194,7 +194,10 @@ class Compare(unittest.TestCase):
     def test_repeated_runs_through_the_rank_test(self):
         done = self.report("--compare", self.files["base5"], self.files["new5"])
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn("Mann-Whitney U rank test over the runs finds at p < 0.05", done.stdout)
+        self.assertIn(
+            "A change is one that the Mann-Whitney U rank test over the runs finds at p < 0.05.",
+            done.stdout,
+        )
         rows = rows_of(done.stdout)
         self.assertEqual(rows[("abs Unroll(0)", "tavik-ext")][-1], "slower")
         # Minima 1.015 against 1.01: half a percent, and the runs interleave.
