@@ -56,6 +56,7 @@ BAD = [
     ("run", ["--repeat", "zero"], "--repeat: a number of at least 1, not 'zero'"),
     ("run", ["--jobs", "0"], "--jobs: a number of at least 1, not '0'"),
     ("run", ["--fail-above", "5"], "--fail-above goes with --compare"),
+    ("run", ["--out", "/proc"], "cannot write the report: /proc: cannot write into it"),
     (
         "report",
         ["--compare", "a.json", "b.json", "c.json"],
