@@ -13,7 +13,6 @@ import fcntl
 import glob
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
