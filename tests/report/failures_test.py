@@ -346,6 +346,34 @@ class Folders(unittest.TestCase):
         finally:
             os.close(lock)
 
+    def test_an_empty_build_folder_is_a_failure(self):
+        empty = os.path.join(self.folder.name, "empty")
+        os.mkdir(empty)
+        done, _ = run_report(empty, os.path.join(self.folder.name, "report"))
+        self.assertEqual(done.returncode, 1, done.stderr)
+        failed = [line for line in done.stdout.splitlines() if line.startswith("failed: ")]
+        self.assertEqual(len(failed), 6, done.stdout)
+        self.assertTrue(
+            all("is missing: the gcc build is not there" in line for line in failed), failed
+        )
+        self.assertEqual(
+            done.stderr.strip(), "scripts/report: 6 failures: see above and the report's Failures"
+        )
+        done = subprocess.run(
+            [
+                "/usr/bin/python3",
+                REPORT,
+                "--builds",
+                empty,
+                "--out",
+                os.path.join(self.folder.name, "report"),
+            ],
+            capture_output=True,
+            text=True,
+        )
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(f"nothing is built in {empty}", done.stderr)
+
     def test_bad_options_fail_at_once(self):
         for options, reason in [
             (["--repeat", "0"], "--repeat: a number of at least 1, not '0'"),

@@ -412,5 +412,28 @@ class Files(unittest.TestCase):
         self.assertIn("hatched: runs spread by more than 3%", self.read("report.svg"))
 
 
+class BrokenChart(unittest.TestCase):
+    def test_a_chart_that_cannot_be_drawn_is_left_out_not_linked(self):
+        def broken(*_):
+            raise ValueError("the chart's figure is too large")
+
+        drawing = render.draw_chart
+        render.draw_chart = broken
+        try:
+            with tempfile.TemporaryDirectory() as folder:
+                report = render.Report(
+                    TOOLCHAINS, OUTCOMES, MACHINE, CALIBRATION, "znver3", [], KERNELS, 3
+                )
+                _, names = render.write_report(folder, report)
+                with open(os.path.join(folder, "report.md")) as source:
+                    text = source.read()
+                self.assertEqual(sorted(os.listdir(folder)), sorted(names))
+        finally:
+            render.draw_chart = drawing
+        self.assertNotIn("report.png", names)
+        self.assertNotIn("report.png", text)
+        self.assertIn("- no chart: the chart's figure is too large", text)
+
+
 if __name__ == "__main__":
     unittest.main()
