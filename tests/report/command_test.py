@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 
 from reporting import parse  # noqa: E402
 
+AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 FILES = ["report.md", "loops.md", "results.csv", "results.json", "report.png", "report.svg"]
 
 
@@ -137,12 +138,13 @@ class Unprivileged(unittest.TestCase):
                 os.path.join(folder, "out"),
             ]
             if os.geteuid() == 0:
-                command = [
-                    "setpriv",
-                    "--reuid=nobody",
-                    "--regid=nogroup",
-                    "--clear-groups",
-                ] + command
+                command = AS_NOBODY + command
+                for needed in (
+                    os.path.join(ROOT, "scripts", "report"),
+                    os.path.join(BUILD_DIR, "bin", "tavik-dyn"),
+                ):
+                    if subprocess.run(AS_NOBODY + ["test", "-r", needed]).returncode != 0:
+                        self.skipTest(f"the user nobody cannot read {needed}")
             done = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL)
             self.assertEqual(done.returncode, 0, done.stderr)
             warning = "warning: 1 run could not raise the priority (nice 0 during the trials, -20 asked for)"

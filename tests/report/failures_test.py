@@ -26,6 +26,7 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 from reporting import folder, parse, run  # noqa: E402
 
 REPORT = os.path.join(ROOT, "scripts", "report")
+AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 FILES = ["report.md", "loops.md", "results.csv", "results.json"]
 # tavik's figures: they must survive whatever goes wrong after it.
 TAVIK_CLOCKS = ["0.71", "0.72", "0.73", "0.74"]
@@ -331,12 +332,9 @@ class Folders(unittest.TestCase):
                     ]
                     if name == "an unwritable folder" and os.geteuid() == 0:
                         # root writes anywhere; the case is a user's.
-                        command = [
-                            "setpriv",
-                            "--reuid=nobody",
-                            "--regid=nogroup",
-                            "--clear-groups",
-                        ] + command
+                        command = AS_NOBODY + command
+                        if subprocess.run(AS_NOBODY + ["test", "-r", REPORT]).returncode != 0:
+                            self.skipTest(f"the user nobody cannot read {REPORT}")
                     done = subprocess.run(command, capture_output=True, text=True, timeout=60)
                     self.assertEqual(done.returncode, 2, done.stderr)
                     self.assertEqual(done.stdout, "")
