@@ -243,6 +243,7 @@ class Result:
     group: str
     clocks: float
     ns: float
+    kernel: str = ""
 
 
 @dataclass
@@ -346,7 +347,7 @@ def parse_run(toolchain, deliverable, run, status, text):
         return outcome
     outcome.kind = Kind.FIGURES
     outcome.results = [
-        Result(toolchain, deliverable, run, m.label, m.function, m.group, clocks, ns)
+        Result(toolchain, deliverable, run, m.label, m.function, m.group, clocks, ns, m.kernel)
         for m, clocks, ns in figures
     ]
     return outcome
