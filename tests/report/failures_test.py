@@ -575,6 +575,21 @@ class CalibrationStability(unittest.TestCase):
             )
 
 
+class Programs(unittest.TestCase):
+    def test_a_build_s_output_is_passed_on_however_long_and_not_kept(self):
+        lines = []
+        done = run.run_program(
+            ["sh", "-c", "head -c 3000000 /dev/zero | tr '\\0' x; echo; echo done"],
+            10,
+            lambda line, _: lines.append(len(line) if line != "done" else line),
+            keep=None,
+        )
+        self.assertEqual((done.status, done.problem, done.output), (0, "", ""))
+        self.assertEqual(lines[-1], "done")
+        self.assertEqual(sum(lines[:-1]), 3000000)
+        self.assertLessEqual(max(lines[:-1]), run.OUTPUT_LIMIT + 65536)
+
+
 class Conditions(unittest.TestCase):
     """The binding and priority a run obtained, read from outside."""
 
