@@ -17,13 +17,13 @@ int run_benchmark()
 #if TAVIK_INTRODUCTION
     print_introduction();
 #endif
-    set_priority_class(HIGH_PRIORITY_CLASS);
+    set_priority_class(PRIORITY_CLASS_HIGH);
     console_printf("Kern fuer Turbo Mode ein paar s hochfahren\n");
     for (std::int64_t i = 0; i < WARMUP_ITERATIONS; ++i)
         warmup_counter = warmup_counter + 1;
     console_printf("ok, Messung startet\n");
     for (int entry = 0; entry < PLAN_SIZE; ++entry)
         measure(PLAN[entry].kernel, PLAN[entry].label);
-    set_thread_priority(THREAD_PRIORITY_NORMAL);
+    set_thread_priority(PRIORITY_NORMAL);
     return 0;
 }

@@ -12,14 +12,12 @@ void measure(kernel_fn kernel, const char *label)
     std::int64_t frequency = 0;
 
     for (int trial = 0; trial < TRIALS; ++trial) {
-        set_thread_priority(THREAD_PRIORITY_TIME_CRITICAL);
+        set_thread_priority(PRIORITY_TIME_CRITICAL);
         std::int64_t qpc_start, qpc_end;
         query_performance_counter(&qpc_start);
-        serialize();
-        std::uint64_t tsc_start = read_tsc();
+        std::uint64_t tsc_start = start_timed_window();
         sink = kernel(n);
-        std::uint64_t tsc_end = read_tscp();
-        serialize();
+        std::uint64_t tsc_end = stop_timed_window();
         query_performance_counter(&qpc_end);
         query_performance_frequency(&frequency);
 

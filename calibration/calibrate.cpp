@@ -56,11 +56,9 @@ round_result measure_round()
     std::uint64_t round_start_ns = monotonic_ns();
     std::uint64_t round_start_tsc = read_tsc();
     for (int trial = 0; trial < TRIALS; ++trial) {
-        serialize();
-        std::uint64_t start = read_tsc();
+        std::uint64_t start = start_timed_window();
         run_chain();
-        std::uint64_t end = read_tscp();
-        serialize();
+        std::uint64_t end = stop_timed_window();
         best_ticks = std::min(best_ticks, static_cast<std::int64_t>(end - start));
     }
     double ticks = static_cast<double>(read_tsc() - round_start_tsc);

@@ -21,20 +21,45 @@ else()
         ${PROJECT_SOURCE_DIR}/platform/pe_message_table.cpp)
 endif()
 
-set(TAVIK_TARGET_FLAGS_baseline -march=x86-64)
-set(TAVIK_TARGET_FLAGS_sse42 -march=x86-64 -msse4.2 -mpopcnt)
-set(TAVIK_TARGET_FLAGS_avx -march=x86-64 -mavx)
+# The instruction-set targets, each an interface library that a target links
+# to be compiled for it.
+set(TAVIK_TARGETS baseline sse42 avx)
+add_library(tavik-target-baseline INTERFACE)
+target_compile_options(tavik-target-baseline INTERFACE -march=x86-64)
+add_library(tavik-target-sse42 INTERFACE)
+target_compile_options(tavik-target-sse42 INTERFACE -march=x86-64 -msse4.2 -mpopcnt)
+add_library(tavik-target-avx INTERFACE)
+target_compile_options(tavik-target-avx INTERFACE -march=x86-64 -mavx)
 
-set(TAVIK_COMPILE_FLAGS -g)
+# The sanitizers of the gcc-sanitize preset; nothing in the other builds.
+add_library(tavik-sanitize INTERFACE)
+if(TAVIK_SANITIZE)
+    set(sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    target_compile_options(tavik-sanitize INTERFACE ${sanitize_flags})
+    target_link_options(tavik-sanitize INTERFACE ${sanitize_flags})
+endif()
+
+# The optimisation level of the deliverables' code, the kernels' above all,
+# the same in all six: -O3 under both code generators. GCC vectorises the
+# kernels' loops only there (its -O2 cost model leaves them scalar), and the
+# extended plan's default group is to show its vectorisation; Clang makes the
+# same kernels at -O2 and -O3, and -O3 keeps the level one name across the
+# toolchains.
+set(TAVIK_COMPILE_FLAGS -O3 -g)
 set(TAVIK_RUNTIME_LINK_static -static)
 set(TAVIK_RUNTIME_LINK_shared)
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC has no per-loop no-vectorise directive.
     set(TAVIK_NOVECTOR_FLAGS -fno-tree-vectorize)
+    # The basic plan's kernels stay scalar, so that the instruction-set target
+    # of tavik-dyn-avx shows in the harness alone: no loop, no straight-line
+    # vectorisation.
+    set(TAVIK_SCALAR_KERNEL_FLAGS -fno-tree-loop-vectorize -fno-tree-slp-vectorize)
     set(TAVIK_EXTENDED_LINK_FLAGS)
 elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     set(TAVIK_NOVECTOR_FLAGS)
+    set(TAVIK_SCALAR_KERNEL_FLAGS -fno-vectorize -fno-slp-vectorize)
     # Identical kernels are folded into one function where the linker can.
     list(APPEND TAVIK_COMPILE_FLAGS -ffunction-sections)
     set(TAVIK_EXTENDED_LINK_FLAGS -Wl,--icf=all)

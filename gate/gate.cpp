@@ -70,41 +70,6 @@ std::uint32_t p6_level(std::uint32_t ecx)
     return level;
 }
 
-std::uint32_t level_of_processor()
-{
-    cpuid_registers leaf0{};
-    cpuid_registers leaf1{};
-    if (cpuid_available()) {
-        leaf0 = read_cpuid(0, 0);
-        leaf1 = read_cpuid(1, 0);
-    }
-    if (leaf0.eax == 0 || !genuine_intel(leaf0))
-        return LEVEL_BASIC;
-    std::uint32_t family = (leaf1.eax >> 8) & 0xf;
-    if (family == FAMILY_NETBURST)
-        return has(leaf1.ecx, SSE3) ? LEVEL_SSE3 : LEVEL_BASIC;
-    if (family != FAMILY_P6)
-        return LEVEL_BASIC;
-
-    std::uint32_t level = p6_level(leaf1.ecx);
-    // XGETBV faults unless the operating system has enabled it.
-    if (!has(leaf1.ecx, OSXSAVE))
-        return level;
-    std::uint64_t xcr0 = read_xcr0();
-    if (!has(static_cast<std::uint32_t>(xcr0), XCR0_SSE) ||
-        !has(static_cast<std::uint32_t>(xcr0), XCR0_AVX) || !has(leaf1.ecx, AVX))
-        return level;
-    level = has(leaf1.ecx, F16C) ? LEVEL_AVX_F16C : LEVEL_AVX;
-
-    cpuid_registers leaf7 = read_cpuid(7, 0);
-    cpuid_registers extended = read_cpuid(0x80000001, 0);
-    if (has(leaf7.ebx, AVX2) && has(leaf7.ebx, BMI1) && has(leaf7.ebx, BMI2) &&
-        has(extended.ecx, LZCNT) && has(leaf1.ecx, FMA) && has(leaf7.ebx, HLE) &&
-        has(leaf7.ebx, RTM))
-        level = LEVEL_AVX2;
-    return level;
-}
-
 [[noreturn]] void refuse_processor()
 {
     // Message 47 gets a buffer of its own: the next lookup reuses the
@@ -129,9 +94,49 @@ std::uint32_t level_of_processor()
 
 } // namespace
 
+processor_registers read_processor_registers()
+{
+    processor_registers registers{};
+    if (!cpuid_available())
+        return registers;
+    registers.leaf0 = read_cpuid(0, 0);
+    registers.leaf1 = read_cpuid(1, 0);
+    registers.leaf7 = read_cpuid(7, 0);
+    registers.extended = read_cpuid(0x80000001, 0);
+    if (has(registers.leaf1.ecx, OSXSAVE))
+        registers.xcr0 = read_xcr0();
+    return registers;
+}
+
+std::uint32_t level_of_registers(const processor_registers &registers)
+{
+    const cpuid_registers &leaf1 = registers.leaf1;
+    if (registers.leaf0.eax == 0 || !genuine_intel(registers.leaf0))
+        return LEVEL_BASIC;
+    std::uint32_t family = (leaf1.eax >> 8) & 0xf;
+    if (family == FAMILY_NETBURST)
+        return has(leaf1.ecx, SSE3) ? LEVEL_SSE3 : LEVEL_BASIC;
+    if (family != FAMILY_P6)
+        return LEVEL_BASIC;
+
+    std::uint32_t level = p6_level(leaf1.ecx);
+    auto xcr0 = static_cast<std::uint32_t>(registers.xcr0);
+    if (!has(leaf1.ecx, OSXSAVE) || !has(xcr0, XCR0_SSE) || !has(xcr0, XCR0_AVX) ||
+        !has(leaf1.ecx, AVX))
+        return level;
+    level = has(leaf1.ecx, F16C) ? LEVEL_AVX_F16C : LEVEL_AVX;
+
+    const cpuid_registers &leaf7 = registers.leaf7;
+    if (has(leaf7.ebx, AVX2) && has(leaf7.ebx, BMI1) && has(leaf7.ebx, BMI2) &&
+        has(registers.extended.ecx, LZCNT) && has(leaf1.ecx, FMA) && has(leaf7.ebx, HLE) &&
+        has(leaf7.ebx, RTM))
+        level = LEVEL_AVX2;
+    return level;
+}
+
 void classify_processor()
 {
-    feature_level = level_of_processor();
+    feature_level = level_of_registers(read_processor_registers());
 }
 
 void processor_gate(std::uint32_t required_level, refusal_form form)

@@ -3,6 +3,8 @@
 // it is built for the baseline instruction set.
 #pragma once
 
+#include "platform.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -36,6 +38,20 @@ extern std::uint32_t feature_level;
 // refusal and ends the process with EXIT_REFUSED.
 void processor_gate(std::uint32_t required_level, refusal_form form);
 void classify_processor();
+
+// What the classification reads of the processor. All zeros without CPUID;
+// xcr0 is 0 unless leaf 1 reports OSXSAVE, because XGETBV faults elsewhere.
+struct processor_registers {
+    cpuid_registers leaf0;
+    cpuid_registers leaf1;
+    cpuid_registers leaf7;
+    cpuid_registers extended;
+    std::uint64_t xcr0;
+};
+
+processor_registers read_processor_registers();
+// The feature level of a processor with these registers.
+std::uint32_t level_of_registers(const processor_registers &registers);
 
 // Messages of the catalogue, by number: built in, or from the localised
 // message library of the user's locale where there is one.

@@ -2,12 +2,16 @@
 // system has its own file behind this header; tests link a replacement.
 #pragma once
 
+#include "x86.h"
+
 #include <cstddef>
 #include <cstdint>
 
-constexpr std::uint32_t HIGH_PRIORITY_CLASS = 0x80;
-constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
-constexpr int THREAD_PRIORITY_NORMAL = 0;
+// The process's priority class and the thread's priority within it, with the
+// values that Windows gives them.
+constexpr std::uint32_t PRIORITY_CLASS_HIGH = 0x80;
+constexpr int PRIORITY_TIME_CRITICAL = 15;
+constexpr int PRIORITY_NORMAL = 0;
 
 // Each acts on the calling thread or process; results are not reported
 // because the benchmark goes on with whatever it obtained.
@@ -22,25 +26,6 @@ void query_performance_frequency(std::int64_t *frequency);
 // error, so that lost output is never reported as a complete run.
 constexpr int EXIT_OUTPUT_FAILED = 2;
 [[gnu::format(printf, 1, 2)]] void console_printf(const char *format, ...);
-
-// The processor's instructions: inline in x86.h in production, linked from a
-// replacement in tests. The identification ones serve the processor gate.
-struct cpuid_registers {
-    std::uint32_t eax, ebx, ecx, edx;
-};
-#ifdef TAVIK_REPLACED_PLATFORM
-void serialize();
-std::uint64_t read_tsc();
-std::uint64_t read_tscp();
-// Whether the flags register's ID bit can be toggled, which is how a
-// processor shows that it has CPUID.
-bool cpuid_available();
-cpuid_registers read_cpuid(std::uint32_t leaf, std::uint32_t subleaf);
-// Executed only where CPUID reports OSXSAVE: it faults elsewhere.
-std::uint64_t read_xcr0();
-#else
-#include "x86.h"
-#endif
 
 // The locale number of the calling thread, as Windows numbers locales.
 std::uint32_t thread_locale();

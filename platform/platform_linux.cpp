@@ -29,14 +29,14 @@ void set_thread_affinity_mask(std::uint64_t mask)
 
 void set_priority_class(std::uint32_t priority_class)
 {
-    if (priority_class == HIGH_PRIORITY_CLASS)
+    if (priority_class == PRIORITY_CLASS_HIGH)
         setpriority(PRIO_PROCESS, 0, NICE_HIGH_CLASS);
     class_nice = getpriority(PRIO_PROCESS, 0);
 }
 
 void set_thread_priority(int priority)
 {
-    int nice = priority == THREAD_PRIORITY_TIME_CRITICAL ? NICE_TIME_CRITICAL : class_nice;
+    int nice = priority == PRIORITY_TIME_CRITICAL ? NICE_TIME_CRITICAL : class_nice;
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
 }
 

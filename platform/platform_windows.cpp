@@ -1,8 +1,11 @@
-// platform.h comes first: windows.h turns the priority names it declares into
-// macros of the same values.
 #include "platform.h"
 
 #include <windows.h>
+
+// The priorities pass to the system as they are.
+static_assert(PRIORITY_CLASS_HIGH == HIGH_PRIORITY_CLASS);
+static_assert(PRIORITY_TIME_CRITICAL == THREAD_PRIORITY_TIME_CRITICAL);
+static_assert(PRIORITY_NORMAL == THREAD_PRIORITY_NORMAL);
 
 void set_thread_affinity_mask(std::uint64_t mask)
 {

@@ -3,17 +3,32 @@ about the machine that a performance engineer must see beside the figures."""
 
 import os
 import re
-import subprocess
 import time
 from dataclasses import dataclass, field
 
-FLAGS_THAT_MATTER = ["sse2", "ssse3", "sse4_1", "sse4_2", "popcnt", "avx", "avx2", "rdtscp",
-                     "constant_tsc", "nonstop_tsc", "tsc_known_freq", "hypervisor"]
+from . import parse, run
+
+FLAGS_THAT_MATTER = [
+    "sse2",
+    "ssse3",
+    "sse4_1",
+    "sse4_2",
+    "popcnt",
+    "avx",
+    "avx2",
+    "rdtscp",
+    "constant_tsc",
+    "nonstop_tsc",
+    "tsc_known_freq",
+    "hypervisor",
+]
 INVARIANT_TSC_FLAGS = ["constant_tsc", "nonstop_tsc"]
 BUSY_LIMIT_PERCENT = 5.0
 RATIO_TOLERANCE = 0.02
 SPREAD_LIMIT_PERCENT = 3.0
 GOVERNOR = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor"
+# The calibration takes a second or two; a minute means it is stuck.
+TIMEOUT_SECONDS = 60.0
 
 
 @dataclass
@@ -43,28 +58,46 @@ class Machine:
 
 def parse_calibration(text):
     calibration = Calibration()
-    calibration.rounds = [float(ratio) for ratio in re.findall(r"^round \d+: ([\d.]+) core cycles", text, re.M)]
-    summary = re.search(r"^ratio: ([\d.]+) \(median of \d+ rounds; min ([\d.]+), max ([\d.]+), "
-                        r"spread ([\d.]+)%\)", text, re.M)
+    calibration.rounds = [
+        float(ratio) for ratio in re.findall(r"^round \d+: ([\d.]+) core cycles", text, re.M)
+    ]
+    summary = re.search(
+        r"^ratio: ([\d.]+) \(median of \d+ rounds; min ([\d.]+), max ([\d.]+), "
+        r"spread ([\d.]+)%\)",
+        text,
+        re.M,
+    )
     rate = re.search(r"^counter rate: ([\d.]+) MHz", text, re.M)
     hypervisor = re.search(r"^hypervisor: (.*)$", text, re.M)
     if not summary or not rate or not calibration.rounds:
-        calibration.problem = "the calibration's output lacks its summary: " + text.strip()[-200:]
+        calibration.problem = "the calibration's output lacks its summary: " + parse.quote(
+            text.strip()[-200:]
+        )
         return calibration
     calibration.ratio, calibration.minimum, calibration.maximum, calibration.spread_percent = map(
-        float, summary.groups())
+        float, summary.groups()
+    )
     calibration.tsc_mhz = float(rate[1])
     calibration.hypervisor = hypervisor[1] if hypervisor else ""
     return calibration
 
 
-def run_calibration(program):
+def run_calibration(program, timeout=TIMEOUT_SECONDS):
     if not program or not os.path.exists(program):
         return Calibration(problem=f"no calibration program ({program or 'no Linux build'})")
-    done = subprocess.run([program], capture_output=True, text=True)
-    if done.returncode != 0:
-        return Calibration(problem=f"{program} ended with exit status {done.returncode}: {done.stderr.strip()}")
-    return parse_calibration(done.stdout)
+    broken = run.damage(program, ())
+    if broken:
+        return Calibration(problem=f"{program} {broken}")
+    done = run.run_program([program], timeout)
+    if done.problem:
+        return Calibration(problem=f"{program} {done.problem}")
+    if done.status != 0:
+        last = done.error.strip().splitlines()[-1:] or [""]
+        return Calibration(
+            problem=f"{program} {parse.describe_status(done.status)}"
+            + (f": {parse.quote(last[0])}" if last[0] else "")
+        )
+    return parse_calibration(done.output)
 
 
 def parse_cpuinfo(text):
@@ -79,11 +112,14 @@ def parse_cpuinfo(text):
         entry[key.strip()] = value.strip()
     flags = entry.get("flags", "").split()
     return Machine(
-        model=entry.get("model name", ""), vendor=entry.get("vendor_id", ""),
-        family=entry.get("cpu family", ""), model_number=entry.get("model", ""),
+        model=entry.get("model name", ""),
+        vendor=entry.get("vendor_id", ""),
+        family=entry.get("cpu family", ""),
+        model_number=entry.get("model", ""),
         stepping=entry.get("stepping", ""),
         flags_present=[flag for flag in FLAGS_THAT_MATTER if flag in flags],
-        flags_missing=[flag for flag in FLAGS_THAT_MATTER if flag not in flags])
+        flags_missing=[flag for flag in FLAGS_THAT_MATTER if flag not in flags],
+    )
 
 
 def cpu0_times(stat_text):
@@ -123,25 +159,39 @@ def observe_machine(sample_seconds=1.0):
 def warnings(machine, calibration):
     found = []
     if machine.governor is None:
-        found.append("frequency scaling cannot be seen: CPU 0 has no cpufreq interface"
-                     " (a virtual machine, or the firmware sets the clock)")
+        found.append(
+            "frequency scaling cannot be seen: CPU 0 has no cpufreq interface"
+            " (a virtual machine, or the firmware sets the clock)"
+        )
     elif machine.governor != "performance":
-        found.append(f"frequency scaling: CPU 0's governor is '{machine.governor}', not 'performance'")
+        found.append(
+            f"frequency scaling: CPU 0's governor is '{machine.governor}', not 'performance'"
+        )
     missing = [flag for flag in INVARIANT_TSC_FLAGS if flag in machine.flags_missing]
     if missing:
-        found.append("no invariant time-stamp counter (" + ", ".join(missing) + " missing):"
-                     " its ticks need not keep one rate")
+        found.append(
+            "no invariant time-stamp counter (" + ", ".join(missing) + " missing):"
+            " its ticks need not keep one rate"
+        )
     if "hypervisor" in machine.flags_present:
         name = f" ({calibration.hypervisor})" if calibration.hypervisor not in ("", "none") else ""
-        found.append(f"a virtual machine{name}: the host shares the processor and may virtualise the counter")
+        found.append(
+            f"a virtual machine{name}: the host shares the processor and may virtualise the counter"
+        )
     if machine.cpu0_busy_percent is not None and machine.cpu0_busy_percent > BUSY_LIMIT_PERCENT:
-        found.append(f"other load on CPU 0: {machine.cpu0_busy_percent:.0f}% busy in the second before the runs")
+        found.append(
+            f"other load on CPU 0: {machine.cpu0_busy_percent:.0f}% busy in the second before the runs"
+        )
     if calibration.problem:
         found.append("no calibration, so no core cycles: " + calibration.problem)
     else:
         if abs(calibration.ratio - 1) > RATIO_TOLERANCE:
-            found.append(f"the core runs at {calibration.ratio:.3f} cycles per counter tick:"
-                         " counter clocks are not core cycles")
+            found.append(
+                f"the core runs at {calibration.ratio:.3f} cycles per counter tick:"
+                " counter clocks are not core cycles"
+            )
         if calibration.spread_percent > SPREAD_LIMIT_PERCENT:
-            found.append(f"the calibration spreads by {calibration.spread_percent:.1f}% between rounds")
+            found.append(
+                f"the calibration spreads by {calibration.spread_percent:.1f}% between rounds"
+            )
     return found

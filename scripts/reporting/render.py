@@ -16,6 +16,24 @@ CSV_FIELDS = ["toolchain", "deliverable", "run", "label", "function", "group", "
 
 
 @dataclasses.dataclass
+class Report:
+    """Everything one report is made of."""
+
+    toolchains: list
+    outcomes: list
+    machine: object  # calibrate.Machine
+    calibration: object  # calibrate.Calibration
+    mcpu: str = None
+    warnings: list = dataclasses.field(default_factory=list)
+    loops: dict = dataclasses.field(
+        default_factory=dict
+    )  # (toolchain, deliverable) -> [loops.KernelLoop]
+    repeat: int = 1
+    # Toolchains, deliverables or parts left out, and why.
+    notes: list = dataclasses.field(default_factory=list)
+
+
+@dataclasses.dataclass
 class Figure:
     minimum: float
     median: float
@@ -31,7 +49,7 @@ class Figure:
 class Column:
     toolchain: str
     deliverable: str
-    kind: str  # "figures", "refused" or "failed"
+    kind: parse.Kind
     messages: list
     clocks: dict  # label -> Figure
     ns: dict
@@ -53,14 +71,18 @@ def columns(outcomes, toolchains):
     found = []
     for toolchain in toolchains:
         for deliverable in parse.DELIVERABLES:
-            mine = [o for o in outcomes if o.toolchain == toolchain and o.deliverable == deliverable]
+            mine = [
+                o for o in outcomes if o.toolchain == toolchain and o.deliverable == deliverable
+            ]
             if not mine:
                 continue
             kinds = {o.kind for o in mine}
-            kind = "failed" if "failed" in kinds or len(kinds) > 1 else kinds.pop()
-            messages = sorted({o.message for o in mine if o.kind != "figures"})
+            kind = (
+                parse.Kind.FAILED if parse.Kind.FAILED in kinds or len(kinds) > 1 else kinds.pop()
+            )
+            messages = sorted({o.message for o in mine if o.kind != parse.Kind.FIGURES})
             clocks, ns = {}, {}
-            if kind == "figures":
+            if kind == parse.Kind.FIGURES:
                 for measurement in parse.PLAN_OF[deliverable]:
                     rows = [r for o in mine for r in o.results if r.label == measurement.label]
                     clocks[measurement.label] = figure([r.clocks for r in rows])
@@ -69,14 +91,21 @@ def columns(outcomes, toolchains):
     return found
 
 
+def kernel_loop(loops, column, measurement):
+    """The analysed loop of a measurement's kernel in a column's executable,
+    or None."""
+    by_kernel = {k.kernel: k for k in loops.get((column.toolchain, column.deliverable), [])}
+    return by_kernel.get(measurement.kernel)
+
+
 def format_figure(value, digits):
     return f"{value:.{digits}f}"
 
 
 def cell(column, label, pick, digits, scale=1.0):
-    if column.kind == "refused":
+    if column.kind == parse.Kind.REFUSED:
         return parse.REFUSED
-    if column.kind == "failed":
+    if column.kind == parse.Kind.FAILED:
         return "failed (see below)"
     figures = pick(column)
     if label not in figures:
@@ -90,15 +119,23 @@ def cell(column, label, pick, digits, scale=1.0):
 
 def markdown_table(header, rows):
     widths = [max(len(row[i]) for row in [header, *rows]) for i in range(len(header))]
-    lines = ["| " + " | ".join(text.ljust(width) for text, width in zip(header, widths)) + " |",
-             "|" + "|".join("-" * (width + 2) for width in widths) + "|"]
-    lines += ["| " + " | ".join(text.ljust(width) for text, width in zip(row, widths)) + " |" for row in rows]
+    lines = [
+        "| " + " | ".join(text.ljust(width) for text, width in zip(header, widths)) + " |",
+        "|" + "|".join("-" * (width + 2) for width in widths) + "|",
+    ]
+    lines += [
+        "| " + " | ".join(text.ljust(width) for text, width in zip(row, widths)) + " |"
+        for row in rows
+    ]
     return "\n".join(lines) + "\n"
 
 
 def figure_table(all_columns, pick, digits, scale=1.0):
     header = ["measurement"] + [c.title for c in all_columns]
-    rows = [[m.label] + [cell(c, m.label, pick, digits, scale) for c in all_columns] for m in parse.EXTENDED_PLAN]
+    rows = [
+        [m.label] + [cell(c, m.label, pick, digits, scale) for c in all_columns]
+        for m in parse.EXTENDED_PLAN
+    ]
     return markdown_table(header, rows)
 
 
@@ -113,8 +150,7 @@ def loops_table(all_columns, loops, ratio):
     for measurement in parse.EXTENDED_PLAN:
         row = [measurement.label]
         for column in all_columns:
-            kernel = next((k for k in loops.get((column.toolchain, column.deliverable), [])
-                           if k.kernel == measurement.kernel), None)
+            kernel = kernel_loop(loops, column, measurement)
             if measurement not in parse.PLAN_OF[column.deliverable]:
                 row.append(NOT_IN_PLAN)
                 continue
@@ -123,60 +159,104 @@ def loops_table(all_columns, loops, ratio):
             measured = column.clocks.get(measurement.label)
             if measured and ratio:
                 text += f" / {measured.minimum * ratio:.2f}"
-            elif column.kind != "figures":
-                text += " / " + ("refused" if column.kind == "refused" else "failed")
+            elif column.kind != parse.Kind.FIGURES:
+                text += " / " + column.kind.value
             row.append(text)
         rows.append(row)
     return markdown_table(header, rows)
 
 
 def machine_section(machine, calibration, mcpu, found_warnings):
-    lines = ["## Machine", "",
-             f"- processor: {machine.model} (vendor {machine.vendor}, family {machine.family},"
-             f" model {machine.model_number}, stepping {machine.stepping})",
-             "- flags that matter: " + " ".join(machine.flags_present)
-             + ("; missing: " + " ".join(machine.flags_missing) if machine.flags_missing else ""),
-             "- hypervisor: " + ((calibration.hypervisor or "present") if "hypervisor" in machine.flags_present
-                                 else "none"),
-             f"- frequency governor of CPU 0: {machine.governor or 'none (no cpufreq interface)'}"]
+    lines = [
+        "## Machine",
+        "",
+        f"- processor: {machine.model} (vendor {machine.vendor}, family {machine.family},"
+        f" model {machine.model_number}, stepping {machine.stepping})",
+        "- flags that matter: "
+        + " ".join(machine.flags_present)
+        + ("; missing: " + " ".join(machine.flags_missing) if machine.flags_missing else ""),
+        "- hypervisor: "
+        + (
+            (calibration.hypervisor or "present")
+            if "hypervisor" in machine.flags_present
+            else "none"
+        ),
+        f"- frequency governor of CPU 0: {machine.governor or 'none (no cpufreq interface)'}",
+    ]
     if machine.cpu0_busy_percent is not None:
-        lines.append(f"- CPU 0 busy in the second before the runs: {machine.cpu0_busy_percent:.1f}%")
+        lines.append(
+            f"- CPU 0 busy in the second before the runs: {machine.cpu0_busy_percent:.1f}%"
+        )
     if calibration.problem:
         lines.append(f"- calibration: none ({calibration.problem})")
     else:
-        lines += [f"- time-stamp counter: {calibration.tsc_mhz:.2f} MHz, against the monotonic clock",
-                  f"- core cycles per counter tick on CPU 0: {calibration.ratio:.4f} (median of"
-                  f" {len(calibration.rounds)} rounds of dependent additions, min {calibration.minimum:.4f},"
-                  f" max {calibration.maximum:.4f}, spread {calibration.spread_percent:.2f}%)"]
-    lines.append(f"- llvm-mca's processor model: -mcpu={mcpu} (LLVM's own host detection, as"
-                 " `llvm-mca-19 --version` names it)" if mcpu else "- llvm-mca: not installed, no predictions")
+        lines += [
+            f"- time-stamp counter: {calibration.tsc_mhz:.2f} MHz, against the monotonic clock",
+            f"- core cycles per counter tick on CPU 0: {calibration.ratio:.4f} (median of"
+            f" {len(calibration.rounds)} rounds of dependent additions, min {calibration.minimum:.4f},"
+            f" max {calibration.maximum:.4f}, spread {calibration.spread_percent:.2f}%)",
+        ]
+    lines.append(
+        f"- llvm-mca's processor model: -mcpu={mcpu} (LLVM's own host detection, as"
+        " `llvm-mca-19 --version` names it)"
+        if mcpu
+        else "- llvm-mca: not installed, no predictions"
+    )
     lines += ["", "## Warnings", ""]
     lines += [f"- {warning}" for warning in found_warnings] or ["- none"]
     return "\n".join(lines) + "\n"
 
 
-def report_markdown(all_columns, machine, calibration, mcpu, found_warnings, loops, repeat):
+def report_markdown(all_columns, report, chart=True):
+    machine, calibration, mcpu, loops, repeat = (
+        report.machine,
+        report.calibration,
+        report.mcpu,
+        report.loops,
+        report.repeat,
+    )
     ratio = calibration.ratio
-    how = ("each cell is the figure of the one run" if repeat == 1 else
-           f"each cell is minimum / median of {repeat} runs; a spread above {SPREAD_FLAG_PERCENT:.0f}%"
-           " between the runs is named in the cell")
-    parts = ["# tavik: the deliverables compared", "",
-             f"A row per measurement, in the order of the extended plan; a column per toolchain and"
-             f" deliverable; {how}. {NOT_IN_PLAN}: not in that deliverable's plan.", "",
-             machine_section(machine, calibration, mcpu, found_warnings),
-             "## Time-stamp-counter clocks per element", "", clocks_table(all_columns)]
+    how = (
+        "each cell is the figure of the one run"
+        if repeat == 1
+        else f"each cell is minimum / median of {repeat} runs; a spread above {SPREAD_FLAG_PERCENT:.0f}%"
+        " between the runs is named in the cell"
+    )
+    parts = [
+        "# tavik: the deliverables compared",
+        "",
+        f"A row per measurement, in the order of the extended plan; a column per toolchain and"
+        f" deliverable; {how}. {NOT_IN_PLAN}: not in that deliverable's plan.",
+        "",
+    ]
+    parts += [f"- {note}" for note in report.notes] + ([""] if report.notes else [])
+    parts += [
+        machine_section(machine, calibration, mcpu, report.warnings),
+        "## Time-stamp-counter clocks per element",
+        "",
+        clocks_table(all_columns),
+    ]
     if ratio:
-        parts += [f"## Estimated core cycles per element (clocks × {ratio:.4f})", "",
-                  figure_table(all_columns, lambda c: c.clocks, 2, ratio)]
+        parts += [
+            f"## Estimated core cycles per element (clocks × {ratio:.4f})",
+            "",
+            figure_table(all_columns, lambda c: c.clocks, 2, ratio),
+        ]
     parts += ["## Nanoseconds per element", "", figure_table(all_columns, lambda c: c.ns, 3)]
-    parts += ["## The loops: predicted / measured core cycles per element", "",
-              "Predicted: llvm-mca's cycles per iteration of the kernel's innermost loop divided by the"
-              " elements per iteration, which are the loop's index step (the per-lane step of the index"
-              " vector, or the step of the scalar counter that decides the loop's branch). Measured: the"
-              " minimum clocks per element × the calibration's ratio. The loops themselves are in"
-              " [loops.md](loops.md); the chart is [report.png](report.png).", "",
-              loops_table(all_columns, loops, ratio)]
-    failures = [(c, message) for c in all_columns for message in c.messages if c.kind == "failed"]
+    parts += [
+        "## The loops: predicted / measured core cycles per element",
+        "",
+        "Predicted: llvm-mca's cycles per iteration of the kernel's innermost loop divided by the"
+        " elements per iteration, which are the loop's index step (the per-lane step of the index"
+        " vector, or the step of the scalar counter that decides the loop's branch). Measured: the"
+        " minimum clocks per element × the calibration's ratio. The loops themselves are in"
+        " [loops.md](loops.md)" + ("; the chart is [report.png](report.png)." if chart else "."),
+        "",
+        loops_table(all_columns, loops, ratio),
+    ]
+    failures = [
+        (c, message) for c in all_columns for message in c.messages if c.kind == parse.Kind.FAILED
+    ]
     if failures:
         parts += ["## Failures", ""] + [f"- {c.title}: {message}" for c, message in failures] + [""]
     return "\n".join(parts)
@@ -189,14 +269,17 @@ def elements(count):
 
 
 def loops_markdown(loops, all_columns, mcpu, ratio):
-    parts = ["# The loops behind the figures", "",
-             f"For each kernel of each executable, its innermost loop as objdump shows it, and llvm-mca's"
-             f" prediction for -mcpu={mcpu}. Elements per iteration: the loop's index step.", ""]
+    parts = [
+        "# The loops behind the figures",
+        "",
+        f"For each kernel of each executable, its innermost loop as objdump shows it, and llvm-mca's"
+        f" prediction for -mcpu={mcpu}. Elements per iteration: the loop's index step.",
+        "",
+    ]
     for column in all_columns:
         parts += [f"## {column.title}", ""]
         for measurement in parse.PLAN_OF[column.deliverable]:
-            kernel = next((k for k in loops.get((column.toolchain, column.deliverable), [])
-                           if k.kernel == measurement.kernel), None)
+            kernel = kernel_loop(loops, column, measurement)
             parts.append(f"### {measurement.label} `{measurement.kernel}`")
             parts.append("")
             if kernel is None:
@@ -210,24 +293,35 @@ def loops_markdown(loops, all_columns, mcpu, ratio):
                 facts.append("the same function as " + ", ".join(kernel.same_code_as) + " (folded)")
             if kernel.chosen:
                 loop = kernel.chosen
-                facts.append(f"loop {loop.start:#x}–{loop.end:#x}, {len(loop.instructions)} instructions")
-                facts.append(f"{elements(loop.elements)} per iteration: {loop.step_how}" if loop.elements
-                             else f"elements per iteration unknown: {loop.step_how}")
+                facts.append(
+                    f"loop {loop.start:#x}–{loop.end:#x}, {len(loop.instructions)} instructions"
+                )
+                facts += [loop.placement.text()] if loop.placement else []
+                facts.append(
+                    f"{elements(loop.elements)} per iteration: {loop.step_how}"
+                    if loop.elements
+                    else f"elements per iteration unknown: {loop.step_how}"
+                )
             if kernel.cycles_per_iteration is not None:
                 facts.append(f"llvm-mca: {kernel.cycles_per_iteration:.3f} cycles per iteration")
             if kernel.cycles_per_element is not None:
                 facts.append(f"predicted {kernel.cycles_per_element:.3f} core cycles per element")
             if measured:
-                facts.append(f"measured {measured.minimum:.2f} counter clocks per element"
-                             + (f" = {measured.minimum * ratio:.3f} core cycles" if ratio else ""))
+                facts.append(
+                    f"measured {measured.minimum:.2f} counter clocks per element"
+                    + (f" = {measured.minimum * ratio:.3f} core cycles" if ratio else "")
+                )
             if kernel.problem:
                 facts.append(f"problem: {kernel.problem}")
             parts += ["; ".join(facts), ""]
             for other in kernel.loops:
                 if other is not kernel.chosen:
-                    parts += [f"Also an innermost loop at {other.start:#x}–{other.end:#x}"
-                              f" ({elements(other.elements)} per iteration), not the one that runs"
-                              " the bulk.", ""]
+                    parts += [
+                        f"Also an innermost loop at {other.start:#x}–{other.end:#x}"
+                        f" ({elements(other.elements)} per iteration), not the one that runs"
+                        " the bulk.",
+                        "",
+                    ]
             if kernel.chosen:
                 parts += ["```"] + [i.listing() for i in kernel.chosen.instructions] + ["```", ""]
     return "\n".join(parts)
@@ -244,19 +338,38 @@ def write_csv(path, outcomes):
 
 def read_csv(path):
     with open(path, newline="") as source:
-        return [parse.Result(row["toolchain"], row["deliverable"], int(row["run"]), row["label"], row["function"],
-                             row["group"], float(row["clocks"]), float(row["ns"])) for row in csv.DictReader(source)]
+        return [
+            parse.Result(
+                row["toolchain"],
+                row["deliverable"],
+                int(row["run"]),
+                row["label"],
+                row["function"],
+                row["group"],
+                float(row["clocks"]),
+                float(row["ns"]),
+            )
+            for row in csv.DictReader(source)
+        ]
 
 
 def loop_record(toolchain, deliverable, kernel):
     loop = kernel.chosen
-    return {"toolchain": toolchain, "deliverable": deliverable, "kernel": kernel.kernel,
-            "address": kernel.address, "same_code_as": kernel.same_code_as,
-            "loop_start": loop.start if loop else None, "loop_end": loop.end if loop else None,
-            "elements_per_iteration": loop.elements if loop else None,
-            "index_step": loop.step_how if loop else "",
-            "cycles_per_iteration": kernel.cycles_per_iteration,
-            "cycles_per_element": kernel.cycles_per_element, "problem": kernel.problem}
+    return {
+        "toolchain": toolchain,
+        "deliverable": deliverable,
+        "kernel": kernel.kernel,
+        "address": kernel.address,
+        "same_code_as": kernel.same_code_as,
+        "loop_start": loop.start if loop else None,
+        "loop_end": loop.end if loop else None,
+        "elements_per_iteration": loop.elements if loop else None,
+        "index_step": loop.step_how if loop else "",
+        "placement": dataclasses.asdict(loop.placement) if loop and loop.placement else None,
+        "cycles_per_iteration": kernel.cycles_per_iteration,
+        "cycles_per_element": kernel.cycles_per_element,
+        "problem": kernel.problem,
+    }
 
 
 def write_json(path, outcomes, machine, calibration, mcpu, loops, repeat):
@@ -265,11 +378,26 @@ def write_json(path, outcomes, machine, calibration, mcpu, loops, repeat):
         "machine": dataclasses.asdict(machine),
         "calibration": dataclasses.asdict(calibration),
         "mcpu": mcpu,
-        "runs": [{"toolchain": o.toolchain, "deliverable": o.deliverable, "run": o.run, "outcome": o.kind,
-                  "message": o.message} for o in outcomes],
+        "runs": [
+            {
+                "toolchain": o.toolchain,
+                "deliverable": o.deliverable,
+                "run": o.run,
+                "outcome": o.kind.value,
+                "message": o.message,
+                "seconds": o.seconds,
+                "bound_to_cpu0": o.conditions.bound if o.conditions else None,
+                "cpus": o.conditions.cpus if o.conditions else None,
+                "nice": o.conditions.nice if o.conditions else None,
+            }
+            for o in outcomes
+        ],
         "results": [dataclasses.asdict(r) for o in outcomes for r in o.results],
-        "loops": [loop_record(toolchain, deliverable, kernel)
-                  for (toolchain, deliverable), kernels in loops.items() for kernel in kernels],
+        "loops": [
+            loop_record(toolchain, deliverable, kernel)
+            for (toolchain, deliverable), kernels in loops.items()
+            for kernel in kernels
+        ],
     }
     with open(path, "w") as target:
         json.dump(document, target, indent=1)
@@ -285,6 +413,7 @@ def draw_chart(all_columns, ratio, png_path, svg_path):
     deliverable, its minimum in core cycles per element (counter clocks
     without a calibration); a dot marks the median of repeated runs."""
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.patches as patches
     import matplotlib.pyplot as pyplot
@@ -293,18 +422,30 @@ def draw_chart(all_columns, ratio, png_path, svg_path):
     scale = ratio or 1.0
     unit = "estimated core cycles per element" if ratio else "counter clocks per element"
     colours = dict(zip(parse.DELIVERABLES, pyplot.get_cmap("tab10").colors))
-    figure_, axes = pyplot.subplots(len(toolchains), 1, figsize=(14, 3.6 * len(toolchains) + 0.8),
-                                    squeeze=False, sharey=True)
-    labels = [m.function + "\n" + m.label[7:25].strip().replace(" novector", "\nnovector")
-              for m in parse.EXTENDED_PLAN]
+    figure_, axes = pyplot.subplots(
+        len(toolchains), 1, figsize=(14, 3.6 * len(toolchains) + 0.8), squeeze=False, sharey=True
+    )
+    labels = [
+        m.function + "\n" + m.label[7:25].strip().replace(" novector", "\nnovector")
+        for m in parse.EXTENDED_PLAN
+    ]
     for axis, toolchain in zip(axes[:, 0], toolchains):
         notes = []
         for deliverable in parse.DELIVERABLES:
-            column = next((c for c in all_columns if c.toolchain == toolchain and c.deliverable == deliverable), None)
+            column = next(
+                (
+                    c
+                    for c in all_columns
+                    if c.toolchain == toolchain and c.deliverable == deliverable
+                ),
+                None,
+            )
             if column is None:
                 continue
-            if column.kind != "figures":
-                notes.append(f"{deliverable}: {parse.REFUSED if column.kind == 'refused' else 'failed'}")
+            if column.kind != parse.Kind.FIGURES:
+                notes.append(
+                    f"{deliverable}: {parse.REFUSED if column.kind == parse.Kind.REFUSED else 'failed'}"
+                )
                 continue
             positions, widths, heights, medians = [], [], [], []
             for index, measurement in enumerate(parse.EXTENDED_PLAN):
@@ -327,31 +468,70 @@ def draw_chart(all_columns, ratio, png_path, svg_path):
         axis.set_ylabel(unit)
         axis.grid(axis="y", alpha=0.3)
         axis.set_axisbelow(True)
-    shown = [d for d in parse.DELIVERABLES if any(c.deliverable == d and c.kind == "figures" for c in all_columns)]
-    figure_.legend([patches.Patch(color=colours[d]) for d in shown], shown, ncol=len(parse.DELIVERABLES),
-                   loc="upper center", bbox_to_anchor=(0.5, 0.97), fontsize=9, frameon=False)
+    shown = [
+        d
+        for d in parse.DELIVERABLES
+        if any(c.deliverable == d and c.kind == parse.Kind.FIGURES for c in all_columns)
+    ]
+    figure_.legend(
+        [patches.Patch(color=colours[d]) for d in shown],
+        shown,
+        ncol=len(parse.DELIVERABLES),
+        loc="upper center",
+        bbox_to_anchor=(0.5, 0.97),
+        fontsize=9,
+        frameon=False,
+    )
     runs = max((f.runs for c in all_columns for f in c.clocks.values()), default=1)
-    figure_.suptitle(f"tavik: {unit}, minimum of {runs} run{'s' if runs > 1 else ''}"
-                     + (" (dots: median)" if runs > 1 else "")
-                     + (f"; counter clocks × {ratio:.4f}" if ratio else ""), y=0.995)
+    figure_.suptitle(
+        f"tavik: {unit}, minimum of {runs} run{'s' if runs > 1 else ''}"
+        + (" (dots: median)" if runs > 1 else "")
+        + (f"; counter clocks × {ratio:.4f}" if ratio else ""),
+        y=0.995,
+    )
     figure_.tight_layout(rect=(0, 0, 1, 0.945))
     figure_.savefig(png_path, dpi=100)
     figure_.savefig(svg_path)
     pyplot.close(figure_)
 
 
-def write_report(out_dir, outcomes, toolchains, machine, calibration, mcpu, found_warnings, loops, repeat):
-    """Writes every file of the report; returns the clocks table and the
-    path of report.md."""
-    os.makedirs(out_dir, exist_ok=True)
-    all_columns = columns(outcomes, toolchains)
-    report_path = os.path.join(out_dir, "report.md")
-    with open(report_path, "w") as target:
-        target.write(report_markdown(all_columns, machine, calibration, mcpu, found_warnings, loops, repeat))
-    with open(os.path.join(out_dir, "loops.md"), "w") as target:
-        target.write(loops_markdown(loops, all_columns, mcpu, calibration.ratio))
-    write_csv(os.path.join(out_dir, "results.csv"), outcomes)
-    write_json(os.path.join(out_dir, "results.json"), outcomes, machine, calibration, mcpu, loops, repeat)
-    draw_chart(all_columns, calibration.ratio, os.path.join(out_dir, "report.png"),
-               os.path.join(out_dir, "report.svg"))
-    return clocks_table(all_columns), report_path
+def write_report(folder, report):
+    """Writes every file of the report into folder; returns the clocks table
+    and the names of the files written. A chart that cannot be drawn is left
+    out with a note, the rest stands."""
+    all_columns = columns(report.outcomes, report.toolchains)
+    names = []
+    try:
+        draw_chart(
+            all_columns,
+            report.calibration.ratio,
+            os.path.join(folder, "report.png"),
+            os.path.join(folder, "report.svg"),
+        )
+        names += ["report.png", "report.svg"]
+    except ImportError:
+        report.notes.append(
+            "no chart: matplotlib is not installed (apt-get install python3-matplotlib)"
+        )
+    except (OSError, ValueError, RuntimeError) as error:
+        report.notes.append(f"no chart: {error}")
+    with open(os.path.join(folder, "report.md"), "w") as target:
+        target.write(report_markdown(all_columns, report, chart="report.png" in names))
+    with open(os.path.join(folder, "loops.md"), "w") as target:
+        target.write(
+            loops_markdown(report.loops, all_columns, report.mcpu, report.calibration.ratio)
+        )
+    write_csv(os.path.join(folder, "results.csv"), report.outcomes)
+    write_json(
+        os.path.join(folder, "results.json"),
+        report.outcomes,
+        report.machine,
+        report.calibration,
+        report.mcpu,
+        report.loops,
+        report.repeat,
+    )
+    return (
+        clocks_table(all_columns),
+        ["report.md", "loops.md", "results.csv", "results.json"] + names,
+    )

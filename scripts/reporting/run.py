@@ -1,77 +1,331 @@
 """Running the deliverables one after another, as a user would, with a
-progress line for each and its result lines as they arrive."""
+progress line for each and its result lines as they arrive.
+
+Every child runs under a time limit, in a session of its own so that it and
+whatever it starts can be stopped together, and what is kept of its output is
+bounded: a deliverable prints a few hundred bytes, so one that prints a
+megabyte is stopped as broken."""
 
 import os
+import selectors
 import shutil
+import signal
+import stat
 import subprocess
-import tempfile
+import time
+from dataclasses import dataclass
 
 from . import parse
 
 TOOLCHAINS = ["gcc", "clang", "mingw"]
-# What a machine needs to build and run each toolchain's deliverables.
+# What a machine needs to build and run each toolchain's deliverables, and
+# the Debian packages that bring it.
 TOOLS = {
     "gcc": ["g++-12"],
     "clang": ["clang++-19", "ld.lld-19"],
     "mingw": ["x86_64-w64-mingw32-g++-posix", "wine"],
 }
+PACKAGES = {
+    "gcc": "g++-12",
+    "clang": "clang-19 lld-19",
+    "mingw": "g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64",
+}
 # Wine's own diagnostics off; console programs need neither Mono nor Gecko.
 WINE = ["env", "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=", "wine"]
 
+TIMEOUT_SECONDS = 600.0
+OUTPUT_LIMIT = 1 << 20
+ERROR_TAIL = 4096
+STOPPING = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+# The nice value the Linux platform layer asks for during the trials.
+TRIAL_NICE = -20
+
+
+@dataclass
+class Finished:
+    status: int = None  # None: it did not end by itself, or never started
+    output: str = ""
+    error: str = ""
+    problem: str = ""
+    seconds: float = 0.0
+
+
+@dataclass
+class Conditions:
+    """What a running deliverable obtained, read from /proc while it
+    measured: whether one of its threads was bound to CPU 0 alone, the CPUs
+    its threads may run on, and its threads' lowest nice value."""
+
+    bound: bool = None
+    cpus: list = None
+    nice: int = None
+
 
 def machine_toolchains():
-    return [toolchain for toolchain in TOOLCHAINS if all(shutil.which(tool) for tool in TOOLS[toolchain])]
+    """The toolchains this machine can build and run, and for each of the
+    others why it is skipped."""
+    found, skipped = [], {}
+    for toolchain in TOOLCHAINS:
+        missing = [tool for tool in TOOLS[toolchain] if not shutil.which(tool)]
+        if missing:
+            skipped[toolchain] = (
+                f"{' and '.join(missing)} {'is' if len(missing) == 1 else 'are'}"
+                f" not installed (apt-get install {PACKAGES[toolchain]})"
+            )
+        else:
+            found.append(toolchain)
+    return found, skipped
 
 
 def executable(bin_dir, toolchain, deliverable):
     return os.path.join(bin_dir, deliverable + (".exe" if toolchain == "mingw" else ""))
 
 
-def run_program(command, on_line=lambda line: None):
-    """(status, standard output, standard error) of a program, handing each
-    line of its output to on_line as it arrives. Windows line ends are read
-    as plain ones."""
-    lines = []
-    with tempfile.TemporaryFile() as errors:
-        with subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors) as process:
-            for raw in process.stdout:
-                line = raw.decode(errors="replace").replace("\r\n", "\n")
-                lines.append(line)
-                on_line(line)
-        status = process.returncode
-        errors.seek(0)
-        error_text = errors.read().decode(errors="replace")
-    return status, "".join(lines), error_text
+def decode(data):
+    return data.decode(errors="replace").replace("\r\n", "\n")
 
 
-def run_deliverable(toolchain, deliverable, run, path, runner=(), on_line=lambda line: None):
-    if not os.path.exists(path):
-        return parse.Outcome(toolchain, deliverable, run, "failed", f"{path} is missing: the {toolchain} build"
-                             f" is not there (cmake --preset {toolchain} && cmake --build --preset {toolchain})")
-    status, output, error_text = run_program([*runner, path], on_line)
-    outcome = parse.parse_run(toolchain, deliverable, run, status, output)
-    if outcome.kind == "failed" and error_text.strip():
-        outcome.message += "; its last error line: " + error_text.strip().splitlines()[-1]
+def stop(process):
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
+
+
+def run_program(command, timeout=TIMEOUT_SECONDS, on_line=lambda line, pid: None, cwd=None):
+    """Runs a program to its end or its time limit. Each complete line of its
+    standard output goes to on_line as it arrives, with the program's pid;
+    Windows line ends are read as plain ones. Of standard error only the tail
+    is kept."""
+    began = time.monotonic()
+    # An interruption while the child is being started would leave it
+    # running unseen: signals wait until it is known.
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING)
+    try:
+        process = subprocess.Popen(
+            command,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            start_new_session=True,
+            cwd=cwd,
+            preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_SETMASK, blocked),
+        )
+    except OSError as error:
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+        return Finished(problem=f"cannot be started: {error.strerror or error}")
+    output, error_tail, pending = bytearray(), bytearray(), bytearray()
+    problem = ""
+    try:
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+        with selectors.DefaultSelector() as selector:
+            selector.register(process.stdout, selectors.EVENT_READ)
+            selector.register(process.stderr, selectors.EVENT_READ)
+            deadline = began + timeout
+            while selector.get_map() and not problem:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    problem = f"did not end within {timeout:g} s and was stopped"
+                    break
+                for key, _ in selector.select(remaining):
+                    data = os.read(key.fd, 65536)
+                    if not data:
+                        selector.unregister(key.fileobj)
+                    elif key.fileobj is process.stderr:
+                        error_tail = (error_tail + data)[-ERROR_TAIL:]
+                    else:
+                        output += data
+                        if len(output) > OUTPUT_LIMIT:
+                            problem = f"printed more than {OUTPUT_LIMIT >> 20} MiB and was stopped"
+                            break
+                        pending += data
+                        *lines, rest = pending.split(b"\n")
+                        pending = bytearray(rest)
+                        for line in lines:
+                            on_line(decode(line).rstrip("\r"), process.pid)
+            if not problem:
+                try:
+                    process.wait(max(deadline - time.monotonic(), 0.001))
+                except subprocess.TimeoutExpired:
+                    problem = f"did not end within {timeout:g} s and was stopped"
+    except BaseException:
+        stop(process)
+        raise
+    finally:
+        process.stdout.close()
+        process.stderr.close()
+    if problem:
+        stop(process)
+    return Finished(
+        None if problem else process.returncode,
+        decode(output),
+        decode(error_tail),
+        problem,
+        time.monotonic() - began,
+    )
+
+
+def damage(path, runner):
+    """Why the file at path cannot be a deliverable to start, or ""."""
+    try:
+        facts = os.stat(path)
+    except OSError as error:
+        return f"cannot be read: {error.strerror}"
+    if not stat.S_ISREG(facts.st_mode):
+        return "is not a regular file" + (" (a directory)" if stat.S_ISDIR(facts.st_mode) else "")
+    if facts.st_size == 0:
+        return "is empty (0 bytes)"
+    if not runner and not facts.st_mode & (stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH):
+        return "is not executable"
+    return ""
+
+
+def observe(pid):
+    """The Conditions of a running process, from /proc; None where it has
+    ended or /proc does not show them."""
+    tasks = f"/proc/{pid}/task"
+    affinities, nices = [], []
+    try:
+        for task in os.listdir(tasks):
+            with open(f"{tasks}/{task}/stat") as source:
+                fields = source.read(4096).rsplit(")", 1)[1].split()
+            # Fields from the state (the third) on; the nice value is the 19th.
+            nices.append(int(fields[16]))
+            affinities.append(os.sched_getaffinity(int(task)))
+    except (OSError, IndexError, ValueError):
+        return None
+    if not nices:
+        return None
+    bound = {0} in affinities
+    return Conditions(bound, [0] if bound else sorted(set().union(*affinities)), min(nices))
+
+
+def cpu_list(cpus):
+    """CPU numbers as ranges: 1-7,9."""
+    ranges = []
+    for cpu in cpus:
+        if ranges and ranges[-1][1] == cpu - 1:
+            ranges[-1][1] = cpu
+        else:
+            ranges.append([cpu, cpu])
+    return ",".join(f"{a}" if a == b else f"{a}-{b}" for a, b in ranges)
+
+
+def condition_warnings(outcomes):
+    """What the runs did not obtain of the binding and the priority, with
+    what to do about it."""
+    found = []
+    unbound = [o for o in outcomes if o.conditions and not o.conditions.bound]
+    if unbound:
+        cpus = cpu_list(unbound[0].conditions.cpus)
+        found.append(
+            f"{len(unbound)} run{'s' if len(unbound) > 1 else ''} could not bind to CPU 0 (allowed"
+            f" CPUs: {cpus}), so the thread may move between CPUs while it measures: run where CPU 0"
+            " is in the CPU set (a container's or cgroup's cpuset, taskset)"
+        )
+    # Under Wine the Windows priorities do not show as nice values.
+    low = [
+        o
+        for o in outcomes
+        if o.conditions and o.toolchain != "mingw" and o.conditions.nice > TRIAL_NICE
+    ]
+    if low:
+        found.append(
+            f"{len(low)} run{'s' if len(low) > 1 else ''} could not raise the priority (nice"
+            f" {max(o.conditions.nice for o in low)} during the trials, {TRIAL_NICE} asked for), so"
+            " other programs can take CPU 0 from the trials: run as root, or grant the capability"
+            " to raise it (setcap cap_sys_nice+ep on the executables, or a nice limit of -20:"
+            " ulimit -e 40, /etc/security/limits.conf)"
+        )
+    unseen = [o for o in outcomes if o.kind == parse.Kind.FIGURES and o.conditions is None]
+    if unseen:
+        found.append(
+            f"the binding and priority of {len(unseen)} run{'s' if len(unseen) > 1 else ''} could not"
+            " be read from /proc while it measured: they are unchecked"
+        )
+    return found
+
+
+def run_deliverable(
+    toolchain, deliverable, run, path, runner=(), on_line=lambda line: None, timeout=TIMEOUT_SECONDS
+):
+    if not os.path.lexists(path):
+        return parse.Outcome(
+            toolchain,
+            deliverable,
+            run,
+            parse.Kind.FAILED,
+            f"{path} is missing: the {toolchain} build is not there"
+            f" (cmake --preset {toolchain} && cmake --build --preset {toolchain})",
+        )
+    broken = damage(path, runner)
+    if broken:
+        return parse.Outcome(toolchain, deliverable, run, parse.Kind.FAILED, f"{path} {broken}")
+    seen = []
+
+    def watch(line, pid):
+        # In the trials the thread holds its binding and its raised priority.
+        if not seen and parse.RESULT_LINE.fullmatch(line):
+            seen.append(observe(pid))
+        on_line(line)
+
+    finished = run_program([*runner, path], timeout, watch)
+    if finished.problem:
+        outcome = parse.Outcome(
+            toolchain,
+            deliverable,
+            run,
+            parse.Kind.FAILED,
+            f"{toolchain} {deliverable} {finished.problem}",
+        )
+    else:
+        outcome = parse.parse_run(toolchain, deliverable, run, finished.status, finished.output)
+    if outcome.kind == parse.Kind.FAILED and finished.error.strip():
+        outcome.message += "; its last error line: " + parse.quote(
+            finished.error.strip().splitlines()[-1]
+        )
+    outcome.seconds = finished.seconds
+    outcome.conditions = seen[0] if seen else None
     return outcome
 
 
-def run_all(jobs, repeat, progress):
+def run_all(jobs, repeat, progress, timeout=TIMEOUT_SECONDS, outcomes=None):
     """Outcomes of every (toolchain, deliverable, path, runner) job, each run
-    repeat times; progress gets the lines to show."""
-    outcomes = []
+    repeat times, appended to outcomes as they come, so that an interruption
+    keeps those already taken; progress gets the lines to show."""
+    outcomes = [] if outcomes is None else outcomes
     total = len(jobs) * repeat
+    seconds = {}
     for run in range(1, repeat + 1):
         for toolchain, deliverable, path, runner in jobs:
             step = len(outcomes) + 1
             again = f" (run {run} of {repeat})" if repeat > 1 else ""
-            progress(f"[{step:{len(str(total))}}/{total}] {toolchain} {deliverable}{again}")
+            left = estimate(jobs, repeat, step, seconds)
+            progress(
+                f"[{step:{len(str(total))}}/{total}] {toolchain} {deliverable}{again}"
+                + (f"  ~{left} left" if left else "")
+            )
 
             def show(line):
-                if parse.RESULT_LINE.fullmatch(line.rstrip("\n")):
-                    progress("    " + line.rstrip("\n"))
+                if parse.RESULT_LINE.fullmatch(line):
+                    progress("    " + line)
 
-            outcome = run_deliverable(toolchain, deliverable, run, path, runner, show)
-            if outcome.kind != "figures":
+            outcome = run_deliverable(toolchain, deliverable, run, path, runner, show, timeout)
+            if outcome.kind != parse.Kind.FIGURES:
                 progress("    " + outcome.message)
+            if outcome.seconds is not None:
+                seconds[(toolchain, deliverable)] = outcome.seconds
             outcomes.append(outcome)
     return outcomes
+
+
+def estimate(jobs, repeat, step, seconds):
+    """The time the runs from step on will take: each job's last time, or
+    the mean of those known for one that has not run yet; "" before any."""
+    if not seconds:
+        return ""
+    mean = sum(seconds.values()) / len(seconds)
+    order = [(t, d) for _ in range(repeat) for t, d, _, _ in jobs]
+    left = sum(seconds.get(key, mean) for key in order[step - 1 :])
+    return f"{left / 60:.0f} min" if left >= 90 else f"{left:.0f} s"

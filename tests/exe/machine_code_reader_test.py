@@ -1,13 +1,20 @@
 """usage: machine_code_reader_test.py
 
-Shows that the machine-code checks of the exe tests tell the faults they look
+The machine-code reader that the report and the exe tests share, on fixed
+listings: instructions, symbols, bytes at an address and innermost loops.
+Then the exe tests' checks on top of it: that they tell the faults they look
 for from correct code, on excerpts of real GCC and Clang disassembly and on
 the same excerpts with the fault put in."""
 
+import os
 import sys
+import tempfile
 import unittest
 
-import machine_code
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+
+import code_checks  # noqa: E402
+from reporting import machine_code  # noqa: E402
 
 
 def listing(text):
@@ -164,7 +171,191 @@ FOLDED_WARMUP = """
 COUNTER = 0x40B0
 
 
-class Loops(unittest.TestCase):
+# A second branch back to the head, as a `continue` makes: one loop to the
+# furthest branch back.
+TWO_BRANCHES_BACK = """
+0c: 31 c0 | xor    %eax,%eax
+0e: 66 90 | xchg   %ax,%ax
+10: 8b 0f | mov    (%rdi),%ecx
+12: 48 83 c7 04 | add    $0x4,%rdi
+16: 83 f9 00 | cmp    $0x0,%ecx
+19: 78 f5 | js     10 <f+0x10>
+1b: ff ce | dec    %esi
+1d: 75 f1 | jne    10 <f+0x10>
+1f: c3 | ret
+"""
+# The same with a loop of its own head inside it: that one is the innermost.
+INNER_HEAD = TWO_BRANCHES_BACK.replace("1b: ff ce | dec    %esi", "1b: ff ce | dec    %esi\n"
+                                       "1c: 75 fd | jne    1b <f+0x1b>")
+
+
+def spans(loops):
+    return [(loop.start, loop.end) for loop in loops]
+
+
+class Reader(unittest.TestCase):
+    def test_innermost_loops(self):
+        outer = ("26fe: ff c3 | inc    %ebx\n" + CLANG_ONE_ELEMENT.strip()
+                 + "\n270f: eb ed | jmp    26fe <x>")
+        cases = [
+            ("one loop", CLANG_ONE_ELEMENT, [(0x2700, 0x270D)]),
+            ("two branches back to one head", TWO_BRANCHES_BACK, [(0x10, 0x1D)]),
+            ("a loop with another head inside", INNER_HEAD, [(0x1B, 0x1C)]),
+            ("two nested", outer, [(0x2700, 0x270D)]),
+            ("a backward jump over a return", GCC_BACKWARD_ENTRY, []),
+            ("the trial loop around calls", GCC_TRIAL, [(0x1258, 0x12D4)]),
+        ]
+        for name, text, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(spans(machine_code.innermost_loops(listing(text))), expected)
+
+    def test_loop_holds_its_instructions_and_the_padding_before_it(self):
+        loop, = machine_code.innermost_loops(listing(TWO_BRANCHES_BACK))
+        self.assertEqual([insn.address for insn in loop.instructions],
+                         [0x10, 0x12, 0x16, 0x19, 0x1B, 0x1D])
+        self.assertEqual(loop.padding, 2)
+
+    def test_instructions(self):
+        cases = [
+            # (line, mnemonic, operands, text, target, constant)
+            ("10: 2e 0f 1f 84 00 00 00 00 00 | cs nopw 0x0(%rax,%rax,1)", "nopw",
+             ("0x0(%rax,%rax,1)",), "cs nopw 0x0(%rax,%rax,1)", None, None),
+            ("10: e8 3e 0a 00 00 | call   1ca0 <measure(long (*)(int), char const*)>", "call",
+             ("1ca0 <measure(long (*)(int), char const*)>",),
+             "call   1ca0 <measure(long (*)(int), char const*)>", 0x1CA0, None),
+            ("10: ff d6 | call   *%rsi", "call", ("*%rsi",), "call   *%rsi", None, None),
+            ("10: 66 0f 6f 2d c6 07 00 00 | movdqa 0x7c6(%rip),%xmm5        # 7e0 <C+0x1c>",
+             "movdqa", ("0x7c6(%rip)", "%xmm5"), "movdqa 0x7c6(%rip),%xmm5", None, 0x7E0),
+        ]
+        for line, mnemonic, operands, text, target, constant in cases:
+            with self.subTest(line):
+                insn, = listing(line)
+                self.assertEqual((insn.mnemonic, insn.operands, insn.text, insn.target,
+                                  insn.constant), (mnemonic, operands, text, target, constant))
+
+    def test_registers(self):
+        cases = [("%eax", "rax", 32), ("%r9d", "r9", 32), ("%sil", "rsi", 8), ("%rsp", "rsp", 64),
+                 ("%ymm3", "xmm3", None), ("0x8(%rsp)", None, None), ("$0x1", None, None)]
+        for operand, name, bits in cases:
+            with self.subTest(operand):
+                self.assertEqual((machine_code.register(operand),
+                                  machine_code.register_bits(operand)), (name, bits))
+
+    def test_constant_steps(self):
+        cases = [("add    $0xfffffffc,%eax", ("%eax", -4)),
+                 ("add    $0xfffffffffffffffe,%rax", ("%rax", -2)),
+                 ("sub    $0x1,%r14d", ("%r14d", -1)), ("dec    %edx", ("%edx", -1)),
+                 ("lea    0x2(%rdx),%rdx", ("%rdx", 2)), ("lea    0x1(%rdx),%rsi", None),
+                 ("add    %rax,%rcx", None), ("incq   0x2b21(%rip)", None)]
+        for text, step in cases:
+            with self.subTest(text):
+                self.assertEqual(machine_code.constant_step(listing("10: | " + text)[0]), step)
+
+
+# A 15-byte loop body, its last instruction the branch back (two bytes).
+SCALAR_BODY = [("89 ce", "mov    %ecx,%esi"), ("f7 de", "neg    %esi"),
+               ("0f 48 f1", "cmovs  %ecx,%esi"), ("01 f0", "add    %esi,%eax"),
+               ("ff c1", "inc    %ecx"), ("ff ca", "dec    %edx")]
+NOPS = {0: [], 1: [("90", "nop")], 2: [("66 90", "xchg   %ax,%ax")], 4: [("0f 1f 40 00", "nopl   0x0(%rax)")],
+        11: [("66 66 2e 0f 1f 84 00 00 00 00 00", "data16 cs nopw 0x0(%rax,%rax,1)")]}
+
+
+def loop_at(start, padding):
+    """The scalar loop with its head at start, after padding bytes of nops
+    and an instruction that is not one."""
+    lines, address = [], start - padding - 2
+    for raw, text in [("31 c0", "xor    %eax,%eax")] + NOPS[padding] + SCALAR_BODY:
+        lines.append("%x: %s | %s" % (address, raw, text))
+        address += len(raw.split())
+    distance = (start - address - 2) % 256
+    lines.append("%x: 75 %02x | jne    %x <f+0x10>" % (address, distance, start))
+    return "\n".join(lines)
+
+
+class Placement(unittest.TestCase):
+    def test_placement_of_a_loop(self):
+        cases = [
+            # (head, padding, offset in the line, crossed 16, 32, 64)
+            ("aligned to its line", 0x1000, 11, 0, False, False, False),
+            ("crossing 16 alone", 0x1008, 4, 8, True, False, False),
+            ("crossing 32 but not 64", 0x1018, 2, 24, True, True, False),
+            ("crossing 32 and 64", 0x1038, 0, 56, True, True, True),
+            ("at the end of a 16-byte block", 0x1031, 0, 49, False, False, False),
+        ]
+        for name, head, padding, offset, crosses_16, crosses_32, crosses_64 in cases:
+            with self.subTest(name):
+                loop, = machine_code.innermost_loops(listing(loop_at(head, padding)))
+                self.assertEqual((loop.start, loop.end), (head, head + 13))
+                self.assertEqual(loop.placement, machine_code.Placement(
+                    offset, 15, crosses_16, crosses_32, crosses_64, padding))
+
+    def test_placement_in_words(self):
+        cases = [(0x1000, 11, "15 bytes from byte 0 of a 64-byte line, within one 16-byte"
+                              " block; 11 bytes of padding before it"),
+                 (0x1018, 2, "15 bytes from byte 24 of a 64-byte line, crossing a 32-byte"
+                             " boundary, not a 64-byte one; 2 bytes of padding before it"),
+                 (0x1038, 1, "15 bytes from byte 56 of a 64-byte line, crossing a 64-byte line"
+                             " boundary; 1 byte of padding before it")]
+        for head, padding, text in cases:
+            with self.subTest(hex(head)):
+                loop, = machine_code.innermost_loops(listing(loop_at(head, padding)))
+                self.assertEqual(loop.placement.text(), text)
+
+
+class Symbols(unittest.TestCase):
+    def test_folded_kernels_share_their_instructions(self):
+        table = [
+            "0000000000002610 g     F .text\t00000000000000a2              sum_abs_unroll0(int)",
+            "0000000000002610 g     F .text\t00000000000000a2              sum_absx_unroll0(int)",
+            "00000000000026b0 g     F .text\t0000000000000029              sum_abs64_novector(int)",
+            "0000000000004dd8 g     O .bss\t0000000000000008              warmup_counter",
+        ]
+        functions, objects = machine_code.parse_symbols(table, [])
+        instructions = listing(CLANG_ONE_ELEMENT.replace("2700:", "2610:"))
+        program = machine_code.Program("unused", instructions, functions, objects, [])
+        self.assertEqual(machine_code.function(program, "sum_abs_unroll0"),
+                         machine_code.function(program, "sum_absx_unroll0"))
+        self.assertEqual(machine_code.folded_names(program, "sum_abs_unroll0"),
+                         ["sum_absx_unroll0"])
+        self.assertEqual(machine_code.folded_names(program, "sum_abs64_novector"), [])
+        self.assertEqual(objects, {"warmup_counter": 0x4DD8})
+
+    def test_windows_symbols_are_placed_in_their_section(self):
+        table = [
+            "[116](sec  1)(fl 0x00)(ty   20)(scl   2) (nx 1) 0x0000000000000530 sum_abs(int)",
+            "[118](sec  1)(fl 0x00)(ty   20)(scl   2) (nx 0) 0x0000000000000560 sum_absx(int)",
+            "[1268](sec  6)(fl 0x00)(ty    0)(scl   2) (nx 0) 0x0000000000000040 warmup_counter",
+        ]
+        functions, objects = machine_code.parse_symbols(
+            table, [0x140001000, 0, 0, 0, 0, 0x140007000])
+        self.assertEqual(functions["sum_abs"], {(0x140001530, 0x140001560)})
+        self.assertEqual(objects["warmup_counter"], 0x140007040)
+
+    def test_bytes_are_read_where_a_section_holds_them(self):
+        sections = machine_code.parse_sections("""
+Idx Name          Size      VMA               LMA               File off  Algn
+  0 .rodata       00000010  0000000000002000  0000000000002000  00000004  2**4
+                  CONTENTS, ALLOC, LOAD, READONLY, DATA
+  1 .bss          00000100  0000000000004000  0000000000004000  00000014  2**5
+                  ALLOC
+""".strip().splitlines())
+        with tempfile.NamedTemporaryFile() as executable:
+            executable.write(bytes(range(0x20)))
+            executable.flush()
+            program = machine_code.Program(executable.name, [], {}, {}, sections)
+            cases = [(0x2000, 4, bytes([4, 5, 6, 7])), (0x200C, 4, bytes([16, 17, 18, 19])),
+                     (0x200E, 4, None), (0x4000, 1, None), (0x1FFF, 2, None)]
+            for address, count, data in cases:
+                with self.subTest(address=hex(address)):
+                    self.assertEqual(machine_code.read_bytes(program, address, count), data)
+
+    def test_what_is_no_regular_file_is_not_read(self):
+        with tempfile.TemporaryDirectory() as folder:
+            with self.assertRaisesRegex(machine_code.ReadError, "is not a regular file"):
+                machine_code.load(folder)
+
+
+class Checks(unittest.TestCase):
     def test_steps_per_iteration(self):
         cases = [
             ("one vector step, widened sums", GCC_ONE_VECTOR_STEP, []),
@@ -180,20 +371,8 @@ class Loops(unittest.TestCase):
             with self.subTest(name):
                 loops = machine_code.innermost_loops(listing(text))
                 self.assertEqual(len(loops), 1)
-                self.assertEqual(machine_code.loop_step_faults(loops[0]), faults)
+                self.assertEqual(code_checks.loop_step_faults(loops[0]), faults)
 
-    def test_a_backward_jump_over_a_return_is_no_loop(self):
-        self.assertEqual(machine_code.innermost_loops(listing(GCC_BACKWARD_ENTRY)), [])
-
-    def test_innermost_loop_of_two_nested(self):
-        outer = listing("26fe: ff c3 | inc    %ebx\n" + CLANG_ONE_ELEMENT.strip() +
-                        "\n270f: eb ed | jmp    26fe <x>")
-        loops = machine_code.innermost_loops(outer)
-        self.assertEqual([(loop[0].address, loop[-1].address) for loop in loops],
-                         [(0x2700, 0x270D)])
-
-
-class Encoding(unittest.TestCase):
     def test_vex_is_told_by_the_bytes(self):
         cases = [
             ("10: c5 f1 fe ca | vpaddd %xmm2,%xmm1,%xmm1", True),
@@ -205,34 +384,24 @@ class Encoding(unittest.TestCase):
         ]
         for text, vex in cases:
             with self.subTest(text):
-                self.assertEqual(machine_code.is_vex(listing(text)[0]), vex)
+                self.assertEqual(code_checks.is_vex(listing(text)[0]), vex)
 
-
-class Symbols(unittest.TestCase):
-    def test_folded_kernels_share_their_instructions(self):
-        table = [
-            "0000000000002610 g     F .text\t00000000000000a2              sum_abs_unroll0(int)",
-            "0000000000002610 g     F .text\t00000000000000a2              sum_absx_unroll0(int)",
-            "00000000000026b0 g     F .text\t0000000000000029              sum_abs64_novector(int)",
-            "0000000000004dd8 g     O .bss\t0000000000000008              warmup_counter",
+    def test_extensions_beyond_the_baseline(self):
+        cases = [
+            ("10: 66 0f 38 1e c8 | pabsd  %xmm0,%xmm1", "SSE3-SSE4.2"),
+            ("10: 66 0f 38 37 c1 | pcmpgtq %xmm1,%xmm0", "SSE3-SSE4.2"),
+            ("10: 66 0f 38 35 c0 | pmovzxdq %xmm0,%xmm0", "SSE3-SSE4.2"),
+            ("10: 66 48 0f 3a 22 c0 01 | pinsrq $0x1,%rax,%xmm0", "SSE3-SSE4.2"),
+            ("10: f3 48 0f b8 c7 | popcnt %rdi,%rax", "SSE3-SSE4.2"),
+            ("10: c4 e2 79 1e d9 | vpabsd %xmm1,%xmm3", "VEX"),
+            ("10: 66 0f fe c5 | paddd  %xmm5,%xmm0", None),
+            ("10: 66 0f d4 d3 | paddq  %xmm3,%xmm2", None),
+            ("10: 66 0f c5 c0 01 | pextrw $0x1,%xmm0,%eax", None),
+            ("10: 66 0f 76 c1 | pcmpeqd %xmm1,%xmm0", None),
         ]
-        functions, objects = machine_code.parse_symbols(table, [])
-        instructions = listing(CLANG_ONE_ELEMENT.replace("2700:", "2610:"))
-        program = machine_code.Program(instructions, functions, objects, {})
-        self.assertEqual(machine_code.function(program, "sum_abs_unroll0"),
-                         machine_code.function(program, "sum_absx_unroll0"))
-        self.assertEqual(objects, {"warmup_counter": 0x4DD8})
-
-    def test_windows_symbols_are_placed_in_their_section(self):
-        table = [
-            "[116](sec  1)(fl 0x00)(ty   20)(scl   2) (nx 1) 0x0000000000000530 sum_abs(int)",
-            "[118](sec  1)(fl 0x00)(ty   20)(scl   2) (nx 0) 0x0000000000000560 sum_absx(int)",
-            "[1268](sec  6)(fl 0x00)(ty    0)(scl   2) (nx 0) 0x0000000000000040 warmup_counter",
-        ]
-        functions, objects = machine_code.parse_symbols(
-            table, [0x140001000, 0, 0, 0, 0, 0x140007000])
-        self.assertEqual(functions["sum_abs"], {(0x140001530, 0x140001560)})
-        self.assertEqual(objects["warmup_counter"], 0x140007040)
+        for text, extension in cases:
+            with self.subTest(text):
+                self.assertEqual(code_checks.extension(listing(text)[0]), extension)
 
 
 class TimedWindow(unittest.TestCase):
@@ -251,7 +420,7 @@ class TimedWindow(unittest.TestCase):
         for name, original, replacement, faults in cases:
             with self.subTest(name):
                 trial = listing(GCC_TRIAL.replace(original, replacement) if original else GCC_TRIAL)
-                self.assertEqual(machine_code.timed_window_faults(trial), faults)
+                self.assertEqual(code_checks.timed_window_faults(trial), faults)
 
 
 class Warmup(unittest.TestCase):
@@ -268,7 +437,7 @@ class Warmup(unittest.TestCase):
         ]
         for name, text, faults in cases:
             with self.subTest(name):
-                self.assertEqual(machine_code.warmup_faults(listing(text), COUNTER, 3300000000),
+                self.assertEqual(code_checks.warmup_faults(listing(text), COUNTER, 3300000000),
                                  faults)
 
 

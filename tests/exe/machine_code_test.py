@@ -4,9 +4,11 @@ Checks properties of the six deliverables' machine code, read with objdump
 (OBJDUMP, for example x86_64-w64-mingw32-objdump for Windows executables
 named with the SUFFIX .exe): which kernels each contains, where VEX encoding
 may and must appear, that the novector kernels are scalar, that every
-no-unroll loop does one step per iteration, that the time-stamp window holds
-one call of the kernel and nothing but its argument and result, and that the
-warm-up increments its counter in memory every time."""
+no-unroll loop does one step per iteration, that the basic plan's kernels are
+scalar and the same machine code under both of its targets while the extended
+deliverables' default kernels stay vectorised, that the time-stamp window
+holds one call of the kernel and nothing but its argument and result, and that
+the warm-up increments its counter in memory every time."""
 
 import argparse
 import collections
@@ -15,8 +17,11 @@ import re
 import sys
 import unittest
 
-import machine_code
-from deliverables import DELIVERABLES, PLANS
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+
+import code_checks  # noqa: E402
+from deliverables import DELIVERABLES, PLANS  # noqa: E402
+from reporting import machine_code  # noqa: E402
 
 WARMUP_ITERATIONS = 3300000000
 # The units built for the deliverable's target; the entry and the gate stay at
@@ -30,8 +35,38 @@ SOURCE_NAMES = {name for folder in ("bench", "gate", "kernels", "platform")
 HARNESS_ARITHMETIC = re.compile(r"^(v?)(cvtsi2sd|divsd|mulsd)[lq]?$")
 # Two minima and the frequency converted, three divisions, one multiplication.
 HARNESS_OPERATIONS = {"cvtsi2sd": 3, "divsd": 3, "mulsd": 1}
+# The extensions of the target that show in an extended deliverable's kernels,
+# in any toolchain's code: the SSE4.2 kernels use SSSE3 and SSE4 instructions
+# (packed absolute value, 64-bit packed compare …), the AVX kernels take the
+# VEX encoding. (The basic plan's kernels are scalar under every target.)
+TARGET_EXTENSIONS = {"baseline": set(), "sse42": {"SSE3-SSE4.2"}, "avx": {"VEX"}}
 NO_UNROLL_KERNELS = [kernel for _, kernel in PLANS["extended"]
                      if kernel.endswith(("_unroll0", "_novector"))]
+DEFAULT_KERNELS = [kernel for _, kernel in PLANS["basic"]]
+# tavik-dyn and tavik-dyn-avx differ in the target alone, which must not reach
+# their kernels.
+BASIC_TWINS = ("tavik-dyn", "tavik-dyn-avx")
+BRANCH_TARGET = re.compile(r"^([0-9a-f]+) <([^>]*?)(\+0x[0-9a-f]+)?>$")
+
+
+def code_without_addresses(instructions):
+    """(mnemonic, operands) of each instruction, addresses aside: a branch
+    within the code by its distance from the first instruction, one outside it
+    by the name of its target, and a memory operand relative to the
+    instruction pointer without its displacement."""
+    start, end = instructions[0].address, instructions[-1].address
+    code = []
+    for insn in instructions:
+        operands = []
+        for operand in insn.operands:
+            target = BRANCH_TARGET.match(operand)
+            if target and start <= int(target.group(1), 16) <= end:
+                operand = "+%x" % (int(target.group(1), 16) - start)
+            elif target:
+                operand = "<%s>" % target.group(2)
+            operands.append(re.sub(r"^-?0x[0-9a-f]+\(%rip\)", "(%rip)", operand))
+        code.append((insn.mnemonic, tuple(operands)))
+    return code
 
 
 class MachineCode(unittest.TestCase):
@@ -39,6 +74,8 @@ class MachineCode(unittest.TestCase):
     def setUpClass(cls):
         cls.programs = {name: machine_code.load(os.path.join(BIN_DIR, name + SUFFIX), OBJDUMP)
                         for name in DELIVERABLES}
+        cls.sources = {name: code_checks.source_files(program, OBJDUMP)
+                       for name, program in cls.programs.items()}
 
     def built(self, plan=None):
         return [(name, deliverable, self.programs[name]) for name, deliverable in
@@ -65,25 +102,35 @@ class MachineCode(unittest.TestCase):
     def test_vex_encoding_only_where_the_target_allows_it(self):
         for name, deliverable, program in self.built():
             with self.subTest(deliverable=name):
-                own = machine_code.own_functions(program, SOURCE_NAMES)
+                own = code_checks.own_functions(program, self.sources[name], SOURCE_NAMES)
                 self.assertLessEqual({"harness.cpp", "driver.cpp", "main.cpp"}, {f[1] for f in own})
-                for name, unit, start, end in own:
+                for function, unit, start, end in own:
                     measured = unit in MEASURED_UNITS and deliverable.target == "avx"
                     for insn in machine_code.instructions_within(program, start, end):
-                        if machine_code.is_vex(insn):
+                        if code_checks.is_vex(insn):
                             self.assertTrue(measured, "VEX %s in %s (%s)"
-                                            % (machine_code.describe(insn), name, unit))
+                                            % (insn.listing(), function, unit))
                         elif measured:
                             self.assertFalse(machine_code.uses_vector_registers(insn),
-                                             "legacy SSE %s in %s"
-                                             % (machine_code.describe(insn), name))
+                                             "legacy SSE %s in %s" % (insn.listing(), function))
+
+    def test_instruction_set_target_shows_in_the_kernels(self):
+        for name, deliverable, program in self.built("extended"):
+            with self.subTest(deliverable=name):
+                found = collections.defaultdict(set)
+                for kernel in program.functions:
+                    if kernel.startswith("sum_"):
+                        for insn in machine_code.function(program, kernel):
+                            found[code_checks.extension(insn)].add(insn.mnemonic)
+                found.pop(None, None)
+                self.assertEqual(set(found), TARGET_EXTENSIONS[deliverable.target], dict(found))
 
     def test_novector_kernels_are_scalar(self):
         for name, _, program in self.built("extended"):
             with self.subTest(deliverable=name):
                 for kernel in NO_UNROLL_KERNELS:
                     if kernel.endswith("_novector"):
-                        vector = [machine_code.describe(insn)
+                        vector = [insn.listing()
                                   for insn in machine_code.function(program, kernel)
                                   if machine_code.uses_vector_registers(insn)]
                         self.assertEqual(vector, [], kernel)
@@ -95,21 +142,46 @@ class MachineCode(unittest.TestCase):
                     loops = machine_code.innermost_loops(machine_code.function(program, kernel))
                     self.assertTrue(loops, "%s has no loop" % kernel)
                     for loop in loops:
-                        self.assertEqual(machine_code.loop_step_faults(loop), [],
-                                         "%s, loop at %x" % (kernel, loop[0].address))
+                        self.assertEqual(code_checks.loop_step_faults(loop), [],
+                                         "%s, loop at %x" % (kernel, loop.start))
+
+    def test_basic_plan_kernels_are_scalar(self):
+        for name, _, program in self.built("basic"):
+            with self.subTest(deliverable=name):
+                for kernel in DEFAULT_KERNELS:
+                    vector = [insn.listing()
+                              for insn in machine_code.function(program, kernel)
+                              if machine_code.uses_vector_registers(insn)]
+                    self.assertEqual(vector, [], kernel)
+
+    def test_basic_plan_kernels_are_the_same_under_both_targets(self):
+        baseline, avx = (self.programs[name] for name in BASIC_TWINS)
+        for kernel in DEFAULT_KERNELS:
+            with self.subTest(kernel=kernel):
+                self.assertEqual(
+                    code_without_addresses(machine_code.function(baseline, kernel)),
+                    code_without_addresses(machine_code.function(avx, kernel)))
+
+    def test_extended_default_kernels_are_vectorised(self):
+        for name, _, program in self.built("extended"):
+            with self.subTest(deliverable=name):
+                for kernel in DEFAULT_KERNELS:
+                    loops = machine_code.innermost_loops(machine_code.function(program, kernel))
+                    self.assertTrue(any(any(map(machine_code.uses_vector_registers, loop.instructions))
+                                        for loop in loops), "%s has no vector loop" % kernel)
 
     def test_time_stamp_window_holds_one_call_of_the_kernel(self):
         for name, _, program in self.built():
             with self.subTest(deliverable=name):
                 measure = machine_code.function(program, "measure")
-                self.assertEqual(machine_code.timed_window_faults(measure), [])
+                self.assertEqual(code_checks.timed_window_faults(measure), [])
 
     def test_warmup_increments_its_counter_in_memory_every_time(self):
         for name, _, program in self.built():
             with self.subTest(deliverable=name):
                 driver = machine_code.function(program, "run_benchmark")
                 counter = program.objects["warmup_counter"]
-                self.assertEqual(machine_code.warmup_faults(driver, counter, WARMUP_ITERATIONS), [])
+                self.assertEqual(code_checks.warmup_faults(driver, counter, WARMUP_ITERATIONS), [])
 
 
 if __name__ == "__main__":

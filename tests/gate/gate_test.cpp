@@ -1,6 +1,6 @@
-// The gate on the fake platform: the classification of processors given by
-// their register values, the verdicts of both gates, and the catalogue with
-// a fake message library.
+// The gate: the classification of processors given by their register values,
+// the reading of those registers and the verdicts of both gates on the fake
+// platform, and the catalogue with a fake message library.
 #include "gate.h"
 
 #include "fake_platform.h"
@@ -110,19 +110,52 @@ const processor &named(const std::string &name)
     std::abort();
 }
 
+// The registers of the row as its processor reports them through CPUID and
+// XGETBV, whether or not it has CPUID.
+processor_registers reported(const processor &p)
+{
+    processor_registers registers{};
+    registers.leaf0.eax = p.highest_leaf;
+    std::memcpy(&registers.leaf0.ebx, p.vendor, 4);
+    std::memcpy(&registers.leaf0.edx, p.vendor + 4, 4);
+    std::memcpy(&registers.leaf0.ecx, p.vendor + 8, 4);
+    registers.leaf1 = {p.signature, 0, p.leaf1_ecx, p.leaf1_edx};
+    registers.leaf7 = {0, p.leaf7_ebx, 0, 0};
+    registers.extended = {0, 0, p.extended_ecx, 0};
+    registers.xcr0 = p.xcr0;
+    return registers;
+}
+
+// What the classification is given for the row: a processor without CPUID
+// reads as zeros.
+processor_registers registers_of(const processor &p)
+{
+    return p.cpuid ? reported(p) : processor_registers{};
+}
+
+std::string describe(const processor_registers &r)
+{
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "leaf 0 %x %x %x %x, leaf 1 %x %x %x %x, leaf 7 %x %x %x %x, "
+                  "0x80000001 %x %x %x %x, xcr0 %llx",
+                  r.leaf0.eax, r.leaf0.ebx, r.leaf0.ecx, r.leaf0.edx, r.leaf1.eax, r.leaf1.ebx,
+                  r.leaf1.ecx, r.leaf1.edx, r.leaf7.eax, r.leaf7.ebx, r.leaf7.ecx, r.leaf7.edx,
+                  r.extended.eax, r.extended.ebx, r.extended.ecx, r.extended.edx,
+                  static_cast<unsigned long long>(r.xcr0));
+    return text;
+}
+
 void install(const processor &p)
 {
     fake = {};
     fake.cpuid_present = p.cpuid;
-    cpuid_registers leaf0{p.highest_leaf, 0, 0, 0};
-    std::memcpy(&leaf0.ebx, p.vendor, 4);
-    std::memcpy(&leaf0.edx, p.vendor + 4, 4);
-    std::memcpy(&leaf0.ecx, p.vendor + 8, 4);
-    fake.cpuid_leaves[{0, 0}] = leaf0;
-    fake.cpuid_leaves[{1, 0}] = {p.signature, 0, p.leaf1_ecx, p.leaf1_edx};
-    fake.cpuid_leaves[{7, 0}] = {0, p.leaf7_ebx, 0, 0};
-    fake.cpuid_leaves[{0x80000001, 0}] = {0, 0, p.extended_ecx, 0};
-    fake.xcr0 = p.xcr0;
+    processor_registers registers = reported(p);
+    fake.cpuid_leaves[{0, 0}] = registers.leaf0;
+    fake.cpuid_leaves[{1, 0}] = registers.leaf1;
+    fake.cpuid_leaves[{7, 0}] = registers.leaf7;
+    fake.cpuid_leaves[{0x80000001, 0}] = registers.extended;
+    fake.xcr0 = registers.xcr0;
     feature_level = 0;
 }
 
@@ -206,21 +239,55 @@ const std::string SYSTEM_REFUSAL_LINES =
     "Please verify that both the operating system and the processor support Intel(R) AVX.\n"
     "\n";
 
-TEST(ProcessorGate, ClassifiesEachProcessorAndGivesBothVerdicts)
+TEST(Classification, GivesEachProcessorItsLevel)
+{
+    for (const processor &p : PROCESSORS) {
+        SCOPED_TRACE(p.name);
+        EXPECT_EQ(level_of_registers(registers_of(p)), p.level);
+    }
+}
+
+TEST(Classification, EveryFeatureOfTheAvx2GroupIsNeeded)
+{
+    const processor &full = named("the AVX2 group");
+    struct feature {
+        const char *name;
+        std::uint32_t processor::*reg;
+        std::uint32_t mask;
+    };
+    const feature FEATURES[] = {
+        {"AVX2", &processor::leaf7_ebx, AVX2}, {"BMI1", &processor::leaf7_ebx, BMI1},
+        {"BMI2", &processor::leaf7_ebx, BMI2}, {"HLE", &processor::leaf7_ebx, HLE},
+        {"RTM", &processor::leaf7_ebx, RTM},   {"LZCNT", &processor::extended_ecx, LZCNT},
+        {"FMA", &processor::leaf1_ecx, FMA},
+    };
+    for (const feature &f : FEATURES) {
+        SCOPED_TRACE(f.name);
+        processor without = full;
+        without.*f.reg &= ~f.mask;
+        EXPECT_EQ(level_of_registers(registers_of(without)), LEVEL_AVX_F16C);
+    }
+}
+
+TEST(Classification, ReadsCpuidOnlyWhereItExistsAndXgetbvOnlyWithOsxsave)
 {
     for (const processor &p : PROCESSORS) {
         SCOPED_TRACE(p.name);
         install(p);
-        classify_processor();
-        EXPECT_EQ(feature_level, p.level);
-        if (!p.cpuid) {
-            EXPECT_EQ(count_calls("read_cpuid"), 0);
-        }
-        // XGETBV faults where the operating system has not enabled it.
-        if (!(p.leaf1_ecx & OSXSAVE)) {
-            EXPECT_EQ(count_calls("read_xcr0"), 0);
-        }
+        processor_registers expected = registers_of(p);
+        bool osxsave = p.cpuid && (p.leaf1_ecx & OSXSAVE);
+        if (!osxsave)
+            expected.xcr0 = 0;
+        EXPECT_EQ(describe(read_processor_registers()), describe(expected));
+        EXPECT_EQ(count_calls("read_cpuid"), p.cpuid ? 4 : 0);
+        EXPECT_EQ(count_calls("read_xcr0"), osxsave ? 1 : 0);
+    }
+}
 
+TEST(ProcessorGate, GivesBothVerdictsForEachProcessor)
+{
+    for (const processor &p : PROCESSORS) {
+        SCOPED_TRACE(p.name);
         struct gate {
             std::uint32_t level;
             refusal_form form;
@@ -243,30 +310,6 @@ TEST(ProcessorGate, ClassifiesEachProcessorAndGivesBothVerdicts)
                 EXPECT_EQ(run.output, g.refusal);
             }
         }
-    }
-}
-
-TEST(ProcessorGate, EveryFeatureOfTheAvx2GroupIsNeeded)
-{
-    const processor &full = named("the AVX2 group");
-    struct feature {
-        const char *name;
-        std::uint32_t processor::*reg;
-        std::uint32_t mask;
-    };
-    const feature FEATURES[] = {
-        {"AVX2", &processor::leaf7_ebx, AVX2}, {"BMI1", &processor::leaf7_ebx, BMI1},
-        {"BMI2", &processor::leaf7_ebx, BMI2}, {"HLE", &processor::leaf7_ebx, HLE},
-        {"RTM", &processor::leaf7_ebx, RTM},   {"LZCNT", &processor::extended_ecx, LZCNT},
-        {"FMA", &processor::leaf1_ecx, FMA},
-    };
-    for (const feature &f : FEATURES) {
-        SCOPED_TRACE(f.name);
-        processor without = full;
-        without.*f.reg &= ~f.mask;
-        install(without);
-        classify_processor();
-        EXPECT_EQ(feature_level, LEVEL_AVX_F16C);
     }
 }
 

@@ -42,18 +42,25 @@ class RealCalibration(unittest.TestCase):
         self.assertGreaterEqual(len(result.rounds), 3)
         self.assertTrue(result.minimum <= result.ratio <= result.maximum)
         self.assertEqual(result.minimum, min(result.rounds))
-        self.assertAlmostEqual(result.spread_percent,
-                               (result.maximum - result.minimum) / result.ratio * 100, delta=0.01)
+        self.assertAlmostEqual(
+            result.spread_percent,
+            (result.maximum - result.minimum) / result.ratio * 100,
+            delta=0.01,
+        )
         self.assertGreater(result.tsc_mhz, 0)
 
 
 class MachineFacts(unittest.TestCase):
     def test_cpuinfo_of_the_first_processor(self):
         machine = calibrate.parse_cpuinfo(CPUINFO)
-        self.assertEqual((machine.vendor, machine.family, machine.model_number, machine.model),
-                         ("GenuineIntel", "6", "85", "Test Xeon"))
+        self.assertEqual(
+            (machine.vendor, machine.family, machine.model_number, machine.model),
+            ("GenuineIntel", "6", "85", "Test Xeon"),
+        )
         self.assertIn("constant_tsc", machine.flags_present)
-        self.assertEqual(machine.flags_missing, ["avx2", "nonstop_tsc", "tsc_known_freq", "hypervisor"])
+        self.assertEqual(
+            machine.flags_missing, ["avx2", "nonstop_tsc", "tsc_known_freq", "hypervisor"]
+        )
 
     def test_cpu0_load_from_two_samples(self):
         before = calibrate.cpu0_times("cpu  9 9 9 9\ncpu0 100 0 100 800 0 0 0\ncpu1 1 1 1 1\n")
@@ -61,22 +68,37 @@ class MachineFacts(unittest.TestCase):
         self.assertEqual(calibrate.busy_percent(before, after), 50.0)
 
     def test_warnings(self):
-        quiet = calibrate.Machine(flags_present=["constant_tsc", "nonstop_tsc"], governor="performance",
-                                  cpu0_busy_percent=1.0)
+        quiet = calibrate.Machine(
+            flags_present=["constant_tsc", "nonstop_tsc"],
+            governor="performance",
+            cpu0_busy_percent=1.0,
+        )
         steady = calibrate.Calibration(ratio=1.0, spread_percent=0.1)
         cases = [
             ("nothing to warn of", {}, {}, []),
             ("scaling governor", {"governor": "powersave"}, {}, ["governor is 'powersave'"]),
             ("no cpufreq", {"governor": None}, {}, ["frequency scaling cannot be seen"]),
-            ("no invariant counter", {"flags_present": ["constant_tsc"], "flags_missing": ["nonstop_tsc"]}, {},
-             ["no invariant time-stamp counter (nonstop_tsc missing)"]),
-            ("virtual machine", {"flags_present": ["constant_tsc", "nonstop_tsc", "hypervisor"]},
-             {"hypervisor": "KVMKVMKVM"}, ["a virtual machine (KVMKVMKVM)"]),
+            (
+                "no invariant counter",
+                {"flags_present": ["constant_tsc"], "flags_missing": ["nonstop_tsc"]},
+                {},
+                ["no invariant time-stamp counter (nonstop_tsc missing)"],
+            ),
+            (
+                "virtual machine",
+                {"flags_present": ["constant_tsc", "nonstop_tsc", "hypervisor"]},
+                {"hypervisor": "KVMKVMKVM"},
+                ["a virtual machine (KVMKVMKVM)"],
+            ),
             ("load on CPU 0", {"cpu0_busy_percent": 40.0}, {}, ["other load on CPU 0: 40% busy"]),
             ("turbo", {}, {"ratio": 1.33}, ["1.330 cycles per counter tick"]),
             ("unsteady calibration", {}, {"spread_percent": 4.5}, ["spreads by 4.5%"]),
-            ("no calibration", {}, {"ratio": None, "problem": "no calibration program"},
-             ["no calibration, so no core cycles: no calibration program"]),
+            (
+                "no calibration",
+                {},
+                {"ratio": None, "problem": "no calibration program"},
+                ["no calibration, so no core cycles: no calibration program"],
+            ),
         ]
         for name, machine_changes, calibration_changes, expected in cases:
             with self.subTest(name):

@@ -28,9 +28,21 @@ class Command(unittest.TestCase):
         os.mkdir(builds)
         os.symlink(os.path.abspath(BUILD_DIR), os.path.join(builds, TOOLCHAIN))
         cls.out = os.path.join(cls.folder.name, "report")
-        cls.done = subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "scripts", "report"), "--toolchains",
-                                   TOOLCHAIN, "--builds", builds, "--out", cls.out],
-                                  capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        cls.done = subprocess.run(
+            [
+                "/usr/bin/python3",
+                os.path.join(ROOT, "scripts", "report"),
+                "--toolchains",
+                TOOLCHAIN,
+                "--builds",
+                builds,
+                "--out",
+                cls.out,
+            ],
+            capture_output=True,
+            text=True,
+            stdin=subprocess.DEVNULL,
+        )
         cls.lines = cls.done.stdout.splitlines()
 
     @classmethod
@@ -39,22 +51,34 @@ class Command(unittest.TestCase):
 
     def test_ends_well_and_says_where_the_report_lies(self):
         self.assertEqual(self.done.returncode, 0, self.done.stderr)
-        self.assertEqual(self.lines[-1], f"The report lies in {self.out}/report.md (with loops.md, results.csv,"
-                                         " results.json, report.png, report.svg)")
+        self.assertEqual(
+            self.lines[-1],
+            f"The report lies in {self.out}/report.md (with loops.md, results.csv,"
+            " results.json, report.png, report.svg)",
+        )
 
     def test_progress_for_each_deliverable_with_its_result_lines(self):
         steps = [(i, line) for i, line in enumerate(self.lines) if re.match(r"\[\d/6\] ", line)]
-        self.assertEqual([line for _, line in steps],
-                         [f"[{n}/6] {TOOLCHAIN} {d}" for n, d in enumerate(parse.DELIVERABLES, start=1)])
+        self.assertEqual(
+            [line.split("  ~")[0] for _, line in steps],
+            [f"[{n}/6] {TOOLCHAIN} {d}" for n, d in enumerate(parse.DELIVERABLES, start=1)],
+        )
+        # From the second run on, an estimate of the time left.
+        for _, line in steps[1:]:
+            self.assertRegex(line, r"  ~\d+ (s|min) left$")
         first = steps[0][0]
         # tavik's result lines follow its progress line, as it prints them.
-        self.assertEqual([line.strip()[:26] for line in self.lines[first + 1:first + 5]],
-                         [m.label for m in parse.BASIC_PLAN])
+        self.assertEqual(
+            [line.strip()[:26] for line in self.lines[first + 1 : first + 5]],
+            [m.label for m in parse.BASIC_PLAN],
+        )
 
     def test_prints_the_comparison_table(self):
         header = next(line for line in self.lines if line.startswith("| measurement"))
-        self.assertEqual([cell.strip() for cell in header.strip("|").split("|")][1:],
-                         [f"{TOOLCHAIN} {d}" for d in parse.DELIVERABLES])
+        self.assertEqual(
+            [cell.strip() for cell in header.strip("|").split("|")][1:],
+            [f"{TOOLCHAIN} {d}" for d in parse.DELIVERABLES],
+        )
 
     def test_writes_every_file(self):
         for name in FILES:
@@ -62,9 +86,61 @@ class Command(unittest.TestCase):
                 self.assertGreater(os.path.getsize(os.path.join(self.out, name)), 0)
         with open(os.path.join(self.out, "results.json")) as results:
             document = json.load(results)
-        self.assertEqual([(r["deliverable"], r["outcome"] in ("figures", "refused")) for r in document["runs"]],
-                         [(d, True) for d in parse.DELIVERABLES])
-        self.assertEqual(len(document["loops"]), sum(len(parse.PLAN_OF[d]) for d in parse.DELIVERABLES))
+        self.assertEqual(
+            [(r["deliverable"], r["outcome"] in ("figures", "refused")) for r in document["runs"]],
+            [(d, True) for d in parse.DELIVERABLES],
+        )
+        self.assertEqual(
+            len(document["loops"]), sum(len(parse.PLAN_OF[d]) for d in parse.DELIVERABLES)
+        )
+        placed = [loop["placement"] for loop in document["loops"] if loop["loop_start"] is not None]
+        self.assertTrue(placed)
+        for placement in placed:
+            self.assertEqual(
+                set(placement),
+                {"line_offset", "size", "crosses_16", "crosses_32", "crosses_64", "padding"},
+            )
+
+
+class Unprivileged(unittest.TestCase):
+    """A user who may not raise the priority is told so, and what to do."""
+
+    def test_the_priority_that_was_not_obtained_is_warned_of(self):
+        if TOOLCHAIN == "mingw":
+            self.skipTest("under Wine the Windows priorities do not show as nice values")
+        with tempfile.TemporaryDirectory() as folder:
+            os.chmod(folder, 0o777)
+            builds = os.path.join(folder, "builds")
+            os.mkdir(builds)
+            os.symlink(os.path.abspath(BUILD_DIR), os.path.join(builds, TOOLCHAIN))
+            command = [
+                "/usr/bin/python3",
+                os.path.join(ROOT, "scripts", "report"),
+                "--toolchains",
+                TOOLCHAIN,
+                "--deliverables",
+                "tavik-dyn",
+                "--builds",
+                builds,
+                "--out",
+                os.path.join(folder, "out"),
+            ]
+            if os.geteuid() == 0:
+                command = [
+                    "setpriv",
+                    "--reuid=nobody",
+                    "--regid=nogroup",
+                    "--clear-groups",
+                ] + command
+            done = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            warning = "warning: 1 run could not raise the priority (nice 0 during the trials, -20 asked for)"
+            self.assertIn(warning, done.stdout)
+            with open(os.path.join(folder, "out", "report.md")) as report:
+                self.assertIn(warning.removeprefix("warning: "), report.read())
+            with open(os.path.join(folder, "out", "results.json")) as results:
+                runs = json.load(results)["runs"]
+            self.assertEqual([(r["bound_to_cpu0"], r["nice"]) for r in runs], [(True, 0)])
 
 
 if __name__ == "__main__":

@@ -12,18 +12,30 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 
-from reporting import loops, parse, run  # noqa: E402
+from reporting import index_step, loops, machine_code, mca, parse, run  # noqa: E402
+
+
+# sum_abs64_unroll0 counts in 32 bits: elements per iteration of the loop that
+# each code generator makes of it for each deliverable's target (with a
+# 64-bit index GCC's would take two 64-bit lanes instead of four).
+ABS64_UNROLL0_ELEMENTS = {
+    "gcc": {"tavik-ext": 4, "tavik-ext-sse42": 4, "tavik-ext-avx": 4},
+    "mingw": {"tavik-ext": 4, "tavik-ext-sse42": 4, "tavik-ext-avx": 4},
+    "clang": {"tavik-ext": 2, "tavik-ext-sse42": 2, "tavik-ext-avx": 2},
+}
 
 
 class BuiltLoops(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cpu = loops.host_cpu()
+        cpu = mca.host_cpu()
         cls.kernels = {}
         for deliverable in parse.DELIVERABLES:
             path = run.executable(BIN_DIR, TOOLCHAIN, deliverable)
             plan = parse.PLAN_OF[deliverable]
-            for measurement, kernel in zip(plan, loops.analyse(path, [m.kernel for m in plan], cpu)):
+            for measurement, kernel in zip(
+                plan, loops.analyse(path, [m.kernel for m in plan], cpu)
+            ):
                 cls.kernels[deliverable, measurement] = kernel
 
     def test_every_kernel_has_a_predicted_loop(self):
@@ -39,16 +51,34 @@ class BuiltLoops(unittest.TestCase):
             loop = kernel.chosen
             with self.subTest(deliverable=deliverable, kernel=kernel.kernel):
                 if measurement.group == "novector":
-                    self.assertFalse(loops.is_vector_loop(loop), loop.step_how)
+                    self.assertFalse(index_step.is_vector_loop(loop), loop.step_how)
                     self.assertEqual(loop.elements, 1, loop.step_how)
                 if measurement.group == "unroll0":
                     self.assertLessEqual(loop.elements, loop.lanes, loop.step_how)
 
+    def test_abs64_unroll0_counts_in_32_bits(self):
+        shapes = {deliverable: kernel for (deliverable, _), kernel in self.kernels.items()
+                  if kernel.kernel == "sum_abs64_unroll0"}
+        self.assertEqual(set(shapes), set(ABS64_UNROLL0_ELEMENTS[TOOLCHAIN]))
+        for deliverable, kernel in shapes.items():
+            with self.subTest(deliverable=deliverable):
+                self.assertEqual([loop.index_bits for loop in kernel.loops],
+                                 [32] * len(kernel.loops), [loop.step_how for loop in kernel.loops])
+                self.assertEqual(kernel.chosen.elements,
+                                 ABS64_UNROLL0_ELEMENTS[TOOLCHAIN][deliverable],
+                                 kernel.chosen.step_how)
+
     def test_folded_kernels_name_each_other(self):
         for (deliverable, _), kernel in self.kernels.items():
             for other in kernel.same_code_as:
-                partner = next((k for (d, _), k in self.kernels.items() if d == deliverable and k.kernel == other),
-                               None)
+                partner = next(
+                    (
+                        k
+                        for (d, _), k in self.kernels.items()
+                        if d == deliverable and k.kernel == other
+                    ),
+                    None,
+                )
                 if partner:
                     self.assertIn(kernel.kernel, partner.same_code_as)
                     self.assertEqual(partner.address, kernel.address)
@@ -60,13 +90,13 @@ LISTING = [
     # enters without closing a loop.
     (0x10, "mov    $0x2,%r8d"),
     (0x16, "vmovq  %r8,%xmm4"),
-    (0x1b, "vpunpcklqdq %xmm4,%xmm4,%xmm4"),
+    (0x1B, "vpunpcklqdq %xmm4,%xmm4,%xmm4"),
     (0x20, "vpaddq %xmm4,%xmm1,%xmm1"),
     (0x24, "add    $0x1,%eax"),
     (0x27, "cmp    %esi,%eax"),
     (0x29, "jne    20 <f+0x10>"),
-    (0x2b, "mov    %rax,%rcx"),
-    (0x2e, "add    $0xfffffffffffffffe,%rax"),
+    (0x2B, "mov    %rax,%rcx"),
+    (0x2E, "add    $0xfffffffffffffffe,%rax"),
     (0x32, "jne    2b <f+0x1b>"),
     (0x34, "add    %rcx,%rdx"),
     (0x37, "ret"),
@@ -76,20 +106,24 @@ LISTING = [
 
 class Listing(unittest.TestCase):
     def setUp(self):
-        self.instructions = [loops.parse_instruction(address, text) for address, text in LISTING]
-        self.code = loops.Code("unused", self.instructions)
-        self.found = loops.innermost_loops(self.instructions)
+        self.instructions = machine_code.parse_disassembly(
+            f"  {address:x}:\t\t{text}" for address, text in LISTING
+        )
+        self.code = index_step.Code(None, self.instructions)
+        self.found = machine_code.innermost_loops(self.instructions)
 
     def test_a_backward_jump_into_tail_code_is_no_loop(self):
-        self.assertEqual([(loop.start, loop.end) for loop in self.found], [(0x20, 0x29), (0x2b, 0x32)])
+        self.assertEqual(
+            [(loop.start, loop.end) for loop in self.found], [(0x20, 0x29), (0x2B, 0x32)]
+        )
 
     def test_steps(self):
         vector, scalar = self.found
-        self.assertEqual(loops.index_step(vector, self.code)[:2], (2, 2))
-        self.assertEqual(loops.index_step(scalar, self.code)[:2], (2, 1))
+        self.assertEqual(index_step.index_step(vector, self.code)[:3], (2, 2, 64))
+        self.assertEqual(index_step.index_step(scalar, self.code)[:3], (2, 1, 64))
 
     def test_llvm_mca_reads_the_loop(self):
-        cycles, problem = loops.predict(self.found[0], loops.host_cpu())
+        cycles, problem = mca.predict(self.found[0], mca.host_cpu())
         self.assertEqual(problem, "")
         self.assertGreater(cycles, 0)
 

@@ -37,32 +37,37 @@ class RealOutput(unittest.TestCase):
         cls.outputs = {}
         for deliverable in parse.DELIVERABLES:
             path = run.executable(BIN_DIR, TOOLCHAIN, deliverable)
-            cls.outputs[deliverable] = run.run_program([*RUNNER, path])
+            finished = run.run_program([*RUNNER, path])
+            cls.outputs[deliverable] = finished.status, finished.output
 
     def test_each_deliverable_gives_its_plan_or_the_gate_refusal(self):
-        for deliverable, (status, output, _) in self.outputs.items():
+        for deliverable, (status, output) in self.outputs.items():
             with self.subTest(deliverable=deliverable):
                 outcome = parse.parse_run(TOOLCHAIN, deliverable, 1, status, output)
                 if deliverable in GATED and processor_vendor() != "GenuineIntel":
-                    self.assertEqual(outcome.kind, "refused", outcome.message)
+                    self.assertEqual(outcome.kind, parse.Kind.REFUSED, outcome.message)
                     self.assertTrue(outcome.message.startswith(parse.REFUSED))
                     self.assertEqual(outcome.results, [])
                     continue
-                if outcome.kind == "refused":
+                if outcome.kind == parse.Kind.REFUSED:
                     self.assertIn(deliverable, GATED)
                     continue
-                self.assertEqual(outcome.kind, "figures", outcome.message)
+                self.assertEqual(outcome.kind, parse.Kind.FIGURES, outcome.message)
                 plan = parse.PLAN_OF[deliverable]
-                self.assertEqual([(r.label, r.function, r.group) for r in outcome.results],
-                                 [(m.label, m.function, m.group) for m in plan])
+                self.assertEqual(
+                    [(r.label, r.function, r.group) for r in outcome.results],
+                    [(m.label, m.function, m.group) for m in plan],
+                )
                 for result in outcome.results:
                     self.assertGreater(result.clocks, 0)
                     self.assertGreater(result.ns, 0)
                     # The figures are the ones printed, each in its own field.
-                    self.assertIn(f"{result.label} {result.clocks:4.2f} Clocks {result.ns:f} ns\n", output)
+                    self.assertIn(
+                        f"{result.label} {result.clocks:4.2f} Clocks {result.ns:f} ns\n", output
+                    )
 
     def test_damaged_output_is_rejected_with_the_line(self):
-        status, output, _ = self.outputs["tavik-ext"]
+        status, output = self.outputs["tavik-ext"]
         self.assertEqual(status, 0)
         good = lines_of(output)
         start = good.index(parse.START_MESSAGE)
@@ -75,41 +80,99 @@ class RealOutput(unittest.TestCase):
 
         def halved(lines, index):
             lines = list(lines)
-            lines[index] = lines[index][:len(lines[index]) // 2]
+            lines[index] = lines[index][: len(lines[index]) // 2]
             return lines
 
         cases = [
-            ("last line cut off", 0, output[:-12],
-             rf"gcc tavik-ext: line {last + 1} is cut off \(no line end\)"),
-            ("a line cut in the middle", 0, text_of(halved(good, first + 2)),
-             rf"line {first + 3} is not a result line: '{re.escape(good[first + 2][:10])}"),
-            ("label out of plan order", 0, text_of(swapped(good)),
-             rf"line {first + 5} has the label 'absx64 Unroll\(0\)         :' where the plan has"
-             r" '_abs64 Unroll\(0\)         :'"),
-            ("last result line missing", 0, text_of(good[:-1]),
-             r"the output ends after 11 of 12 result lines"),
-            ("a line after the last result", 0, text_of(good + ["extra"]),
-             rf"line {last + 2} follows the last result line: 'extra'"),
-            ("a figure that is not a number", 0,
-             text_of(good[:-1] + [good[-1].rsplit(" Clocks ", 1)[0] + " Clocks inf ns"]),
-             rf"line {last + 1} is not a result line"),
+            (
+                "last line cut off",
+                0,
+                output[:-12],
+                rf"gcc tavik-ext: line {last + 1} is cut off \(no line end\)",
+            ),
+            (
+                "a line cut in the middle",
+                0,
+                text_of(halved(good, first + 2)),
+                rf"line {first + 3} is not a result line: '{re.escape(good[first + 2][:10])}",
+            ),
+            (
+                "label out of plan order",
+                0,
+                text_of(swapped(good)),
+                rf"line {first + 5} has the label 'absx64 Unroll\(0\)         :' where the plan has"
+                r" '_abs64 Unroll\(0\)         :'",
+            ),
+            (
+                "last result line missing",
+                0,
+                text_of(good[:-1]),
+                r"the output ends after 11 of 12 result lines",
+            ),
+            (
+                "a line after the last result",
+                0,
+                text_of(good + ["extra"]),
+                rf"line {last + 2} follows the last result line: 'extra'",
+            ),
+            (
+                "a figure that is not a number",
+                0,
+                text_of(good[:-1] + [good[-1].rsplit(" Clocks ", 1)[0] + " Clocks inf ns"]),
+                rf"line {last + 1} is not a result line",
+            ),
             ("no start message", 0, text_of(good[:start]), r"no line 'ok, Messung startet'"),
-            ("crash during the run", -11, text_of(good[:first + 3]), r"gcc tavik-ext crashed \(SIGSEGV\)"),
+            (
+                "crash during the run",
+                -11,
+                text_of(good[: first + 3]),
+                r"gcc tavik-ext crashed \(SIGSEGV\)",
+            ),
             ("another exit status", 3, output, r"gcc tavik-ext ended with exit status 3$"),
-            ("status 1 without the refusal", 1, output, r"exit status 1 without the processor gate's refusal"),
+            (
+                "status 1 without a gate",
+                1,
+                output,
+                r"exit status 1, although it has no processor gate",
+            ),
         ]
         for name, code, text, message in cases:
             with self.subTest(name):
                 outcome = parse.parse_run("gcc", "tavik-ext", 1, code, text)
-                self.assertEqual(outcome.kind, "failed")
+                self.assertEqual(outcome.kind, parse.Kind.FAILED)
                 self.assertRegex(outcome.message, message)
                 self.assertEqual(outcome.results, [])
 
     def test_refusal_in_any_language_is_the_gate_s(self):
-        refusal = ["", "Schwerer Fehler: dieses Programm laeuft hier nicht.", "Bitte AVX pruefen.", ""]
+        refusal = [
+            "",
+            "Schwerer Fehler: dieses Programm laeuft hier nicht.",
+            "Bitte AVX pruefen.",
+            "",
+        ]
         outcome = parse.parse_run("gcc", "tavik-ext-avx", 1, 1, text_of(refusal))
-        self.assertEqual(outcome.kind, "refused")
+        self.assertEqual(outcome.kind, parse.Kind.REFUSED)
         self.assertIn("Bitte AVX pruefen.", outcome.message)
+
+    def test_only_a_gated_deliverable_is_refused(self):
+        refusal = text_of(
+            ["", "Fatal Error: This program was not built to run in your system.", "AVX.", ""]
+        )
+        for deliverable in parse.DELIVERABLES:
+            with self.subTest(deliverable):
+                outcome = parse.parse_run("gcc", deliverable, 1, 1, refusal)
+                if deliverable in GATED:
+                    self.assertEqual(outcome.kind, parse.Kind.REFUSED)
+                else:
+                    self.assertEqual(outcome.kind, parse.Kind.FAILED)
+                    self.assertIn(
+                        "exit status 1, although it has no processor gate", outcome.message
+                    )
+        outcome = parse.parse_run(
+            "gcc", "tavik-ext-avx", 1, 1, text_of(["Fatal Error", "more", "lines"])
+        )
+        self.assertEqual(outcome.kind, parse.Kind.FAILED)
+        self.assertIn("exit status 1 without the processor gate's refusal", outcome.message)
 
     def test_a_real_crash_is_reported_as_such(self):
         if RUNNER:
@@ -117,12 +180,17 @@ class RealOutput(unittest.TestCase):
         path = run.executable(BIN_DIR, TOOLCHAIN, "tavik-ext")
         # An interval timer outlives exec, so the deliverable itself is ended
         # by the alarm, during its warm-up.
-        alarm = [sys.executable, "-c", "import os, signal, sys; signal.setitimer(signal.ITIMER_REAL, 0.3);"
-                 " os.execv(sys.argv[1], sys.argv[1:])"]
+        alarm = [
+            sys.executable,
+            "-c",
+            "import os, signal, sys; signal.setitimer(signal.ITIMER_REAL, 0.3);"
+            " os.execv(sys.argv[1], sys.argv[1:])",
+        ]
         outcome = run.run_deliverable(TOOLCHAIN, "tavik-ext", 1, path, alarm)
-        self.assertEqual(outcome.kind, "failed")
+        self.assertEqual(outcome.kind, parse.Kind.FAILED)
         self.assertIn("tavik-ext crashed (SIGALRM)", outcome.message)
         self.assertEqual(outcome.results, [])
+
 
 if __name__ == "__main__":
     BIN_DIR, TOOLCHAIN = sys.argv[1:3]

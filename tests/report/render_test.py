@@ -22,11 +22,21 @@ SPREADING = "abs    Unroll(0)         :"
 
 def figures(toolchain, deliverable, run, base):
     plan = parse.PLAN_OF[deliverable]
-    outcome = parse.Outcome(toolchain, deliverable, run, "figures")
+    outcome = parse.Outcome(toolchain, deliverable, run, parse.Kind.FIGURES)
     for index, m in enumerate(plan):
         clocks = base + index / 100 + (0.10 if run == 2 and m.label == SPREADING else 0.0)
-        outcome.results.append(parse.Result(toolchain, deliverable, run, m.label, m.function, m.group,
-                                            round(clocks, 2), round(clocks / 2.5, 6)))
+        outcome.results.append(
+            parse.Result(
+                toolchain,
+                deliverable,
+                run,
+                m.label,
+                m.function,
+                m.group,
+                round(clocks, 2),
+                round(clocks / 2.5, 6),
+            )
+        )
     return outcome
 
 
@@ -34,22 +44,44 @@ OUTCOMES = [
     figures("gcc", "tavik", 1, 0.75),
     figures("gcc", "tavik-ext", 1, 0.50),
     figures("gcc", "tavik-ext", 2, 0.50),
-    parse.Outcome("gcc", "tavik-ext-avx", 1, "refused", parse.REFUSED + ": Fatal Error: ..."),
-    parse.Outcome("gcc", "tavik-ext-avx", 2, "refused", parse.REFUSED + ": Fatal Error: ..."),
+    parse.Outcome(
+        "gcc", "tavik-ext-avx", 1, parse.Kind.REFUSED, parse.REFUSED + ": Fatal Error: ..."
+    ),
+    parse.Outcome(
+        "gcc", "tavik-ext-avx", 2, parse.Kind.REFUSED, parse.REFUSED + ": Fatal Error: ..."
+    ),
     figures("clang", "tavik", 1, 0.60),
-    parse.Outcome("clang", "tavik-dyn", 1, "failed", "clang tavik-dyn crashed (SIGSEGV)"),
+    parse.Outcome("clang", "tavik-dyn", 1, parse.Kind.FAILED, "clang tavik-dyn crashed (SIGSEGV)"),
 ]
 TOOLCHAINS = ["gcc", "clang"]
-MACHINE = calibrate.Machine(model="Test CPU", vendor="AuthenticAMD", family="25", model_number="1",
-                            stepping="1", flags_present=["sse2", "avx", "hypervisor"],
-                            flags_missing=["constant_tsc"], governor=None, cpu0_busy_percent=1.0)
-CALIBRATION = calibrate.Calibration(ratio=RATIO, minimum=1.24, maximum=1.26, spread_percent=1.6, tsc_mhz=2400.0,
-                                    rounds=[1.24, 1.25, 1.26], hypervisor="KVMKVMKVM")
+MACHINE = calibrate.Machine(
+    model="Test CPU",
+    vendor="AuthenticAMD",
+    family="25",
+    model_number="1",
+    stepping="1",
+    flags_present=["sse2", "avx", "hypervisor"],
+    flags_missing=["constant_tsc"],
+    governor=None,
+    cpu0_busy_percent=1.0,
+)
+CALIBRATION = calibrate.Calibration(
+    ratio=RATIO,
+    minimum=1.24,
+    maximum=1.26,
+    spread_percent=1.6,
+    tsc_mhz=2400.0,
+    rounds=[1.24, 1.25, 1.26],
+    hypervisor="KVMKVMKVM",
+)
 
 
 def table_rows(table):
-    return [[cell.strip() for cell in line.strip("|").split("|")] for line in table.splitlines()
-            if not line.startswith("|-")]
+    return [
+        [cell.strip() for cell in line.strip("|").split("|")]
+        for line in table.splitlines()
+        if not line.startswith("|-")
+    ]
 
 
 def all_results():
@@ -69,8 +101,17 @@ class Tables(unittest.TestCase):
         self.rows = table_rows(render.clocks_table(self.columns))
 
     def test_a_row_per_measurement_and_a_column_per_deliverable(self):
-        self.assertEqual(self.rows[0], ["measurement", "gcc tavik", "gcc tavik-ext", "gcc tavik-ext-avx",
-                                        "clang tavik", "clang tavik-dyn"])
+        self.assertEqual(
+            self.rows[0],
+            [
+                "measurement",
+                "gcc tavik",
+                "gcc tavik-ext",
+                "gcc tavik-ext-avx",
+                "clang tavik",
+                "clang tavik-dyn",
+            ],
+        )
         self.assertEqual([row[0] for row in self.rows[1:]], [m.label for m in parse.EXTENDED_PLAN])
 
     def test_cells(self):
@@ -94,12 +135,19 @@ class Tables(unittest.TestCase):
 
     def test_report_names_the_machine_the_warnings_and_the_failure(self):
         found = calibrate.warnings(MACHINE, CALIBRATION)
-        text = render.report_markdown(self.columns, MACHINE, CALIBRATION, "znver3", found, {}, 2)
-        for expected in ["Test CPU (vendor AuthenticAMD", "hypervisor: KVMKVMKVM", "2400.00 MHz",
-                         "1.2500 (median of 3 rounds", "spread 1.60%", "-mcpu=znver3",
-                         "no invariant time-stamp counter (constant_tsc missing)",
-                         "minimum / median of 2 runs",
-                         "- clang tavik-dyn: clang tavik-dyn crashed (SIGSEGV)"]:
+        report = render.Report(TOOLCHAINS, OUTCOMES, MACHINE, CALIBRATION, "znver3", found, {}, 2)
+        text = render.report_markdown(self.columns, report)
+        for expected in [
+            "Test CPU (vendor AuthenticAMD",
+            "hypervisor: KVMKVMKVM",
+            "2400.00 MHz",
+            "1.2500 (median of 3 rounds",
+            "spread 1.60%",
+            "-mcpu=znver3",
+            "no invariant time-stamp counter (constant_tsc missing)",
+            "minimum / median of 2 runs",
+            "- clang tavik-dyn: clang tavik-dyn crashed (SIGSEGV)",
+        ]:
             self.assertIn(expected, text)
 
 
@@ -108,10 +156,15 @@ class Files(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory()
         loop = loops.Loop(0x1000, 0x1010, [], elements=4, lanes=4, step_how="test")
-        kernels = {("gcc", "tavik"): [loops.KernelLoop(m.kernel, 0x1000 + i, [], [loop], loop, 2.0)
-                                      for i, m in enumerate(parse.BASIC_PLAN)]}
-        cls.table, cls.report = render.write_report(cls.folder.name, OUTCOMES, TOOLCHAINS, MACHINE, CALIBRATION,
-                                                    "znver3", [], kernels, 2)
+        kernels = {
+            ("gcc", "tavik"): [
+                loops.KernelLoop(m.kernel, 0x1000 + i, [], [loop], loop, 2.0)
+                for i, m in enumerate(parse.BASIC_PLAN)
+            ]
+        }
+        report = render.Report(TOOLCHAINS, OUTCOMES, MACHINE, CALIBRATION, "znver3", [], kernels, 2)
+        cls.table, cls.names = render.write_report(cls.folder.name, report)
+        cls.report = os.path.join(cls.folder.name, "report.md")
 
     @classmethod
     def tearDownClass(cls):
@@ -127,8 +180,11 @@ class Files(unittest.TestCase):
     def test_loops_table_puts_the_prediction_beside_the_measurement(self):
         with open(self.report) as report:
             text = report.read()
-        row = next(line for line in text.split("## The loops")[1].splitlines()
-                   if line.startswith("| _abs64 Unroll: default"))
+        row = next(
+            line
+            for line in text.split("## The loops")[1].splitlines()
+            if line.startswith("| _abs64 Unroll: default")
+        )
         self.assertEqual(table_rows(row)[0][1], f"0.50 / {0.75 * RATIO:.2f}")
 
     def test_chart_is_an_image_of_sensible_size(self):

@@ -1,7 +1,8 @@
 """usage: one_file_one_result.py WINE_PREFIX WINDOWS_BIN LINUX_BIN HOSTILE_DIR [LIBRARY_OR_DIR...]
 
 Runs the two gated executables of both systems with each message library in
-turn beside them: the Windows ones under Wine, the Linux ones under an
+turn beside them: the Windows ones under Wine, the Linux ones (from
+LINUX_BIN; without them the test is skipped with status 77) under an
 emulated processor that both gates refuse. Each library must give the same
 refusal on both systems. The libraries of HOSTILE_DIR (made by
 tests/gate/hostile_libraries.py) must in addition give the texts that its
@@ -20,6 +21,8 @@ import hostile_libraries  # noqa: E402
 import refusal_texts  # noqa: E402
 
 LINUX_PROCESSOR = "Conroe,+rdtscp"
+# The exit status by which CTest counts the test as skipped.
+SKIPPED = 77
 # Generous: only a hung or runaway run takes this long.
 HANG_GUARD_SECONDS = 60
 WINE_SERVER_PERSISTS = 10
@@ -194,4 +197,7 @@ if __name__ == "__main__":
         sys.exit(__doc__)
     WINE_PREFIX, WINDOWS_BIN, LINUX_BIN, HOSTILE_DIR = sys.argv[1:5]
     LIBRARIES = sys.argv[5:]
+    if not all(os.path.isfile(os.path.join(LINUX_BIN, name)) for name in refusal_texts.GATED):
+        print("one_file_one_result.py: no Linux build in %s to compare with" % LINUX_BIN)
+        sys.exit(SKIPPED)
     unittest.main(argv=sys.argv[:1])

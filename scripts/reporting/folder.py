@@ -1,0 +1,108 @@
+"""The report's folder: checked and locked before anything is built or run,
+the new files written aside in it, and moved into place together only when
+the whole set is complete."""
+
+import errno
+import fcntl
+import os
+import shutil
+import signal
+
+LOCK_NAME = ".tavik-report.lock"
+STAGING_PREFIX = ".tavik-report-new-"
+# Every file a report can have; a name missing from a new set is removed, so
+# that no file of an older report stays beside the new one.
+REPORT_FILES = [
+    "report.md",
+    "loops.md",
+    "results.csv",
+    "results.json",
+    "report.png",
+    "report.svg",
+    "build-gcc.log",
+    "build-clang.log",
+    "build-mingw.log",
+]
+
+
+class FolderError(Exception):
+    pass
+
+
+class Folder:
+    def __init__(self, path):
+        self.path = os.path.abspath(path)
+        self.lock = None
+        self.staging = None
+
+    def __enter__(self):
+        try:
+            os.makedirs(self.path, exist_ok=True)
+            if not os.path.isdir(self.path):
+                raise FolderError(f"{self.path} is not a folder")
+            self.lock = os.open(
+                os.path.join(self.path, LOCK_NAME),
+                os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
+                0o644,
+            )
+        except FileExistsError:
+            raise FolderError(f"{self.path} is a file, not a folder") from None
+        except NotADirectoryError:
+            raise FolderError(f"{self.path} lies under a file, not in a folder") from None
+        except OSError as error:
+            raise FolderError(f"{self.path}: cannot write into it ({error.strerror})") from None
+        try:
+            fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as error:
+            os.close(self.lock)
+            self.lock = None
+            if error.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
+                raise FolderError(
+                    f"another report is being written into {self.path}; wait for it to end"
+                )
+            raise FolderError(f"{self.path}: cannot lock it: {error.strerror}") from None
+        # Only the holder of the lock gets here: what other staging folders
+        # remain were left by runs that were killed.
+        for name in os.listdir(self.path):
+            if name.startswith(STAGING_PREFIX):
+                shutil.rmtree(os.path.join(self.path, name), ignore_errors=True)
+        try:
+            self.staging = os.path.join(self.path, f"{STAGING_PREFIX}{os.getpid()}")
+            os.mkdir(self.staging)
+        except OSError as error:
+            self.close()
+            raise FolderError(f"{self.path}: cannot write into it ({error.strerror})") from None
+        return self
+
+    def file(self, name):
+        return os.path.join(self.staging, name)
+
+    def commit(self):
+        """Moves the staged set into place, without being interrupted
+        half-way, and removes the files of the older set that it lacks."""
+        names = [name for name in REPORT_FILES if os.path.exists(self.file(name))]
+        blocked = signal.pthread_sigmask(
+            signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+        )
+        try:
+            for name in names:
+                os.replace(self.file(name), os.path.join(self.path, name))
+            for name in REPORT_FILES:
+                if name not in names:
+                    try:
+                        os.remove(os.path.join(self.path, name))
+                    except FileNotFoundError:
+                        pass
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+
+    def close(self):
+        if self.staging:
+            shutil.rmtree(self.staging, ignore_errors=True)
+            self.staging = None
+        if self.lock is not None:
+            os.close(self.lock)
+            self.lock = None
+
+    def __exit__(self, *_):
+        self.close()

@@ -1,0 +1,602 @@
+"""usage: failures_test.py
+
+scripts/report on fake builds whose deliverables go wrong in the ways a real
+run can: a damaged executable, one that hangs, one that floods its output,
+one without a gate that ends with status 1, output that is not UTF-8; and on
+report folders it cannot use. For each: the exit status, the reason shown,
+and that the figures measured before the failure stand in a complete report.
+The fakes print a plan's lines at once, so the report's own limits decide
+how long a case takes."""
+
+import concurrent.futures
+import fcntl
+import glob
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+
+from reporting import folder, parse, run  # noqa: E402
+
+REPORT = os.path.join(ROOT, "scripts", "report")
+FILES = ["report.md", "loops.md", "results.csv", "results.json"]
+# tavik's figures: they must survive whatever goes wrong after it.
+TAVIK_CLOCKS = ["0.71", "0.72", "0.73", "0.74"]
+CALIBRATION = """calibration on CPU 0: chains of 2000000 dependent additions, best of 20 trials, 3 rounds
+round 1: 1.2500 core cycles per tick, counter 2400.00 MHz
+round 2: 1.2500 core cycles per tick, counter 2400.00 MHz
+round 3: 1.2500 core cycles per tick, counter 2400.00 MHz
+ratio: 1.2500 (median of 3 rounds; min 1.2500, max 1.2500, spread 0.00%)
+counter rate: 2400.00 MHz
+"""
+
+
+def plan_output(deliverable, clocks=None):
+    lines = [parse.WARMUP_MESSAGE, parse.START_MESSAGE]
+    for index, measurement in enumerate(parse.PLAN_OF[deliverable]):
+        figure = clocks[index] if clocks else f"1.{index:02}"
+        lines.append(f"{measurement.label} {figure} Clocks 0.400000 ns")
+    return "".join(line + "\n" for line in lines)
+
+
+def script(body):
+    return '#!/bin/sh\necho "$0" >> "$(dirname "$0")/../../ran.log"\n' + body + "\n"
+
+
+def printing(text, status=0):
+    return script(f"cat <<'EOF'\n{text}EOF\nexit {status}")
+
+
+REFUSAL = "\nFatal Error: This program was not built to run in your system.\nPlease verify AVX.\n\n"
+
+
+def good_build(bin_dir):
+    """A gcc build whose six deliverables give their plans' figures (the two
+    gated ones refuse), with its product table, and whose calibration answers
+    at once."""
+    os.makedirs(bin_dir)
+    programs = {d: printing(plan_output(d)) for d in parse.DELIVERABLES}
+    programs["tavik"] = printing(plan_output("tavik", TAVIK_CLOCKS))
+    programs["tavik-ext-sse42"] = programs["tavik-ext-avx"] = printing(REFUSAL, 1)
+    programs["calibrate"] = f"#!/bin/sh\ncat <<'EOF'\n{CALIBRATION}EOF\n"
+    for name, text in programs.items():
+        write_program(os.path.join(bin_dir, name), text)
+    products = [dict(vars(p), file="bin/" + p.name) for p in parse.SOURCE_PRODUCTS]
+    with open(os.path.join(os.path.dirname(bin_dir), parse.PRODUCT_TABLE), "w") as table:
+        json.dump({"deliverables": products}, table)
+
+
+def write_program(path, text, mode=0o755):
+    with open(path, "w") as target:
+        target.write(text)
+    os.chmod(path, mode)
+
+
+def replace(path, how):
+    if os.path.isdir(path):
+        os.rmdir(path)
+    elif os.path.lexists(path):
+        os.remove(path)
+    how(path)
+
+
+def empty(path):
+    open(path, "w").close()
+    os.chmod(path, 0o755)
+
+
+# name, deliverable replaced, how, extra options, status, reason shown (console and report.md)
+BROKEN = [
+    ("a 0-byte executable", "tavik-dyn", empty, [], 1, "tavik-dyn is empty (0 bytes)"),
+    ("a directory", "tavik-dyn", os.mkdir, [], 1, "tavik-dyn is not a regular file (a directory)"),
+    (
+        "not executable",
+        "tavik-dyn",
+        lambda p: write_program(p, printing(plan_output("tavik-dyn")), 0o644),
+        [],
+        1,
+        "tavik-dyn is not executable",
+    ),
+    ("a pipe", "tavik-dyn", os.mkfifo, [], 1, "tavik-dyn is not a regular file"),
+    (
+        "missing",
+        "tavik-dyn",
+        lambda p: None,
+        [],
+        1,
+        "tavik-dyn is missing: the gcc build is not there",
+    ),
+    (
+        "a hang",
+        "tavik-dyn",
+        lambda p: write_program(p, script("exec sleep 600")),
+        ["--timeout", "2"],
+        1,
+        "gcc tavik-dyn did not end within 2 s and was stopped",
+    ),
+    (
+        "a hang that forks",
+        "tavik-dyn",
+        lambda p: write_program(p, script("sleep 600 & wait")),
+        ["--timeout", "2"],
+        1,
+        "gcc tavik-dyn did not end within 2 s and was stopped",
+    ),
+    (
+        "a 200 MB line",
+        "tavik-dyn",
+        lambda p: write_program(p, script("head -c 200000000 /dev/zero | tr '\\0' x")),
+        [],
+        1,
+        "gcc tavik-dyn printed more than 1 MiB and was stopped",
+    ),
+    (
+        "a huge line within the limit",
+        "tavik-dyn",
+        lambda p: write_program(
+            p,
+            script(
+                f"printf '%s\\n' '{parse.WARMUP_MESSAGE}' '{parse.START_MESSAGE}';"
+                " head -c 900000 /dev/zero | tr '\\0' x; echo"
+            ),
+        ),
+        [],
+        1,
+        "line 3 is not a result line: 'xxxxxxxx",
+    ),
+    (
+        "ungated, status 1 with refusal-like lines",
+        "tavik-ext",
+        lambda p: write_program(p, printing(REFUSAL, 1)),
+        [],
+        1,
+        "gcc tavik-ext ended with exit status 1, although it has no processor gate",
+    ),
+    (
+        "output that is not UTF-8",
+        "tavik-dyn",
+        lambda p: write_program(
+            p,
+            script(
+                f"printf '%s\\n%s\\n\\377\\376 bad\\n' '{parse.WARMUP_MESSAGE}'"
+                f" '{parse.START_MESSAGE}'"
+            ),
+        ),
+        [],
+        1,
+        "line 3 is not a result line: '\ufffd\ufffd bad'",
+    ),
+    (
+        "a crash",
+        "tavik-dyn",
+        lambda p: write_program(p, script("kill -SEGV $$")),
+        [],
+        1,
+        "gcc tavik-dyn crashed (SIGSEGV)",
+    ),
+    (
+        "a gated refusal is no failure",
+        None,
+        None,
+        [],
+        0,
+        "refused by the processor gate: Fatal Error",
+    ),
+]
+
+
+def run_report(builds, out, *options, timeout=120):
+    began = time.monotonic()
+    done = subprocess.run(
+        [
+            "/usr/bin/python3",
+            REPORT,
+            "--toolchains",
+            "gcc",
+            "--builds",
+            builds,
+            "--out",
+            out,
+            *options,
+        ],
+        capture_output=True,
+        text=True,
+        stdin=subprocess.DEVNULL,
+        timeout=timeout,
+    )
+    return done, time.monotonic() - began
+
+
+def read(path):
+    with open(path, errors="replace") as source:
+        return source.read()
+
+
+class Failures(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.results = {}
+
+        def one(case):
+            name, deliverable, how, options, _, _ = case
+            base = os.path.join(cls.folder.name, str(BROKEN.index(case)))
+            good_build(os.path.join(base, "builds", "gcc", "bin"))
+            if deliverable:
+                replace(os.path.join(base, "builds", "gcc", "bin", deliverable), how)
+            out = os.path.join(base, "report")
+            return name, (run_report(os.path.join(base, "builds"), out, *options), out)
+
+        with concurrent.futures.ThreadPoolExecutor(len(BROKEN)) as pool:
+            cls.results = dict(pool.map(one, BROKEN))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def test_each_failure_is_named_and_the_rest_stands(self):
+        for name, deliverable, _, _, status, reason in BROKEN:
+            with self.subTest(name):
+                (done, seconds), out = self.results[name]
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertIn(reason, done.stdout)
+                report = read(os.path.join(out, "report.md"))
+                if status:
+                    self.assertIn(reason, report)
+                    failed = [
+                        line for line in done.stdout.splitlines() if line.startswith("failed: ")
+                    ]
+                    self.assertEqual(len(failed), 1, done.stdout)
+                    self.assertIn(reason, failed[0])
+                    self.assertRegex(done.stderr.strip(), r"^scripts/report: 1 failure: ")
+                else:
+                    self.assertIn(parse.REFUSED, report)
+                    self.assertEqual(done.stderr, "")
+                # tavik ran first: its figures are in the tables and the CSV.
+                tavik_row = next(
+                    line for line in report.splitlines() if line.startswith("| _abs64 Unroll: def")
+                )
+                self.assertIn("0.71", tavik_row)
+                self.assertIn(
+                    ",tavik,1,_abs64 Unroll: default   :,_abs64,default,0.71,",
+                    read(os.path.join(out, "results.csv")),
+                )
+                for file in FILES:
+                    self.assertGreater(os.path.getsize(os.path.join(out, file)), 0, file)
+                self.assertEqual(glob.glob(os.path.join(out, folder.STAGING_PREFIX + "*")), [])
+                # What is quoted of bad output stays short.
+                self.assertLess(os.path.getsize(os.path.join(out, "report.md")), 100000)
+                self.assertLess(max(len(line) for line in done.stdout.splitlines()), 1000)
+
+    def test_a_hang_is_stopped_at_its_time_limit(self):
+        for name in ("a hang", "a hang that forks"):
+            with self.subTest(name):
+                (_, seconds), _ = self.results[name]
+                self.assertLess(seconds, 60)
+
+
+class Folders(unittest.TestCase):
+    """A report folder that cannot be used is refused before anything runs."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.builds = os.path.join(self.folder.name, "builds")
+        good_build(os.path.join(self.builds, "gcc", "bin"))
+        self.ran = os.path.join(self.builds, "ran.log")
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def test_bad_out_fails_at_once(self):
+        a_file = os.path.join(self.folder.name, "a-file")
+        open(a_file, "w").close()
+        locked = os.path.join(self.folder.name, "locked")
+        os.mkdir(locked)
+        unwritable = os.path.join(self.folder.name, "unwritable")
+        os.mkdir(unwritable, 0o555)
+        cases = [
+            ("at a file", a_file, f"{a_file} is a file, not a folder"),
+            ("under a file", os.path.join(a_file, "report"), "lies under a file, not in a folder"),
+            ("in /proc", "/proc/tavik-report", "/proc/tavik-report: cannot write into it"),
+            ("/proc itself", "/proc", "/proc: cannot write into it"),
+            (
+                "an unwritable folder",
+                os.path.join(unwritable, "report"),
+                "cannot write into it (Permission denied)",
+            ),
+            ("a second run on the same folder", locked, "another report is being written into"),
+        ]
+        lock = os.open(os.path.join(locked, folder.LOCK_NAME), os.O_RDWR | os.O_CREAT)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            for name, out, reason in cases:
+                with self.subTest(name):
+                    command = [
+                        "/usr/bin/python3",
+                        REPORT,
+                        "--toolchains",
+                        "gcc",
+                        "--builds",
+                        self.builds,
+                        "--out",
+                        out,
+                    ]
+                    if name == "an unwritable folder" and os.geteuid() == 0:
+                        # root writes anywhere; the case is a user's.
+                        command = [
+                            "setpriv",
+                            "--reuid=nobody",
+                            "--regid=nogroup",
+                            "--clear-groups",
+                        ] + command
+                    done = subprocess.run(command, capture_output=True, text=True, timeout=60)
+                    self.assertEqual(done.returncode, 2, done.stderr)
+                    self.assertEqual(done.stdout, "")
+                    self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                    self.assertIn(reason, done.stderr)
+                    self.assertFalse(os.path.exists(self.ran), "a deliverable ran")
+        finally:
+            os.close(lock)
+
+    def test_bad_options_fail_at_once(self):
+        for options, reason in [
+            (["--repeat", "0"], "--repeat: a number of at least 1, not '0'"),
+            (["--timeout", "x"], "--timeout: a number of at least 1, not 'x'"),
+            (["--deliverables", "tavik,nothing"], "the deliverables are tavik,"),
+            (["--toolchains", "icc"], "the toolchains are gcc,clang,mingw"),
+            (["--frobnicate"], "unrecognized arguments: --frobnicate"),
+        ]:
+            with self.subTest(options[0]):
+                done = subprocess.run(
+                    [
+                        "/usr/bin/python3",
+                        REPORT,
+                        "--builds",
+                        self.builds,
+                        "--out",
+                        os.path.join(self.folder.name, "report"),
+                        *options,
+                    ],
+                    capture_output=True,
+                    text=True,
+                    timeout=60,
+                )
+                self.assertEqual(done.returncode, 2)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn(reason, done.stderr)
+                self.assertFalse(os.path.exists(self.ran))
+                self.assertFalse(os.path.exists(os.path.join(self.folder.name, "report")))
+
+    def test_an_old_report_is_replaced_whole_or_not_at_all(self):
+        out = os.path.join(self.folder.name, "report")
+        os.mkdir(out)
+        for name in ["report.md", "report.png", "other.txt"]:
+            with open(os.path.join(out, name), "w") as old:
+                old.write("old")
+        # A run that is interrupted before it measured anything leaves the
+        # old report as it was.
+        replace(
+            os.path.join(self.builds, "gcc", "bin", "calibrate"),
+            lambda p: write_program(p, "#!/bin/sh\nexec sleep 600\n"),
+        )
+        process = subprocess.Popen(
+            [
+                "/usr/bin/python3",
+                REPORT,
+                "--toolchains",
+                "gcc",
+                "--builds",
+                self.builds,
+                "--out",
+                out,
+            ],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        self.wait_for(process, "calibrating")
+        process.send_signal(signal.SIGINT)
+        _, errors = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 130)
+        self.assertIn("the old report is left as it was", errors)
+        self.assertNotIn("Traceback", errors)
+        self.assertEqual(
+            sorted(os.listdir(out)),
+            sorted(["report.md", "report.png", "other.txt", folder.LOCK_NAME]),
+        )
+        self.assertEqual(read(os.path.join(out, "report.md")), "old")
+
+    def test_an_interrupted_run_keeps_what_it_measured(self):
+        out = os.path.join(self.folder.name, "report")
+        pid_file = os.path.join(self.folder.name, "hanging.pid")
+        replace(
+            os.path.join(self.builds, "gcc", "bin", "tavik-dyn"),
+            lambda p: write_program(p, script(f"echo $$ > {pid_file}; exec sleep 600")),
+        )
+        process = subprocess.Popen(
+            [
+                "/usr/bin/python3",
+                REPORT,
+                "--toolchains",
+                "gcc",
+                "--builds",
+                self.builds,
+                "--out",
+                out,
+            ],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        self.wait_for(process, "gcc tavik-dyn")
+        for _ in range(200):
+            if os.path.exists(pid_file):
+                break
+            time.sleep(0.05)
+        process.send_signal(signal.SIGTERM)
+        _, errors = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 1, errors)
+        self.assertRegex(
+            errors.strip(), r"^scripts/report: stopped: .*the report of what was measured lies in"
+        )
+        report = read(os.path.join(out, "report.md"))
+        self.assertIn("interrupted after 1 of 6 runs", report)
+        self.assertIn("| 0.71", report)
+        # The hanging deliverable was stopped with the report.
+        with open(pid_file) as pid:
+            self.assertFalse(os.path.exists(f"/proc/{pid.read().strip()}"))
+
+    def test_a_closed_pipe_ends_with_one_line(self):
+        out = os.path.join(self.folder.name, "report")
+        shell = (
+            f"/usr/bin/python3 {REPORT} --toolchains gcc --builds {self.builds} --out {out} 2>{out}.err"
+            " | head -1; echo ${PIPESTATUS[0]}"
+        )
+        done = subprocess.run(["bash", "-c", shell], capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.stdout.splitlines()[-1], "1")
+        errors = read(out + ".err")
+        self.assertNotIn("Traceback", errors)
+        self.assertEqual(len(errors.splitlines()), 1, errors)
+        self.assertIn("its standard output was closed", errors)
+
+    @staticmethod
+    def wait_for(process, text):
+        for line in process.stdout:
+            if text in line:
+                return
+        raise AssertionError(f"no line with {text!r}")
+
+
+class CalibrationStability(unittest.TestCase):
+    def test_bad_runs_and_bad_output_end_with_one_line(self):
+        with tempfile.TemporaryDirectory() as folder:
+            garbage = os.path.join(folder, "garbage")
+            write_program(garbage, "#!/bin/sh\nprintf 'round 1: \\377\\376\\n'\n")
+            hang = os.path.join(folder, "hang")
+            write_program(hang, "#!/bin/sh\nexec sleep 600\n")
+            calibration = os.path.join(folder, "calibrate")
+            write_program(calibration, f"#!/bin/sh\ncat <<'EOF'\n{CALIBRATION}EOF\n")
+            cases = [
+                (["--runs", "0"], 2, "--runs: a number of at least 1, not '0'"),
+                (["--runs", "-1"], 2, "--runs: a number of at least 1, not '-1'"),
+                (
+                    ["--program", garbage],
+                    1,
+                    "run 1: the calibration's output lacks its summary: round 1: \ufffd",
+                ),
+                (
+                    ["--program", hang, "--timeout", "1"],
+                    1,
+                    "did not end within 1 s and was stopped",
+                ),
+                (["--program", folder], 1, "is not a regular file (a directory)"),
+            ]
+            for options, status, reason in cases:
+                with self.subTest(" ".join(options)):
+                    done = subprocess.run(
+                        [
+                            "/usr/bin/python3",
+                            os.path.join(ROOT, "scripts", "calibration-stability"),
+                            *options,
+                        ],
+                        capture_output=True,
+                        text=True,
+                        timeout=60,
+                    )
+                    self.assertEqual(done.returncode, status, done.stderr)
+                    self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                    self.assertIn(reason, done.stderr)
+            done = subprocess.run(
+                [
+                    "bash",
+                    "-c",
+                    f"/usr/bin/python3 {ROOT}/scripts/calibration-stability --runs 200"
+                    f" --program {calibration} | head -1; echo ${{PIPESTATUS[0]}}",
+                ],
+                capture_output=True,
+                text=True,
+                timeout=60,
+            )
+            self.assertEqual(
+                done.stdout.splitlines(),
+                ["run  1: ratio 1.2500 (spread within the run 0.00%)," " counter 2400.00 MHz", "1"],
+            )
+            self.assertEqual(
+                done.stderr, "scripts/calibration-stability: its standard output was closed\n"
+            )
+
+
+class Conditions(unittest.TestCase):
+    """The binding and priority a run obtained, read from outside."""
+
+    def test_read_from_a_running_process(self):
+        cases = [
+            ("bound to CPU 0", ["taskset", "-c", "0"], True, [0], 0),
+            ("elsewhere, niced", ["taskset", "-c", "1", "nice", "-n", "5"], False, [1], 5),
+        ]
+        for name, prefix, bound, cpus, nice in cases:
+            with self.subTest(name):
+                with subprocess.Popen([*prefix, "sleep", "30"]) as process:
+                    try:
+                        for _ in range(100):
+                            # nice and taskset have exec'd into sleep once its name shows.
+                            with open(f"/proc/{process.pid}/comm") as comm:
+                                if comm.read().strip() == "sleep":
+                                    break
+                            time.sleep(0.02)
+                        found = run.observe(process.pid)
+                    finally:
+                        process.kill()
+                self.assertEqual((found.bound, found.cpus, found.nice), (bound, cpus, nice))
+
+    def test_warnings_say_what_to_do(self):
+        def outcome(toolchain, bound, cpus, nice):
+            ran = parse.Outcome(toolchain, "tavik", 1, parse.Kind.FIGURES)
+            ran.conditions = run.Conditions(bound, cpus, nice)
+            return ran
+
+        cases = [
+            ("all obtained", [outcome("gcc", True, [0], -20)], []),
+            (
+                "not bound",
+                [outcome("gcc", False, [1, 2, 3, 5], -20)],
+                [
+                    "1 run could not bind to CPU 0 (allowed CPUs: 1-3,5)",
+                    "run where CPU 0 is in the CPU set",
+                ],
+            ),
+            (
+                "no priority",
+                [outcome("gcc", True, [0], 0), outcome("clang", True, [0], -10)],
+                [
+                    "2 runs could not raise the priority (nice 0 during the trials, -20 asked for)",
+                    "run as root",
+                    "cap_sys_nice",
+                ],
+            ),
+            ("Wine's priorities are not nice values", [outcome("mingw", True, [0], 0)], []),
+            (
+                "not seen",
+                [parse.Outcome("gcc", "tavik", 1, parse.Kind.FIGURES)],
+                ["could not be read from /proc"],
+            ),
+        ]
+        for name, outcomes, expected in cases:
+            with self.subTest(name):
+                found = " | ".join(run.condition_warnings(outcomes))
+                self.assertEqual(found == "", expected == [], found)
+                for text in expected:
+                    self.assertIn(text, found)
+
+
+if __name__ == "__main__":
+    unittest.main()
