@@ -1,0 +1,191 @@
+"""The placement sweep: the deliverables' measured code run again from
+placement twins, the same objects linked with the measured code moved by
+16, 32 and 48 bytes (built by the target `placements` into
+build/<toolchain>/measure/), so that a figure can be told apart from where
+its loop happens to lie.
+
+Per measurement the sweep gives the figure at today's placement (the
+executable the report measures anyway: the deliverable, or its measurement
+twin where the gate refuses the processor) and the range over every
+placement and run. Two figures are compared by the rule of `compare`: a
+difference whose ranges overlap is within placement noise, not a speed-up."""
+
+import os
+import statistics
+from dataclasses import dataclass, field
+
+from . import parse
+
+# Offsets of the measured code from where it lies in the deliverable, in
+# bytes: the measured objects are aligned to 16, so these keep every
+# instruction as it is and move it to each quarter of a 64-byte line.
+OFFSETS = [0, 16, 32, 48]
+FOLDER = "measure"
+NOISE = "within placement noise"
+
+
+def twin_name(deliverable, offset):
+    return f"placement-{offset}-{deliverable}"
+
+
+def twin_path(build_dir, toolchain, deliverable, offset):
+    return os.path.join(
+        build_dir,
+        FOLDER,
+        twin_name(deliverable, offset) + (".exe" if toolchain == "mingw" else ""),
+    )
+
+
+def offsets(count):
+    """The first count offsets; ValueError beyond those there are."""
+    if not 1 <= count <= len(OFFSETS):
+        raise ValueError(f"--placements takes 1 to {len(OFFSETS)}, not {count}")
+    return OFFSETS[:count]
+
+
+@dataclass
+class Spread:
+    """One measurement's clocks per element at today's placement (the
+    minimum of its runs there) and over every placement and run."""
+
+    today: float
+    minimum: float
+    median: float
+    maximum: float
+    # offset -> the minimum of that placement's runs
+    by_offset: dict = field(default_factory=dict)
+    runs: int = 0
+
+    @property
+    def range_percent(self):
+        return (self.maximum - self.minimum) / self.minimum * 100.0 if self.minimum > 0 else 0.0
+
+
+def spreads(today, swept):
+    """Spread per (toolchain, deliverable, label), from the outcomes at
+    today's placement and the sweep's (offset, Outcome) pairs; only
+    measurements with figures at today's placement have one."""
+    values = {}
+    for outcome in today:
+        for result in outcome.results:
+            values.setdefault((result.toolchain, result.deliverable, result.label), ([], {}))
+            values[result.toolchain, result.deliverable, result.label][0].append(result.clocks)
+    for offset, outcome in swept:
+        for result in outcome.results:
+            key = (result.toolchain, result.deliverable, result.label)
+            if key in values:
+                values[key][1].setdefault(offset, []).append(result.clocks)
+    found = {}
+    for key, (here, moved) in values.items():
+        every = here + [value for runs in moved.values() for value in runs]
+        found[key] = Spread(
+            min(here),
+            min(every),
+            statistics.median(every),
+            max(every),
+            {offset: min(runs) for offset, runs in sorted(moved.items())},
+            len(every),
+        )
+    return found
+
+
+@dataclass(frozen=True)
+class Comparison:
+    """What is known of two figures a and b: ratio is a's figure over b's
+    at today's placement (above 1: b is faster), real whether the
+    difference holds over every placement and run."""
+
+    ratio: float
+    real: bool
+
+    def text(self, a_name, b_name):
+        if not self.real:
+            return f"{a_name} and {b_name}: {NOISE}"
+        faster, slower, ratio = (
+            (b_name, a_name, self.ratio) if self.ratio > 1 else (a_name, b_name, 1 / self.ratio)
+        )
+        return f"{faster} {ratio:.2f} times as fast as {slower}"
+
+
+def compare(a, b):
+    """The Comparison of two Spreads. A difference is a speed-up only where
+    the ranges lie apart: every placement and run of the faster beats every
+    one of the slower. Where they overlap, some placement of the slower is
+    as fast as one of the faster, and the difference is placement noise."""
+    ratio = a.today / b.today if b.today > 0 else float("inf")
+    return Comparison(ratio, a.minimum > b.maximum or b.minimum > a.maximum)
+
+
+def plain_spread(values):
+    """A Spread of figures from one placement only (runs of one executable)."""
+    return Spread(min(values), min(values), statistics.median(values), max(values), {}, len(values))
+
+
+def jobs(build_dir, toolchain, deliverables, count, runner):
+    """(offset, toolchain, deliverable, path, runner) of each placement twin
+    to run."""
+    return [
+        (
+            offset,
+            toolchain,
+            deliverable,
+            twin_path(build_dir, toolchain, deliverable, offset),
+            runner,
+        )
+        for deliverable in deliverables
+        for offset in offsets(count)
+    ]
+
+
+def run_sweep(sweep_jobs, repeat, progress, run_one, swept):
+    """Runs every job repeat times, appending (offset, Outcome) to swept as
+    they come, so that an interruption keeps them; run_one(toolchain,
+    deliverable, run, path, runner, show) runs one executable as the report
+    runs a deliverable (its outcome is parsed by the deliverable's plan)."""
+    total = len(sweep_jobs) * repeat
+    for run in range(1, repeat + 1):
+        for offset, toolchain, deliverable, path, runner in sweep_jobs:
+            step = len(swept) + 1
+            again = f" (run {run} of {repeat})" if repeat > 1 else ""
+            progress(
+                f"[placement {step:{len(str(total))}}/{total}] {toolchain} {deliverable}"
+                f" moved by {offset} bytes{again}"
+            )
+            outcome = run_one(toolchain, deliverable, run, path, runner, lambda line: None)
+            if outcome.kind != parse.Kind.FIGURES:
+                progress("    " + outcome.message)
+            swept.append((offset, outcome))
+    return swept
+
+
+def cell_text(spread, digits=2):
+    """The range of a cell: "min–max (median m)" over placements and runs."""
+    return (
+        f"{spread.minimum:.{digits}f}–{spread.maximum:.{digits}f}"
+        f" (median {spread.median:.{digits}f})"
+    )
+
+
+def sweep_table(found, toolchain, deliverables, count, repeat):
+    """A markdown table per toolchain: for each measurement and deliverable
+    the figure at today's placement and the range over the placements."""
+    columns = [d for d in deliverables if any(k[:2] == (toolchain, d) for k in found)]
+    if not columns:
+        return ""
+    header = ["measurement"] + columns
+    rows = []
+    for measurement in parse.EXTENDED_PLAN:
+        row = [measurement.label.rstrip(":").rstrip()]
+        for deliverable in columns:
+            spread = found.get((toolchain, deliverable, measurement.label))
+            row.append(f"{spread.today:.2f} [{cell_text(spread)}]" if spread else "–")
+        rows.append(row)
+    widths = [max(len(r[i]) for r in [header, *rows]) for i in range(len(header))]
+    lines = [
+        "| " + " | ".join(t.ljust(w) for t, w in zip(header, widths)) + " |",
+        "|" + "|".join("-" * (w + 2) for w in widths) + "|",
+    ] + ["| " + " | ".join(t.ljust(w) for t, w in zip(r, widths)) + " |" for r in rows]
+    return (
+        f"### {toolchain}: today's placement [range over {count} placements × {repeat}"
+        f" run{'s' if repeat > 1 else ''}]\n\n" + "\n".join(lines) + "\n"
+    )
