@@ -3,7 +3,7 @@
 // deliverable's target.
 #include "driver.h"
 
-#if TAVIK_GATE_LEVEL
+#ifdef TAVIK_GATE_LEVEL
 #include "gate.h"
 #endif
 
@@ -13,7 +13,7 @@ int wmain(int, wchar_t **)
 int main()
 #endif
 {
-#if TAVIK_GATE_LEVEL
+#ifdef TAVIK_GATE_LEVEL
     processor_gate(TAVIK_GATE_LEVEL, TAVIK_GATE_REFUSAL);
 #endif
     return run_benchmark();

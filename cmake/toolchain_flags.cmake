@@ -20,9 +20,23 @@ else()
         ${PROJECT_SOURCE_DIR}/platform/pe_message_table.cpp)
 endif()
 
-set(TAVIK_TARGET_FLAGS_baseline -march=x86-64)
-set(TAVIK_TARGET_FLAGS_sse42 -march=x86-64 -msse4.2 -mpopcnt)
-set(TAVIK_TARGET_FLAGS_avx -march=x86-64 -mavx)
+# The instruction-set targets, each an interface library that a target links
+# to be compiled for it.
+set(TAVIK_TARGETS baseline sse42 avx)
+add_library(tavik-target-baseline INTERFACE)
+target_compile_options(tavik-target-baseline INTERFACE -march=x86-64)
+add_library(tavik-target-sse42 INTERFACE)
+target_compile_options(tavik-target-sse42 INTERFACE -march=x86-64 -msse4.2 -mpopcnt)
+add_library(tavik-target-avx INTERFACE)
+target_compile_options(tavik-target-avx INTERFACE -march=x86-64 -mavx)
+
+# The sanitizers of the gcc-sanitize preset; nothing in the other builds.
+add_library(tavik-sanitize INTERFACE)
+if(TAVIK_SANITIZE)
+    set(sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    target_compile_options(tavik-sanitize INTERFACE ${sanitize_flags})
+    target_link_options(tavik-sanitize INTERFACE ${sanitize_flags})
+endif()
 
 # The optimisation level of the deliverables' code, the kernels' above all,
 # the same in all six: -O3 under both code generators. GCC vectorises the

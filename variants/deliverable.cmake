@@ -1,15 +1,26 @@
-# tavik_deliverable(NAME PLAN basic|extended INTRODUCTION ON|OFF
+# tavik_deliverable(NAME name PLAN basic|extended INTRODUCTION ON|OFF
 #                   RUNTIME static|shared TARGET baseline|sse42|avx
 #                   GATE none|sse42|avx MANIFEST ON|OFF)
 #
 # The entry and the gate run before the processor is admitted, so they are
 # built for the baseline instruction set; everything after them (kernels,
-# harness, driver, platform layer) for the target.
+# harness, driver, platform layer) for the target, in the object library
+# NAME-measured.
+#
+# tavik_write_product_table(FILE) writes the deliverables made so far, each
+# with its executable's file relative to the build folder, as JSON.
 
-set(TAVIK_GATE_LEVEL_none 0)
-set(TAVIK_GATE_LEVEL_sse42 0x8000)
-set(TAVIK_GATE_LEVEL_avx 0x20000)
-set(TAVIK_GATE_REFUSAL_none 0)
+set(TAVIK_SETTINGS PLAN INTRODUCTION RUNTIME TARGET GATE MANIFEST)
+set(TAVIK_VALUES_PLAN basic extended)
+set(TAVIK_VALUES_INTRODUCTION ON OFF)
+set(TAVIK_VALUES_RUNTIME static shared)
+set(TAVIK_VALUES_TARGET ${TAVIK_TARGETS})
+set(TAVIK_VALUES_GATE none sse42 avx)
+set(TAVIK_VALUES_MANIFEST ON OFF)
+
+# Each gate by the names of its required level and refusal form in gate.h.
+set(TAVIK_GATE_LEVEL_sse42 LEVEL_SSE42_POPCNT)
+set(TAVIK_GATE_LEVEL_avx LEVEL_AVX)
 set(TAVIK_GATE_REFUSAL_sse42 PROCESSOR_REFUSAL)
 set(TAVIK_GATE_REFUSAL_avx SYSTEM_REFUSAL)
 
@@ -18,8 +29,28 @@ set(TAVIK_SOURCE ${PROJECT_SOURCE_DIR})
 set(TAVIK_GATE_SOURCES ${TAVIK_SOURCE}/gate/gate.cpp ${TAVIK_SOURCE}/gate/messages.cpp
     ${TAVIK_MESSAGE_LIBRARY_SOURCES})
 
-function(tavik_deliverable name)
-    cmake_parse_arguments(PARSE_ARGV 1 ARG "" "PLAN;INTRODUCTION;RUNTIME;TARGET;GATE;MANIFEST" "")
+function(tavik_deliverable)
+    cmake_parse_arguments(PARSE_ARGV 0 ARG "" "NAME;${TAVIK_SETTINGS}" "")
+    set(name ${ARG_NAME})
+    if(ARG_UNPARSED_ARGUMENTS)
+        message(FATAL_ERROR "tavik_deliverable ${name}: unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+    endif()
+    if(ARG_KEYWORDS_MISSING_VALUES)
+        message(FATAL_ERROR "tavik_deliverable ${name}: no value for ${ARG_KEYWORDS_MISSING_VALUES}")
+    endif()
+    if(NOT name MATCHES "^tavik[-a-z0-9]*$")
+        message(FATAL_ERROR "tavik_deliverable: the NAME '${name}' is not a deliverable's name")
+    endif()
+    foreach(setting ${TAVIK_SETTINGS})
+        if(NOT DEFINED ARG_${setting})
+            message(FATAL_ERROR "tavik_deliverable ${name}: no ${setting}")
+        endif()
+        if(NOT ARG_${setting} IN_LIST TAVIK_VALUES_${setting})
+            string(REPLACE ";" ", " allowed "${TAVIK_VALUES_${setting}}")
+            message(FATAL_ERROR
+                "tavik_deliverable ${name}: ${setting} is '${ARG_${setting}}', not one of ${allowed}")
+        endif()
+    endforeach()
 
     set(measured ${name}-measured)
     add_library(${measured} OBJECT
@@ -41,32 +72,59 @@ function(tavik_deliverable name)
     endif()
     target_include_directories(${measured} PRIVATE
         ${TAVIK_SOURCE}/platform ${TAVIK_SOURCE}/kernels ${TAVIK_SOURCE}/bench)
-    target_compile_options(${measured} PRIVATE ${TAVIK_COMPILE_FLAGS} ${TAVIK_TARGET_FLAGS_${ARG_TARGET}})
+    target_compile_options(${measured} PRIVATE ${TAVIK_COMPILE_FLAGS})
+    target_link_libraries(${measured} PRIVATE tavik-target-${ARG_TARGET})
 
     add_executable(${name}
         ${TAVIK_SOURCE}/bench/main.cpp
         $<TARGET_OBJECTS:${measured}>)
     target_include_directories(${name} PRIVATE
         ${TAVIK_SOURCE}/platform ${TAVIK_SOURCE}/kernels ${TAVIK_SOURCE}/bench ${TAVIK_SOURCE}/gate)
-    target_compile_options(${name} PRIVATE ${TAVIK_COMPILE_FLAGS} ${TAVIK_TARGET_FLAGS_baseline})
-    target_compile_definitions(${name} PRIVATE
-        TAVIK_GATE_LEVEL=${TAVIK_GATE_LEVEL_${ARG_GATE}}
-        TAVIK_GATE_REFUSAL=${TAVIK_GATE_REFUSAL_${ARG_GATE}})
+    target_compile_options(${name} PRIVATE ${TAVIK_COMPILE_FLAGS})
+    target_link_libraries(${name} PRIVATE tavik-target-baseline)
     target_link_options(${name} PRIVATE ${TAVIK_RUNTIME_LINK_${ARG_RUNTIME}} ${TAVIK_EXECUTABLE_LINK_FLAGS})
     if(ARG_MANIFEST)
         target_sources(${name} PRIVATE ${TAVIK_MANIFEST_SOURCES})
     endif()
     if(NOT ARG_GATE STREQUAL "none")
         target_sources(${name} PRIVATE ${TAVIK_GATE_SOURCES})
+        target_compile_definitions(${name} PRIVATE
+            TAVIK_GATE_LEVEL=${TAVIK_GATE_LEVEL_${ARG_GATE}}
+            TAVIK_GATE_REFUSAL=${TAVIK_GATE_REFUSAL_${ARG_GATE}})
     endif()
     if(ARG_PLAN STREQUAL "extended")
         target_link_options(${name} PRIVATE ${TAVIK_EXTENDED_LINK_FLAGS})
     endif()
+    tavik_split_debug_information(${name})
 
-    # The debug information goes to a file of its own beside the executable.
+    set(json_introduction false)
+    set(json_manifest false)
+    if(ARG_INTRODUCTION)
+        set(json_introduction true)
+    endif()
+    if(ARG_MANIFEST)
+        set(json_manifest true)
+    endif()
+    set_property(GLOBAL APPEND PROPERTY TAVIK_DELIVERABLES ${name})
+    string(CONCAT entry
+        "    {\"name\": \"${name}\", \"file\": \"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${name}>,${PROJECT_BINARY_DIR}>\", "
+        "\"plan\": \"${ARG_PLAN}\", \"introduction\": ${json_introduction}, "
+        "\"runtime\": \"${ARG_RUNTIME}\", \"target\": \"${ARG_TARGET}\", \"gate\": \"${ARG_GATE}\", "
+        "\"manifest\": ${json_manifest}}\n")
+    set_property(GLOBAL APPEND_STRING PROPERTY TAVIK_PRODUCT_ENTRIES "${entry}")
+endfunction()
+
+# The debug information goes to a file of its own beside the executable.
+function(tavik_split_debug_information name)
     add_custom_command(TARGET ${name} POST_BUILD
         COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${name}> $<TARGET_FILE:${name}>.debug
         COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=$<TARGET_FILE:${name}>.debug
                 $<TARGET_FILE:${name}>
         VERBATIM)
+endfunction()
+
+function(tavik_write_product_table file)
+    get_property(entries GLOBAL PROPERTY TAVIK_PRODUCT_ENTRIES)
+    string(REPLACE "}\n    {" "},\n    {" entries "${entries}")
+    file(GENERATE OUTPUT ${file} CONTENT "{\n  \"deliverables\": [\n${entries}  ]\n}\n")
 endfunction()

@@ -6,8 +6,11 @@ status 1), or failed (a crash, another exit status, or output that is not
 what the plan makes the deliverable print)."""
 
 import enum
+import json
+import os
 import re
 import signal
+import stat
 from dataclasses import dataclass, field
 
 FUNCTIONS = ["_abs64", "absx64", "abs", "absx"]
@@ -40,17 +43,120 @@ EXTENDED_PLAN = [
 ]
 BASIC_PLAN = EXTENDED_PLAN[:4]
 
-DELIVERABLES = [
-    "tavik",
-    "tavik-dyn",
-    "tavik-dyn-avx",
-    "tavik-ext",
-    "tavik-ext-sse42",
-    "tavik-ext-avx",
-]
-PLAN_OF = {name: EXTENDED_PLAN if "-ext" in name else BASIC_PLAN for name in DELIVERABLES}
+PLANS = {"basic": BASIC_PLAN, "extended": EXTENDED_PLAN}
+# The product table: the deliverables and their settings, which CMake reads
+# from the source tree and each build writes out with its executables' files.
+PRODUCT_TABLE = "deliverables.json"
+SOURCE_PRODUCT_TABLE = os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "variants", PRODUCT_TABLE
+)
+PRODUCT_TABLE_LIMIT = 1 << 16
+SETTINGS = {
+    "plan": tuple(PLANS),
+    "introduction": (True, False),
+    "runtime": ("static", "shared"),
+    "target": ("baseline", "sse42", "avx"),
+    "gate": ("none", "sse42", "avx"),
+    "manifest": (True, False),
+}
+NAME = re.compile(r"tavik[-a-z0-9]*")
+
+
+@dataclass(frozen=True)
+class Product:
+    name: str
+    plan: str
+    introduction: bool
+    runtime: str
+    target: str
+    gate: str
+    manifest: bool
+    file: str = ""  # relative to the build folder; only in a build's table
+
+
+class ProductTableError(Exception):
+    pass
+
+
+def read_table_file(path):
+    """The JSON of a product table; it must be a regular file of bounded size."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    except OSError as error:
+        raise ProductTableError(f"{path}: cannot be opened ({error.strerror})") from None
+    with os.fdopen(descriptor, "rb") as table:
+        if not stat.S_ISREG(os.fstat(table.fileno()).st_mode):
+            raise ProductTableError(f"{path}: not a regular file")
+        data = table.read(PRODUCT_TABLE_LIMIT + 1)
+    if len(data) > PRODUCT_TABLE_LIMIT:
+        raise ProductTableError(f"{path}: larger than {PRODUCT_TABLE_LIMIT} bytes")
+    try:
+        return json.loads(data.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError) as error:
+        raise ProductTableError(f"{path}: not JSON ({error})") from None
+
+
+def product(path, entry, with_file):
+    if (
+        not isinstance(entry, dict)
+        or not isinstance(entry.get("name"), str)
+        or not NAME.fullmatch(entry["name"])
+    ):
+        raise ProductTableError(f"{path}: an entry without a deliverable's name: {str(entry)[:80]}")
+    name = entry["name"]
+    keys = {"name", *SETTINGS} | ({"file"} if with_file else set())
+    if set(entry) != keys:
+        raise ProductTableError(
+            f"{path}: {name} has the fields {sorted(entry)}, not {sorted(keys)}"
+        )
+    for setting, values in SETTINGS.items():
+        if not any(
+            entry[setting] is value or (isinstance(value, str) and entry[setting] == value)
+            for value in values
+        ):
+            raise ProductTableError(f"{path}: {name} has the {setting} {entry[setting]!r}")
+    if with_file:
+        file = entry["file"]
+        if (
+            not isinstance(file, str)
+            or os.path.isabs(file)
+            or ".." in file.split("/")
+            or "\0" in file
+        ):
+            raise ProductTableError(
+                f"{path}: {name} has the file {str(file)[:80]!r}, not one in the build folder"
+            )
+    return Product(**entry)
+
+
+def read_product_table(path, with_files=True):
+    """The deliverables of a product table, in its order; ProductTableError
+    says what is wrong with it."""
+    table = read_table_file(path)
+    entries = table.get("deliverables") if isinstance(table, dict) else None
+    if not isinstance(entries, list) or not entries:
+        raise ProductTableError(f"{path}: no list of deliverables")
+    products = [product(path, entry, with_files) for entry in entries]
+    if len({p.name for p in products}) != len(products):
+        raise ProductTableError(f"{path}: a deliverable named twice")
+    return products
+
+
+def build_products(build_dir):
+    """The deliverables of a build with their executables' paths, as the build
+    wrote them; they must be the source tree's."""
+    path = os.path.join(build_dir, PRODUCT_TABLE)
+    products = read_product_table(path)
+    if [(p.name, p.plan) for p in products] != [(p.name, p.plan) for p in SOURCE_PRODUCTS]:
+        raise ProductTableError(f"{path}: other deliverables than the source tree's; build again")
+    return {p.name: os.path.join(build_dir, p.file) for p in products}
+
+
+SOURCE_PRODUCTS = read_product_table(SOURCE_PRODUCT_TABLE, with_files=False)
+DELIVERABLES = [p.name for p in SOURCE_PRODUCTS]
+PLAN_OF = {p.name: PLANS[p.plan] for p in SOURCE_PRODUCTS}
 # Only these carry the processor gate, so only these can be refused.
-GATED = {"tavik-ext-sse42", "tavik-ext-avx"}
+GATED = {p.name for p in SOURCE_PRODUCTS if p.gate != "none"}
 
 WARMUP_MESSAGE = "Kern fuer Turbo Mode ein paar s hochfahren"
 START_MESSAGE = "ok, Messung startet"

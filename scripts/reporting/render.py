@@ -365,6 +365,7 @@ def loop_record(toolchain, deliverable, kernel):
         "loop_end": loop.end if loop else None,
         "elements_per_iteration": loop.elements if loop else None,
         "index_step": loop.step_how if loop else "",
+        "placement": dataclasses.asdict(loop.placement) if loop and loop.placement else None,
         "cycles_per_iteration": kernel.cycles_per_iteration,
         "cycles_per_element": kernel.cycles_per_element,
         "problem": kernel.problem,

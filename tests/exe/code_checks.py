@@ -24,7 +24,6 @@ SSE3_TO_SSE42 = re.compile(
     r"pmov[sz]x(b[wdq]|w[dq]|dq)|pmuldq|pmulld|ptest|round[ps][sd]|"  # SSE4.1
     r"pcmpgtq|pcmp[ei]str[im]|crc32[bwlq]?|popcnt[wlq]?")  # SSE4.2, POPCNT
 LINE_ROW = re.compile(r"^(\S+)\s+\d+\s+0x([0-9a-f]+)")
-OBJDUMP_SECONDS = 120
 
 
 def is_vex(insn):

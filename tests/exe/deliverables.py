@@ -3,15 +3,16 @@ them. usage: from deliverables import DELIVERABLES, PLANS"""
 
 import collections
 
-Deliverable = collections.namedtuple("Deliverable", "plan introduction runtime target gated")
+Deliverable = collections.namedtuple("Deliverable",
+                                     "plan introduction runtime target gated manifest")
 
 DELIVERABLES = {
-    "tavik": Deliverable("basic", True, "static", "baseline", False),
-    "tavik-dyn": Deliverable("basic", False, "shared", "baseline", False),
-    "tavik-dyn-avx": Deliverable("basic", False, "shared", "avx", False),
-    "tavik-ext": Deliverable("extended", False, "shared", "baseline", False),
-    "tavik-ext-sse42": Deliverable("extended", False, "shared", "sse42", True),
-    "tavik-ext-avx": Deliverable("extended", False, "shared", "avx", True),
+    "tavik": Deliverable("basic", True, "static", "baseline", False, True),
+    "tavik-dyn": Deliverable("basic", False, "shared", "baseline", False, True),
+    "tavik-dyn-avx": Deliverable("basic", False, "shared", "avx", False, True),
+    "tavik-ext": Deliverable("extended", False, "shared", "baseline", False, False),
+    "tavik-ext-sse42": Deliverable("extended", False, "shared", "sse42", True, False),
+    "tavik-ext-avx": Deliverable("extended", False, "shared", "avx", True, False),
 }
 
 # (label, kernel) in the order of each plan.

@@ -149,7 +149,7 @@ class MachineCode(unittest.TestCase):
         for name, _, program in self.built("basic"):
             with self.subTest(deliverable=name):
                 for kernel in DEFAULT_KERNELS:
-                    vector = [machine_code.describe(insn)
+                    vector = [insn.listing()
                               for insn in machine_code.function(program, kernel)
                               if machine_code.uses_vector_registers(insn)]
                     self.assertEqual(vector, [], kernel)

@@ -7,9 +7,23 @@
 # one. The entries are ANSI (code page 1252; the file is UTF-8) or, with
 # UTF16, UTF-16. A library with code gets its objects and entry point through
 # OBJECTS and ENTRY; without them it has no entry point.
-find_program(TAVIK_WINDMC x86_64-w64-mingw32-windmc REQUIRED)
-find_program(TAVIK_WINDRES x86_64-w64-mingw32-windres REQUIRED)
-find_program(TAVIK_MINGW_LD x86_64-w64-mingw32-ld REQUIRED)
+#
+# tavik_fixture_message_libraries(PREFIX DIRECTORY LAYOUT): the tests'
+# libraries german, german-utf16 and irregular in DIRECTORY, each at the
+# path LAYOUT with <name> replaced ("<name>.dll", "<name>/tavik_msg.dll"),
+# and damaged copies of the German one in DIRECTORY/damaged; targets
+# PREFIX-<name> and PREFIX-damaged.
+#
+# TAVIK_MESSAGE_TOOLS is true where the binutils are there; where they are
+# not, no library is made.
+tavik_find_tool(TAVIK_WINDMC x86_64-w64-mingw32-windmc)
+tavik_find_tool(TAVIK_WINDRES x86_64-w64-mingw32-windres)
+tavik_find_tool(TAVIK_MINGW_LD x86_64-w64-mingw32-ld)
+if(TAVIK_WINDMC AND TAVIK_WINDRES AND TAVIK_MINGW_LD)
+    set(TAVIK_MESSAGE_TOOLS ON)
+else()
+    set(TAVIK_MESSAGE_TOOLS OFF)
+endif()
 
 function(tavik_message_library target)
     cmake_parse_arguments(PARSE_ARGV 1 ARG "UTF16" "MESSAGES;OUTPUT;ENTRY" "OBJECTS")
@@ -34,4 +48,24 @@ function(tavik_message_library target)
         WORKING_DIRECTORY ${work}
         VERBATIM)
     add_custom_target(${target} ALL DEPENDS ${ARG_OUTPUT})
+endfunction()
+
+function(tavik_fixture_message_libraries prefix directory layout)
+    set(messages ${PROJECT_SOURCE_DIR}/tests/gate)
+    foreach(fixture "german german" "german-utf16 german UTF16" "irregular irregular")
+        string(REPLACE " " ";" fixture ${fixture})
+        list(POP_FRONT fixture name file)
+        string(REPLACE "<name>" ${name} path ${layout})
+        tavik_message_library(${prefix}-${name} ${fixture}
+            MESSAGES ${messages}/${file}.mc OUTPUT ${directory}/${path})
+    endforeach()
+    string(REPLACE "<name>" german german ${layout})
+    set(damaged ${directory}/damaged)
+    add_custom_command(OUTPUT ${damaged}.stamp
+        COMMAND ${CMAKE_COMMAND} -E rm -rf ${damaged}
+        COMMAND ${Python3_EXECUTABLE} ${messages}/damage_library.py ${directory}/${german} ${damaged}
+        COMMAND ${CMAKE_COMMAND} -E touch ${damaged}.stamp
+        DEPENDS ${messages}/damage_library.py ${directory}/${german}
+        VERBATIM)
+    add_custom_target(${prefix}-damaged ALL DEPENDS ${damaged}.stamp)
 endfunction()

@@ -93,6 +93,13 @@ class Command(unittest.TestCase):
         self.assertEqual(
             len(document["loops"]), sum(len(parse.PLAN_OF[d]) for d in parse.DELIVERABLES)
         )
+        placed = [loop["placement"] for loop in document["loops"] if loop["loop_start"] is not None]
+        self.assertTrue(placed)
+        for placement in placed:
+            self.assertEqual(
+                set(placement),
+                {"line_offset", "size", "crosses_16", "crosses_32", "crosses_64", "padding"},
+            )
 
 
 class Unprivileged(unittest.TestCase):

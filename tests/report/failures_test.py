@@ -11,6 +11,7 @@ how long a case takes."""
 import concurrent.futures
 import fcntl
 import glob
+import json
 import os
 import shutil
 import signal
@@ -59,7 +60,8 @@ REFUSAL = "\nFatal Error: This program was not built to run in your system.\nPle
 
 def good_build(bin_dir):
     """A gcc build whose six deliverables give their plans' figures (the two
-    gated ones refuse) and whose calibration answers at once."""
+    gated ones refuse), with its product table, and whose calibration answers
+    at once."""
     os.makedirs(bin_dir)
     programs = {d: printing(plan_output(d)) for d in parse.DELIVERABLES}
     programs["tavik"] = printing(plan_output("tavik", TAVIK_CLOCKS))
@@ -67,6 +69,9 @@ def good_build(bin_dir):
     programs["calibrate"] = f"#!/bin/sh\ncat <<'EOF'\n{CALIBRATION}EOF\n"
     for name, text in programs.items():
         write_program(os.path.join(bin_dir, name), text)
+    products = [dict(vars(p), file="bin/" + p.name) for p in parse.SOURCE_PRODUCTS]
+    with open(os.path.join(os.path.dirname(bin_dir), parse.PRODUCT_TABLE), "w") as table:
+        json.dump({"deliverables": products}, table)
 
 
 def write_program(path, text, mode=0o755):

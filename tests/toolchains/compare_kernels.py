@@ -2,11 +2,14 @@
 
 Runs a build's kernel-values program and checks every result against the sum
 over -n..n computed here; with a peer (another toolchain's program) checks that
-both print the same lines. CPU_FLAGS (comma-separated, /proc/cpuinfo names,
-or "-") are what the programs need; without them the tests are skipped. A
-runner (such as Wine) is put before KERNEL_VALUES, not before the peer."""
+both print the same lines; a peer that is not there (that build is not made)
+ends the run with status 77, skipped. CPU_FLAGS (comma-separated,
+/proc/cpuinfo names, or "-") are what the programs need; without them the
+tests are skipped. A runner (such as Wine) is put before KERNEL_VALUES, not
+before the peer."""
 
 import argparse
+import os
 import shlex
 import subprocess
 import sys
@@ -14,6 +17,7 @@ import unittest
 
 KERNELS_64 = ["sum_abs64", "sum_absx64", "sum_abs64_unroll0", "sum_absx64_unroll0",
               "sum_abs64_novector", "sum_absx64_novector"]
+SKIPPED = 77
 KERNELS_32 = ["sum_abs", "sum_absx", "sum_abs_unroll0", "sum_absx_unroll0",
               "sum_abs_novector", "sum_absx_novector"]
 
@@ -66,5 +70,8 @@ if __name__ == "__main__":
     parser.add_argument("peer", nargs="?")
     options = parser.parse_args()
     FLAGS, PEER = options.flags, options.peer
+    if PEER and not os.path.isfile(PEER):
+        print(f"{PEER} is not there: that toolchain's build is not made, nothing compared")
+        sys.exit(SKIPPED)
     PROGRAM = shlex.split(options.runner) + [options.program]
     unittest.main(argv=sys.argv[:1])

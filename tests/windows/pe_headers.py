@@ -15,15 +15,8 @@ import zlib
 
 import pefile
 
-# Deliverable, whether it carries the manifest, whether it has the gate.
-DELIVERABLES = [
-    ("tavik", True, False),
-    ("tavik-dyn", True, False),
-    ("tavik-dyn-avx", True, False),
-    ("tavik-ext", False, False),
-    ("tavik-ext-sse42", False, True),
-    ("tavik-ext-avx", False, True),
-]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "exe"))
+from deliverables import DELIVERABLES  # noqa: E402
 
 PLATFORM_IMPORTS = {"GetCurrentThread", "GetCurrentProcess", "SetThreadAffinityMask",
                     "SetPriorityClass", "SetThreadPriority", "QueryPerformanceCounter",
@@ -81,7 +74,8 @@ class Executable:
 class Executables(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.executables = [Executable(*row) for row in DELIVERABLES]
+        cls.executables = [Executable(name, deliverable.manifest, deliverable.gated)
+                           for name, deliverable in DELIVERABLES.items()]
 
     def test_64_bit_console_program_for_windows_6_0(self):
         for exe in self.executables:

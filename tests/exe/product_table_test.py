@@ -1,0 +1,55 @@
+"""usage: product_table_test.py PRODUCT_TABLE
+
+Checks the product table that the build writes (build/<toolchain>/
+deliverables.json) against the deliverables as these tests expect them: the
+same six, in the same order, with the same settings, each naming an
+executable that the build made."""
+
+import json
+import os
+import sys
+import unittest
+
+from deliverables import DELIVERABLES
+
+GATES = {True: ("sse42", "avx"), False: ("none",)}
+
+
+class ProductTable(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with open(TABLE) as table:
+            cls.table = json.load(table)
+        cls.build = os.path.dirname(os.path.abspath(TABLE))
+
+    def test_the_deliverables_in_order(self):
+        self.assertEqual([entry["name"] for entry in self.table["deliverables"]],
+                         list(DELIVERABLES))
+
+    def test_settings_as_expected(self):
+        for entry in self.table["deliverables"]:
+            expected = DELIVERABLES[entry["name"]]
+            with self.subTest(deliverable=entry["name"]):
+                self.assertEqual(
+                    (entry["plan"], entry["introduction"], entry["runtime"], entry["target"],
+                     entry["manifest"]),
+                    (expected.plan, expected.introduction, expected.runtime, expected.target,
+                     expected.manifest))
+                self.assertIn(entry["gate"], GATES[expected.gated])
+                if expected.gated:
+                    self.assertEqual(entry["gate"], expected.target)
+
+    def test_files_are_the_executables(self):
+        for entry in self.table["deliverables"]:
+            with self.subTest(deliverable=entry["name"]):
+                self.assertFalse(os.path.isabs(entry["file"]))
+                name = os.path.basename(entry["file"])
+                self.assertIn(name, (entry["name"], entry["name"] + ".exe"))
+                self.assertTrue(os.path.isfile(os.path.join(self.build, entry["file"])))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit(__doc__.split("\n\n")[0])
+    TABLE = sys.argv[1]
+    unittest.main(argv=sys.argv[:1])
