@@ -185,6 +185,7 @@ class Result:
     group: str
     clocks: float
     ns: float
+    gate: str = ""  # twins.GATE where the deliverable's twin measured it
 
 
 @dataclass
@@ -197,6 +198,9 @@ class Outcome:
     results: list = field(default_factory=list)
     seconds: float = None
     conditions: object = None  # run.Conditions, where they could be read
+    status: int = None  # the exit status, where it ended by itself
+    error: str = ""  # the tail of its standard error
+    gate: str = ""  # twins.GATE where the deliverable's twin ran in its place
 
 
 class OutputError(Exception):

@@ -189,3 +189,59 @@ def sweep_table(found, toolchain, deliverables, count, repeat):
         f"### {toolchain}: today's placement [range over {count} placements × {repeat}"
         f" run{'s' if repeat > 1 else ''}]\n\n" + "\n".join(lines) + "\n"
     )
+
+
+def toolchain_comparisons(found, deliverables):
+    """For each deliverable and measurement that two toolchains have, the
+    comparison of every pair of toolchains: (deliverable, label, a, b,
+    Comparison)."""
+    toolchains = list(dict.fromkeys(key[0] for key in found))
+    compared = []
+    for deliverable in deliverables:
+        for measurement in parse.PLAN_OF[deliverable]:
+            for n, a in enumerate(toolchains):
+                for b in toolchains[n + 1 :]:
+                    first = found.get((a, deliverable, measurement.label))
+                    second = found.get((b, deliverable, measurement.label))
+                    if first and second:
+                        compared.append(
+                            (deliverable, measurement.label, a, b, compare(first, second))
+                        )
+    return compared
+
+
+def report_section(found, count, repeat):
+    """The report's part on the sweep: a table per toolchain, then the
+    toolchain differences that hold over every placement and run."""
+    if not found:
+        return ""
+    toolchains = list(dict.fromkeys(key[0] for key in found))
+    deliverables = [d for d in parse.DELIVERABLES if any(key[1] == d for key in found)]
+    parts = [
+        "## Placement sweep",
+        "",
+        f"Each deliverable ran again from placement twins, the same objects linked with the"
+        f" measured code moved by {', '.join(map(str, OFFSETS[:count]))} bytes, {repeat}"
+        f" time{'s' if repeat > 1 else ''} each. A cell gives the clocks per element at today's"
+        " placement (the deliverable's own, or its twin's where the gate refuses), and in brackets"
+        " the range over every placement and run. Two cells differ only where their ranges lie"
+        f" apart; where they overlap the difference is {NOISE}.",
+        "",
+    ]
+    parts += [sweep_table(found, t, deliverables, count, repeat) for t in toolchains]
+    compared = toolchain_comparisons(found, deliverables)
+    if compared:
+        real = [c for c in compared if c[4].real]
+        parts += [
+            "### Toolchains compared",
+            "",
+            f"{len(real)} of {len(compared)} toolchain differences hold over every placement and"
+            f" run; the others are {NOISE}.",
+            "",
+        ]
+        parts += [
+            f"- {deliverable} {label.rstrip(':').rstrip()}: {comparison.text(a, b)}"
+            for deliverable, label, a, b, comparison in real
+        ]
+        parts.append("")
+    return "\n".join(parts) + "\n"

@@ -8,11 +8,11 @@ import json
 import os
 import statistics
 
-from . import parse
+from . import parse, placement, twins
 
 SPREAD_FLAG_PERCENT = 3.0
 NOT_IN_PLAN = "–"
-CSV_FIELDS = ["toolchain", "deliverable", "run", "label", "function", "group", "clocks", "ns"]
+CSV_FIELDS = ["toolchain", "deliverable", "run", "label", "function", "group", "clocks", "ns", "gate"]
 
 
 @dataclasses.dataclass
@@ -31,6 +31,9 @@ class Report:
     repeat: int = 1
     # Toolchains, deliverables or parts left out, and why.
     notes: list = dataclasses.field(default_factory=list)
+    # The placement sweep: (toolchain, deliverable, label) -> placement.Spread
+    placements: dict = dataclasses.field(default_factory=dict)
+    placement_count: int = 0
 
 
 @dataclasses.dataclass
@@ -53,6 +56,7 @@ class Column:
     messages: list
     clocks: dict  # label -> Figure
     ns: dict
+    gate: str = ""  # twins.GATE where the twin ran in the deliverable's place
 
     @property
     def title(self):
@@ -87,7 +91,8 @@ def columns(outcomes, toolchains):
                     rows = [r for o in mine for r in o.results if r.label == measurement.label]
                     clocks[measurement.label] = figure([r.clocks for r in rows])
                     ns[measurement.label] = figure([r.ns for r in rows])
-            found.append(Column(toolchain, deliverable, kind, messages, clocks, ns))
+            gate = twins.GATE if all(o.gate == twins.GATE for o in mine) else ""
+            found.append(Column(toolchain, deliverable, kind, messages, clocks, ns, gate))
     return found
 
 
@@ -104,7 +109,7 @@ def format_figure(value, digits):
 
 def cell(column, label, pick, digits, scale=1.0):
     if column.kind == parse.Kind.REFUSED:
-        return parse.REFUSED
+        return twins.refused_cell(column)
     if column.kind == parse.Kind.FAILED:
         return "failed (see below)"
     figures = pick(column)
@@ -112,9 +117,11 @@ def cell(column, label, pick, digits, scale=1.0):
         return NOT_IN_PLAN
     value = figures[label]
     if value.runs == 1:
-        return format_figure(value.minimum * scale, digits)
+        return twins.mark(format_figure(value.minimum * scale, digits), column)
     text = f"{format_figure(value.minimum * scale, digits)} / {format_figure(value.median * scale, digits)}"
-    return text + (f" (spread {value.spread_percent:.1f}%)" if value.flagged else "")
+    return twins.mark(
+        text + (f" (spread {value.spread_percent:.1f}%)" if value.flagged else ""), column
+    )
 
 
 def markdown_table(header, rows):
@@ -229,7 +236,9 @@ def report_markdown(all_columns, report, chart=True):
         f" deliverable; {how}. {NOT_IN_PLAN}: not in that deliverable's plan.",
         "",
     ]
-    parts += [f"- {note}" for note in report.notes] + ([""] if report.notes else [])
+    marks = twins.header_lines(all_columns)
+    parts += [f"- {note}" for note in marks + report.notes]
+    parts += [""] if marks or report.notes else []
     parts += [
         machine_section(machine, calibration, mcpu, report.warnings),
         "## Time-stamp-counter clocks per element",
@@ -254,6 +263,7 @@ def report_markdown(all_columns, report, chart=True):
         "",
         loops_table(all_columns, loops, ratio),
     ]
+    parts.append(placement.report_section(report.placements, report.placement_count, repeat))
     failures = [
         (c, message) for c in all_columns for message in c.messages if c.kind == parse.Kind.FAILED
     ]
@@ -385,6 +395,7 @@ def write_json(path, outcomes, machine, calibration, mcpu, loops, repeat):
                 "run": o.run,
                 "outcome": o.kind.value,
                 "message": o.message,
+                "gate": o.gate,
                 "seconds": o.seconds,
                 "bound_to_cpu0": o.conditions.bound if o.conditions else None,
                 "cpus": o.conditions.cpus if o.conditions else None,
@@ -408,10 +419,12 @@ def read_json_results(path):
         return [parse.Result(**row) for row in json.load(source)["results"]]
 
 
-def draw_chart(all_columns, ratio, png_path, svg_path):
+def draw_chart(all_columns, ratio, png_path, svg_path, spreads=None):
     """Grouped bars, a panel per toolchain: for each measurement a bar per
     deliverable, its minimum in core cycles per element (counter clocks
-    without a calibration); a dot marks the median of repeated runs."""
+    without a calibration); a dot marks the median of repeated runs, an
+    error bar the range over the placement sweep's placements and runs,
+    hatching the figures of a measurement twin."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -447,7 +460,7 @@ def draw_chart(all_columns, ratio, png_path, svg_path):
                     f"{deliverable}: {parse.REFUSED if column.kind == parse.Kind.REFUSED else 'failed'}"
                 )
                 continue
-            positions, widths, heights, medians = [], [], [], []
+            positions, widths, heights, medians, ranges = [], [], [], [], [[], []]
             for index, measurement in enumerate(parse.EXTENDED_PLAN):
                 value = column.clocks.get(measurement.label)
                 if value:
@@ -457,7 +470,20 @@ def draw_chart(all_columns, ratio, png_path, svg_path):
                     positions.append(index - 0.4 + widths[-1] * (sharing.index(deliverable) + 0.5))
                     heights.append(value.minimum * scale)
                     medians.append(value.median * scale)
-            axis.bar(positions, heights, widths, color=colours[deliverable])
+                    spread = (spreads or {}).get((toolchain, deliverable, measurement.label))
+                    ranges[0].append((value.minimum - spread.minimum) * scale if spread else 0)
+                    ranges[1].append((spread.maximum - value.minimum) * scale if spread else 0)
+            axis.bar(
+                positions,
+                heights,
+                widths,
+                color=colours[deliverable],
+                hatch="//" if twins.marked(column) else None,
+                edgecolor="white" if twins.marked(column) else None,
+            )
+            if any(ranges[1]):
+                axis.errorbar(positions, heights, yerr=ranges, fmt="none", ecolor="black",
+                              elinewidth=0.8, capsize=1.5)
             if any(c.runs > 1 for c in column.clocks.values()):
                 axis.plot(positions, medians, "k.", markersize=4)
         axis.set_title(toolchain + ("  (" + "; ".join(notes) + ")" if notes else ""), loc="left")
@@ -486,6 +512,8 @@ def draw_chart(all_columns, ratio, png_path, svg_path):
     figure_.suptitle(
         f"tavik: {unit}, minimum of {runs} run{'s' if runs > 1 else ''}"
         + (" (dots: median)" if runs > 1 else "")
+        + ("; bars: range over placements and runs" if spreads else "")
+        + ("; hatched: measured by the twin" if any(map(twins.marked, all_columns)) else "")
         + (f"; counter clocks × {ratio:.4f}" if ratio else ""),
         y=0.995,
     )
@@ -507,6 +535,7 @@ def write_report(folder, report):
             report.calibration.ratio,
             os.path.join(folder, "report.png"),
             os.path.join(folder, "report.svg"),
+            report.placements,
         )
         names += ["report.png", "report.svg"]
     except ImportError:
