@@ -1,24 +1,34 @@
 """usage: output_test.py [--runner COMMAND] [--suffix SUFFIX] [--newline lf|crlf]
-                      BIN_DIR COMPILER_ID COMPILER_VERSION DELIVERABLE
+                      [--strace STRACE] BIN_DIR COMPILER_ID COMPILER_VERSION DELIVERABLE
 
-Runs one built deliverable as a user would and checks what it prints: every
+Runs one built deliverable as a user would and checks what it prints. One run
+to the end, with an arbitrary command line and an empty environment: every
 line against its exact text or pattern, the exit status, nothing on standard
-error; the same with an arbitrary command line and an empty environment; the
-warm-up message readable through a pipe while the warm-up still runs; and a
-failing standard output (/dev/full) never reported as success. COMMAND (for
-example "wine") is put before the executable. A gated deliverable that
-refuses the processor is checked for the refusal's shape instead of a run."""
+error, and, traced with STRACE where given, the thread's nice value raised in
+every trial and lowered to the class's after the last. One run as it is
+usually started, stopped once the warm-up message is read: the same text up
+to there, readable through a pipe while the warm-up still runs. And a failing
+standard output (/dev/full) never reported as success. COMMAND (for example
+"wine") is put before the executable. A gated deliverable that refuses the
+processor is checked for the refusal's shape instead of a run, and for leaving
+every priority alone. Each run holds the CPU 0 lock of tests/support."""
 
 import argparse
+import collections
 import os
 import re
 import select
 import shlex
 import subprocess
 import sys
+import tempfile
+import threading
 import unittest
 
 from deliverables import DELIVERABLES, PLANS, START_MESSAGE, WARMUP_MESSAGE
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import cpu0_lock  # noqa: E402
 
 ARGUMENTS = ["--help", "-v", "", "1 2", "%s%n", "*", "\u00fcber"]
 COMPILER_NAMES = {"GNU": "GNU C++", "Clang": "Clang"}
@@ -33,36 +43,99 @@ INTRODUCTION = [
 # The label, one blank, then "%4.2f Clocks %f ns" of figures that are never negative.
 RESULT_FIGURES = r" (\d+\.\d\d) Clocks (\d+\.\d{6}) ns"
 BANNER_COMPILER = re.compile(r"^(.+) V ([ \d]\d\.\d\d), \((\d+)\), C\+\+$")
+# The Linux platform's nice values for the high priority class and for a
+# time-critical thread.
+NICE_HIGH_CLASS = -10
+NICE_TIME_CRITICAL = -20
+TRIALS = 100
+# Generous: only a hung run takes this long.
+HANG_GUARD_SECONDS = 200
+TRACE_LIMIT = 1 << 20
+SETPRIORITY = re.compile(r"^(\d+) +setpriority\(PRIO_PROCESS, (-?\d+), (-?\d+)\) = (-?\d+)")
 # mingw-w64 links everything in but the C runtime, which is Windows' msvcrt.dll.
 BANNER_BUILD = re.compile(r"^(Linux 64, target: x86_64 Release, RTL embedded\.|"
                           r"Windows 64, target: x86_64 Release, "
                           r"RTL embedded, C runtime msvcrt\.dll\.), Multi Threaded, $")
 
 
+Run = collections.namedtuple("Run", "status output errors during_warmup priorities")
+# One setpriority call: the calling thread, the PRIO_PROCESS target, the nice
+# value asked for, the result.
+Priority = collections.namedtuple("Priority", "caller target nice result")
+
+
 def command(arguments=()):
     return RUNNER + [PROGRAM] + list(arguments)
 
 
-def observe(arguments, environment):
-    """Runs the program to its end through pipes. Returns its status, its
-    standard output and error as text, and whether, when the warm-up message
-    had been read, the process was still running with nothing more to read."""
-    with subprocess.Popen(command(arguments), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, env=environment) as process:
-        descriptor = process.stdout.fileno()
-        marker = (WARMUP_MESSAGE + NEWLINE).encode()
-        received = b""
-        while marker not in received and not received.startswith(NEWLINE.encode()):
+def traced_priorities(path):
+    with open(path, "rb") as trace:
+        text = trace.read(TRACE_LIMIT).decode("ascii", "replace")
+    calls = []
+    for line in text.splitlines():
+        match = SETPRIORITY.match(line)
+        if match:
+            calls.append(Priority(*(int(field) for field in match.groups())))
+    return calls
+
+
+def end_and_errors(process):
+    """Waits for the program's end and takes what it wrote to standard error,
+    without waiting for the pipe to close: a server that the program started
+    (Wine's) may hold it open for seconds after the program has ended."""
+    status = process.wait()
+    descriptor = process.stderr.fileno()
+    os.set_blocking(descriptor, False)
+    errors = b""
+    while True:
+        try:
             chunk = os.read(descriptor, 65536)
-            if not chunk:
-                break
-            received += chunk
-        readable, _, _ = select.select([descriptor], [], [], 0)
-        during_warmup = received.endswith(marker) and not readable and process.poll() is None
-        received += process.stdout.read()
-        errors = process.stderr.read()
-        status = process.wait()
-    return status, received.decode("ascii"), errors.decode("utf-8", "replace"), during_warmup
+        except BlockingIOError:
+            break
+        if not chunk:
+            break
+        errors += chunk
+    return status, errors
+
+
+def observe(arguments, environment, to_the_end):
+    """Runs the program through pipes, to its end or until the warm-up message
+    has been read, when it is stopped (status None). Returns its status, its
+    standard output and error as text, whether, when the warm-up message had
+    been read, the process was still running with nothing more to read, and
+    the setpriority calls of a traced run to the end (None if not traced)."""
+    with tempfile.TemporaryDirectory() as folder, cpu0_lock.holding():
+        trace = os.path.join(folder, "trace")
+        tracer = []
+        if to_the_end and STRACE:
+            tracer = [STRACE, "-f", "-qq", "-e", "trace=setpriority", "-o", trace, "--"]
+        with subprocess.Popen(tracer + command(arguments), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              env=environment) as process:
+            guard = threading.Timer(HANG_GUARD_SECONDS, process.kill)
+            guard.start()
+            try:
+                descriptor = process.stdout.fileno()
+                marker = (WARMUP_MESSAGE + NEWLINE).encode()
+                received = b""
+                while marker not in received and not received.startswith(NEWLINE.encode()):
+                    chunk = os.read(descriptor, 65536)
+                    if not chunk:
+                        break
+                    received += chunk
+                readable, _, _ = select.select([descriptor], [], [], 0)
+                during_warmup = (received.endswith(marker) and not readable and
+                                 process.poll() is None)
+                stopped = during_warmup and not to_the_end
+                if stopped:
+                    process.kill()
+                received += process.stdout.read()
+                status, errors = end_and_errors(process)
+            finally:
+                guard.cancel()
+        priorities = traced_priorities(trace) if tracer else None
+    return Run(None if stopped else status, received.decode("ascii"),
+               errors.decode("utf-8", "replace"), during_warmup, priorities)
 
 
 def output_lines(text):
@@ -81,11 +154,9 @@ def is_refusal(lines):
 class Output(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.runs = {
-            "plain": observe([], dict(os.environ)),
-            "command line and empty environment": observe(ARGUMENTS, {}),
-        }
-        cls.refused = is_refusal(output_lines(cls.runs["plain"][1]))
+        cls.full = observe(ARGUMENTS, {}, to_the_end=True)
+        cls.plain = observe([], dict(os.environ), to_the_end=False)
+        cls.refused = is_refusal(output_lines(cls.full.output))
 
     def check_banner(self, compiler_line, build_line):
         match = BANNER_COMPILER.match(compiler_line)
@@ -124,34 +195,64 @@ class Output(unittest.TestCase):
         self.assertNotIn(WARMUP_MESSAGE, lines)
 
     def test_every_line_status_and_nothing_on_standard_error(self):
-        for name, (status, output, errors, _) in self.runs.items():
-            with self.subTest(run=name):
-                lines = output_lines(output)
-                self.assertEqual(is_refusal(lines), self.refused)
-                if self.refused:
-                    self.check_refusal(lines)
-                else:
-                    self.check_run(lines)
-                self.assertEqual(errors, "")
-                self.assertEqual(status, EXIT_REFUSED if self.refused else 0)
-
-    def test_warmup_message_arrives_while_the_warmup_runs(self):
+        lines = output_lines(self.full.output)
         if self.refused:
-            self.skipTest("the gate refused this processor: there is no warm-up")
-        self.assertTrue(self.runs["plain"][3],
+            self.check_refusal(lines)
+        else:
+            self.check_run(lines)
+        self.assertEqual(self.full.errors, "")
+        self.assertEqual(self.full.status, EXIT_REFUSED if self.refused else 0)
+
+    def test_usual_start_prints_alike_and_the_warmup_message_arrives_while_the_warmup_runs(self):
+        self.assertEqual(self.plain.errors, "")
+        if self.refused:
+            self.assertEqual(self.plain.status, EXIT_REFUSED)
+            self.assertEqual(self.plain.output, self.full.output)
+            return
+        self.assertTrue(self.plain.during_warmup,
                         "the warm-up message was not readable before the warm-up ended")
+        marker = WARMUP_MESSAGE + NEWLINE
+        self.assertIn(marker, self.full.output)
+        warmup_end = self.full.output.index(marker) + len(marker)
+        self.assertEqual(self.plain.output, self.full.output[:warmup_end])
+
+    def test_thread_priority_raised_in_every_trial_and_lowered_to_the_class_after(self):
+        calls = self.full.priorities
+        if calls is None:
+            self.skipTest("no tracer for this build's executables")
+        if self.refused:
+            self.assertEqual(calls, [], "a refusal changed a priority")
+            return
+        if not calls:
+            self.fail("no setpriority call traced")
+        process, class_result = calls[0].caller, calls[0].result
+        # Where the class could not be raised, the thread goes back to the nice
+        # value that the process started with.
+        class_nice = NICE_HIGH_CLASS if class_result == 0 else os.getpriority(os.PRIO_PROCESS, 0)
+        trials = len(PLANS[DELIVERABLE.plan]) * TRIALS
+        expected = ([(process, 0, NICE_HIGH_CLASS)] +
+                    [(process, process, NICE_TIME_CRITICAL)] * trials +
+                    [(process, process, class_nice)])
+        self.assertEqual([call[:3] for call in calls], expected)
 
     def test_unwritable_output_is_not_success(self):
-        with open("/dev/full", "wb") as full:
-            result = subprocess.run(command(), stdin=subprocess.DEVNULL, stdout=full,
-                                    stderr=subprocess.PIPE, text=True)
-        self.assertNotEqual(result.returncode, 0)
+        with open("/dev/full", "wb") as full, cpu0_lock.holding(), subprocess.Popen(
+                command(), stdin=subprocess.DEVNULL, stdout=full,
+                stderr=subprocess.PIPE) as process:
+            guard = threading.Timer(HANG_GUARD_SECONDS, process.kill)
+            guard.start()
+            try:
+                status, errors = end_and_errors(process)
+            finally:
+                guard.cancel()
+        errors = errors.decode("utf-8", "replace")
+        self.assertNotEqual(status, 0)
         if self.refused:
-            self.assertLessEqual(result.stderr.count("\n"), 1, result.stderr)
+            self.assertLessEqual(errors.count("\n"), 1, errors)
         else:
-            self.assertEqual(result.returncode, EXIT_OUTPUT_FAILED)
-            self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
-            self.assertTrue(result.stderr.endswith("\n"), result.stderr)
+            self.assertEqual(status, EXIT_OUTPUT_FAILED)
+            self.assertEqual(errors.count("\n"), 1, errors)
+            self.assertTrue(errors.endswith("\n"), errors)
 
 
 if __name__ == "__main__":
@@ -159,12 +260,14 @@ if __name__ == "__main__":
     parser.add_argument("--runner", default="")
     parser.add_argument("--suffix", default="")
     parser.add_argument("--newline", choices=["lf", "crlf"], default="lf")
+    parser.add_argument("--strace", default="")
     parser.add_argument("bin_dir")
     parser.add_argument("compiler_id", choices=sorted(COMPILER_NAMES))
     parser.add_argument("compiler_version")
     parser.add_argument("deliverable", choices=sorted(DELIVERABLES))
     options = parser.parse_args()
     RUNNER = shlex.split(options.runner)
+    STRACE = options.strace
     PROGRAM = os.path.join(options.bin_dir, options.deliverable + options.suffix)
     NEWLINE = {"lf": "\n", "crlf": "\r\n"}[options.newline]
     COMPILER_ID, COMPILER_VERSION = options.compiler_id, options.compiler_version
