@@ -19,6 +19,9 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import cpu0_lock  # noqa: E402
 
 from failures_test import (  # noqa: E402
     CALIBRATION,
@@ -204,7 +207,7 @@ class RealBuild(unittest.TestCase):
             self.skipTest("the gates admit this processor, or it lacks the instructions")
         if not twins.twin_paths(BUILD_DIR):
             self.skipTest(f"{BUILD_DIR} lists no measurement twins")
-        with tempfile.TemporaryDirectory() as folder:
+        with tempfile.TemporaryDirectory() as folder, cpu0_lock.holding():
             builds = os.path.join(folder, "builds")
             os.mkdir(builds)
             os.symlink(os.path.abspath(BUILD_DIR), os.path.join(builds, TOOLCHAIN))
