@@ -191,10 +191,18 @@ def sweep_table(found, toolchain, deliverables, count, repeat):
     )
 
 
+# Deliverables compared with the one they differ from in the target alone.
+TARGET_BASES = {
+    "tavik-dyn-avx": "tavik-dyn",
+    "tavik-ext-sse42": "tavik-ext",
+    "tavik-ext-avx": "tavik-ext",
+}
+
+
 def toolchain_comparisons(found, deliverables):
     """For each deliverable and measurement that two toolchains have, the
-    comparison of every pair of toolchains: (deliverable, label, a, b,
-    Comparison)."""
+    comparison of every pair of toolchains: (what, label, a, b, Comparison),
+    what being the deliverable."""
     toolchains = list(dict.fromkeys(key[0] for key in found))
     compared = []
     for deliverable in deliverables:
@@ -210,9 +218,45 @@ def toolchain_comparisons(found, deliverables):
     return compared
 
 
+def target_comparisons(found):
+    """For each toolchain and measurement, each deliverable against the one
+    it differs from in the target alone: (toolchain, label, deliverable,
+    base, Comparison)."""
+    compared = []
+    for toolchain in dict.fromkeys(key[0] for key in found):
+        for deliverable, base in TARGET_BASES.items():
+            for measurement in parse.PLAN_OF[deliverable]:
+                mine = found.get((toolchain, deliverable, measurement.label))
+                theirs = found.get((toolchain, base, measurement.label))
+                if mine and theirs:
+                    compared.append(
+                        (toolchain, measurement.label, deliverable, base, compare(mine, theirs))
+                    )
+    return compared
+
+
+def comparison_lines(title, what, compared):
+    if not compared:
+        return []
+    real = [c for c in compared if c[4].real]
+    lines = [
+        f"### {title}",
+        "",
+        f"{len(real)} of {len(compared)} {what} hold over every placement and run; the others are"
+        f" {NOISE}.",
+        "",
+    ]
+    lines += [
+        f"- {where} {label.rstrip(':').rstrip()}: {comparison.text(a, b)}"
+        for where, label, a, b, comparison in real
+    ]
+    return lines + [""]
+
+
 def report_section(found, count, repeat):
     """The report's part on the sweep: a table per toolchain, then the
-    toolchain differences that hold over every placement and run."""
+    differences between toolchains and between targets that hold over every
+    placement and run."""
     if not found:
         return ""
     toolchains = list(dict.fromkeys(key[0] for key in found))
@@ -222,26 +266,17 @@ def report_section(found, count, repeat):
         "",
         f"Each deliverable ran again from placement twins, the same objects linked with the"
         f" measured code moved by {', '.join(map(str, OFFSETS[:count]))} bytes, {repeat}"
-        f" time{'s' if repeat > 1 else ''} each. A cell gives the clocks per element at today's"
+        f" run{'s' if repeat > 1 else ''} each. A cell gives the clocks per element at today's"
         " placement (the deliverable's own, or its twin's where the gate refuses), and in brackets"
         " the range over every placement and run. Two cells differ only where their ranges lie"
         f" apart; where they overlap the difference is {NOISE}.",
         "",
     ]
     parts += [sweep_table(found, t, deliverables, count, repeat) for t in toolchains]
-    compared = toolchain_comparisons(found, deliverables)
-    if compared:
-        real = [c for c in compared if c[4].real]
-        parts += [
-            "### Toolchains compared",
-            "",
-            f"{len(real)} of {len(compared)} toolchain differences hold over every placement and"
-            f" run; the others are {NOISE}.",
-            "",
-        ]
-        parts += [
-            f"- {deliverable} {label.rstrip(':').rstrip()}: {comparison.text(a, b)}"
-            for deliverable, label, a, b, comparison in real
-        ]
-        parts.append("")
+    parts += comparison_lines(
+        "Toolchains compared", "toolchain differences", toolchain_comparisons(found, deliverables)
+    )
+    parts += comparison_lines(
+        "Targets compared", "differences made by the target", target_comparisons(found)
+    )
     return "\n".join(parts) + "\n"

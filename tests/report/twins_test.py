@@ -189,7 +189,16 @@ class FakeBuild(unittest.TestCase):
             "- tavik-ext-sse42 abs    Unroll(0) novector: clang 2.00 times as fast as gcc",
             compared,
         )
-        self.assertNotIn("- tavik-ext ", compared)
+        self.assertNotIn("- tavik-ext ", compared.split("### Targets compared")[0])
+        # gcc: tavik-ext's 1.13–1.57 against its SSE4.2 twin's 2.00–2.50
+        # holds; clang's 0.90–1.52 against 1.00 is noise.
+        targets = compared.split("### Targets compared", 1)[1]
+        self.assertIn("12 of 24 differences made by the target hold", targets)
+        self.assertIn(
+            "- gcc absx64 Unroll: default: tavik-ext 1.77 times as fast as tavik-ext-sse42",
+            targets,
+        )
+        self.assertNotIn("- clang", targets)
         self.assertIn(
             "bars: range over placements and runs", read(os.path.join(self.swept_out, "report.svg"))
         )
