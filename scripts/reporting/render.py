@@ -481,7 +481,7 @@ def draw_chart(all_columns, ratio, png_path, svg_path, spreads=None):
                 hatch="//" if twins.marked(column) else None,
                 edgecolor="white" if twins.marked(column) else None,
             )
-            if any(ranges[1]):
+            if any(ranges[0] + ranges[1]):
                 axis.errorbar(positions, heights, yerr=ranges, fmt="none", ecolor="black",
                               elinewidth=0.8, capsize=1.5)
             if any(c.runs > 1 for c in column.clocks.values()):

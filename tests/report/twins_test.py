@@ -136,6 +136,9 @@ class FakeBuild(unittest.TestCase):
             self.markdown,
         )
         self.assertIn("[twin 1/2] gcc tavik-ext-sse42 is refused by its gate", self.done.stdout)
+        chart = read(os.path.join(self.out, "report.svg"))
+        self.assertIn("hatched: measured by the twin", chart)
+        self.assertIn("<pattern", chart)
 
     def test_where_neither_runs_the_column_says_so(self):
         header, rows = clocks_rows(self.markdown)
