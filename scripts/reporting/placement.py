@@ -61,20 +61,38 @@ class Spread:
         return (self.maximum - self.minimum) / self.minimum * 100.0 if self.minimum > 0 else 0.0
 
 
-def spreads(today, swept):
-    """Spread per (toolchain, deliverable, label), from the outcomes at
-    today's placement and the sweep's (offset, Outcome) pairs; only
-    measurements with figures at today's placement have one."""
+def by_label(result):
+    return result.label
+
+
+def by_group(result):
+    return result.group
+
+
+def figures_of(outcome, by):
+    """(toolchain, deliverable, key) -> the clocks of one run: a
+    measurement's own where by is by_label, the mean of a directive group's
+    measurements where by is by_group."""
+    found = {}
+    for result in outcome.results:
+        found.setdefault((result.toolchain, result.deliverable, by(result)), []).append(
+            result.clocks
+        )
+    return {key: statistics.fmean(values) for key, values in found.items()}
+
+
+def spreads(today, swept, by=by_label):
+    """Spread per (toolchain, deliverable, label) (or directive group, with
+    by_group), from the outcomes at today's placement and the sweep's
+    (offset, Outcome) pairs; only figures at today's placement have one."""
     values = {}
     for outcome in today:
-        for result in outcome.results:
-            values.setdefault((result.toolchain, result.deliverable, result.label), ([], {}))
-            values[result.toolchain, result.deliverable, result.label][0].append(result.clocks)
+        for key, clocks in figures_of(outcome, by).items():
+            values.setdefault(key, ([], {}))[0].append(clocks)
     for offset, outcome in swept:
-        for result in outcome.results:
-            key = (result.toolchain, result.deliverable, result.label)
+        for key, clocks in figures_of(outcome, by).items():
             if key in values:
-                values[key][1].setdefault(offset, []).append(result.clocks)
+                values[key][1].setdefault(offset, []).append(clocks)
     found = {}
     for key, (here, moved) in values.items():
         every = here + [value for runs in moved.values() for value in runs]
