@@ -61,6 +61,20 @@ class Spread:
         return (self.maximum - self.minimum) / self.minimum * 100.0 if self.minimum > 0 else 0.0
 
 
+def record(spread):
+    """A Spread for results.json, None where there is none."""
+    if spread is None:
+        return None
+    return {
+        "today": spread.today,
+        "min": spread.minimum,
+        "median": spread.median,
+        "max": spread.maximum,
+        "runs": spread.runs,
+        "by_offset": {str(offset): value for offset, value in spread.by_offset.items()},
+    }
+
+
 def by_label(result):
     return result.label
 
@@ -134,9 +148,15 @@ def compare(a, b):
     return Comparison(ratio, a.minimum > b.maximum or b.minimum > a.maximum)
 
 
-def plain_spread(values):
-    """A Spread of figures from one placement only (runs of one executable)."""
-    return Spread(min(values), min(values), statistics.median(values), max(values), {}, len(values))
+def summary_speed_up(groups, toolchain, group, fastest, speed_up):
+    """The summary's speed-up of a toolchain's fastest deliverable in a
+    directive group against the baseline tavik-ext, as the sweep's ranges
+    of the groups' means allow it to be stated."""
+    mine = (groups or {}).get((toolchain, fastest, group))
+    base = (groups or {}).get((toolchain, "tavik-ext", group))
+    if not mine or not base or fastest == "tavik-ext" or compare(mine, base).real:
+        return speed_up
+    return f"{speed_up} ({NOISE})"
 
 
 def jobs(build_dir, toolchain, deliverables, count, runner):

@@ -15,37 +15,17 @@ NEITHER = "its measurement twin cannot run here either"
 
 
 def twin_paths(build_dir):
-    """deliverable -> (the twin's executable, its refusal status), from the
-    build's product table; empty where the build lists no twins."""
-    path = os.path.join(build_dir, parse.PRODUCT_TABLE)
-    if not os.path.lexists(path):
+    """deliverable -> (its twin's executable, the twin's refusal status), as
+    the build's product table lists them; empty without a table."""
+    if not os.path.lexists(os.path.join(build_dir, parse.PRODUCT_TABLE)):
         return {}
-    table = parse.read_table_file(path)
-    entries = table.get("twins", []) if isinstance(table, dict) else None
-    if not isinstance(entries, list):
-        raise parse.ProductTableError(f"{path}: the twins are not a list")
-    found = {}
-    for entry in entries:
-        fields = (
-            (entry.get(key) for key in ("measures", "file", "refusal_status"))
-            if isinstance(entry, dict)
-            else ()
-        )
-        measures, file, status = (list(fields) + [None] * 3)[:3]
-        if (
-            measures not in parse.GATED
-            or not isinstance(file, str)
-            or len(file) > 4096
-            or os.path.isabs(file)
-            or ".." in file.split("/")
-            or "\0" in file
-            or not isinstance(status, int)
-            or isinstance(status, bool)
-            or status in (0, parse.GATE_STATUS)
-        ):
-            raise parse.ProductTableError(f"{path}: a twin that is not one: {str(entry)[:80]}")
-        found[measures] = (os.path.join(build_dir, file), status)
-    return found
+    _, found = parse.build_products(build_dir)
+    return {name: (twin.file, twin.refusal_status) for name, twin in found.items()}
+
+
+def target_names(deliverables):
+    """The build targets of the twins of the deliverables."""
+    return ["twin" + d.removeprefix("tavik") for d in deliverables if d in parse.GATED]
 
 
 def measure_refused(outcomes, paths, progress, timeout=run.TIMEOUT_SECONDS):
@@ -94,19 +74,12 @@ def measure_refused(outcomes, paths, progress, timeout=run.TIMEOUT_SECONDS):
 
 
 def marked(column):
-    return getattr(column, "gate", "") == GATE
+    return column.gate == GATE
 
 
 def mark(text, column):
     """A table cell's text, marked where the twin measured it."""
     return f"{text} {MARK}" if marked(column) else text
-
-
-def refused_cell(column):
-    """The cell of a refused column: whether the twin could not run either."""
-    if any(NEITHER in message for message in column.messages):
-        return f"{parse.REFUSED}; the twin cannot run here either"
-    return parse.REFUSED
 
 
 def header_lines(all_columns):

@@ -72,7 +72,12 @@ def fake_build(root, toolchain):
         )
     for name, text in programs.items():
         write_program(os.path.join(root, toolchain, name), text)
-    products = [dict(vars(p), file="bin/" + p.name) for p in parse.SOURCE_PRODUCTS]
+    products = [
+        {k: v for k, v in vars(p).items() if k != "twin"}
+        | {"file": "bin/" + p.name}
+        | ({"twin": "twin" + p.name[5:]} if p.name in parse.GATED else {})
+        for p in parse.SOURCE_PRODUCTS
+    ]
     listed = [
         {
             "name": "twin" + name[5:],
@@ -87,11 +92,12 @@ def fake_build(root, toolchain):
         json.dump({"deliverables": products, "twins": listed}, table)
 
 
-def clocks_rows(markdown):
-    """The clocks table of report.md: header cells, then a row of cells per
-    measurement."""
-    section = markdown.split("## Time-stamp-counter clocks per element", 1)[1]
-    lines = [line for line in section.split("\n## ", 1)[0].splitlines() if line.startswith("|")]
+def clocks_rows(markdown, toolchain="gcc"):
+    """A toolchain's clocks table in report.md: header cells, then a row of
+    cells per measurement."""
+    section = markdown.split(f"\n### {toolchain}\n", 1)[1].split("\n### ", 1)[0]
+    table = section.split("Time-stamp-counter clocks per element:", 1)[1].split(":\n", 1)[0]
+    lines = [line for line in table.splitlines() if line.startswith("|")]
     rows = [[cell.strip() for cell in line.strip("|").split("|")] for line in lines]
     return rows[0], rows[2:]
 
@@ -127,7 +133,7 @@ class FakeBuild(unittest.TestCase):
     def test_the_refused_column_holds_the_twin_s_figures_marked(self):
         self.assertEqual(self.done.returncode, 0, self.done.stderr)
         header, rows = clocks_rows(self.markdown)
-        sse42 = header.index("gcc tavik-ext-sse42")
+        sse42 = header.index("tavik-ext-sse42")
         self.assertEqual([row[sse42] for row in rows], [f"2.00 {twins.MARK}"] * len(rows))
         marked = [cell for row in rows for cell in row if twins.MARK in cell]
         self.assertEqual(len(marked), len(rows))
@@ -141,11 +147,12 @@ class FakeBuild(unittest.TestCase):
         self.assertIn("<pattern", chart)
 
     def test_where_neither_runs_the_column_says_so(self):
-        header, rows = clocks_rows(self.markdown)
-        avx = header.index("gcc tavik-ext-avx")
-        self.assertEqual(
-            {row[avx] for row in rows},
-            {f"{parse.REFUSED}; the twin cannot run here either"},
+        header, _ = clocks_rows(self.markdown)
+        self.assertNotIn("tavik-ext-avx", header)
+        self.assertIn(
+            f"- tavik-ext-avx: {parse.REFUSED}: Fatal Error: This program was not built to run in"
+            f" your system. Please verify AVX.; {twins.NEITHER}: {TWIN_ERROR}\n",
+            self.markdown,
         )
 
     def test_csv_and_json_name_the_twin(self):
@@ -202,6 +209,18 @@ class FakeBuild(unittest.TestCase):
             targets,
         )
         self.assertNotIn("- clang", targets)
+        # clang's fastest in every group, the SSE4.2 twin's 1.00 against
+        # tavik-ext's 1.52, is within tavik-ext's 0.90–1.52.
+        summary = markdown.split("## Summary", 1)[1].split("\n## ", 1)[0]
+        rows = [
+            [cell.strip() for cell in line.strip("|").split("|")]
+            for line in summary.splitlines()
+            if line.startswith("| clang")
+        ]
+        self.assertEqual(
+            {(row[2], row[5]) for row in rows},
+            {(f"tavik-ext-sse42 {twins.MARK}", f"1.52× ({placement.NOISE})")},
+        )
         self.assertIn(
             "bars: range over placements and runs", read(os.path.join(self.swept_out, "report.svg"))
         )
