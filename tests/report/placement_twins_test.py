@@ -1,13 +1,15 @@
 """usage: placement_twins_test.py BUILD_DIR TOOLCHAIN
 
 The placement twins of this build (build/<toolchain>/measure/, made by the
-target `placements`) against the executables they are linked like: every
+target `placements`) against the executables they are linked like (the
+deliverable, or a gated deliverable's measurement twin): every
 function of the measured code, from the first to the last of the kernels,
 `measure` and `run_benchmark`, lies exactly OFFSET bytes further on and holds
 the same instructions, byte for byte, except where an instruction refers to
 something outside the measured code (the runtime library, the data), which
 must still be the same thing; and each kernel's innermost loop lies OFFSET
-bytes further into its 64-byte line."""
+bytes further into its 64-byte line. The measured code is also the
+deliverable's own, addresses aside."""
 
 import os
 import re
@@ -16,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 
-from reporting import machine_code, parse, placement, run  # noqa: E402
+from reporting import machine_code, parse, placement  # noqa: E402
 
 # A reference objdump writes after an address: "<abs@plt>", "<n+0x4>".
 REFERENCE = re.compile(r"<([^>+]*)(\+0x[0-9a-f]+)?>")
@@ -66,10 +68,13 @@ def differences(original, moved, offset):
 class PlacementTwins(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.entries = {
-            d: machine_code.load(run.executable(os.path.join(BUILD_DIR, "bin"), TOOLCHAIN, d))
-            for d in parse.DELIVERABLES
-        }
+        executables, measurement_twins = parse.build_products(BUILD_DIR)
+        cls.deliverables = {d: machine_code.load(path) for d, path in executables.items()}
+        # A gated deliverable's placement twins are linked like its twin.
+        cls.entries = dict(cls.deliverables)
+        cls.entries.update(
+            {d: machine_code.load(twin.file) for d, twin in measurement_twins.items()}
+        )
 
     def twin(self, deliverable, offset):
         path = placement.twin_path(BUILD_DIR, TOOLCHAIN, deliverable, offset)
@@ -90,6 +95,23 @@ class PlacementTwins(unittest.TestCase):
                             offset,
                         )
                         self.assertEqual(faults, [], name)
+
+    def test_the_measured_code_is_the_deliverable_s(self):
+        for deliverable, entry in self.entries.items():
+            original = self.deliverables[deliverable]
+            twin = self.twin(deliverable, placement.OFFSETS[-1])
+            for name, start, end in measured_functions(original, parse.PLAN_OF[deliverable]):
+                ((moved_start, moved_end),) = twin.functions[name]
+                with self.subTest(deliverable=deliverable, function=name):
+                    self.assertEqual(moved_end - moved_start, end - start)
+                    self.assertEqual(
+                        differences(
+                            machine_code.instructions_within(original, start, end),
+                            machine_code.instructions_within(twin, moved_start, moved_end),
+                            moved_start - start,
+                        ),
+                        [],
+                    )
 
     def test_each_kernel_loop_lies_offset_further_into_its_line(self):
         for deliverable, entry in self.entries.items():
