@@ -26,8 +26,8 @@ CSV_FIELDS = [
     "kernel",
     "clocks",
     "ns",
-    "core_cycles",
     "gate",
+    "core_cycles",
 ]
 GROUP_NAMES = {group: text.strip() for group, text, _ in parse.GROUPS}
 

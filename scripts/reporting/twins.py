@@ -40,6 +40,13 @@ def measure_refused(outcomes, paths, progress, timeout=run.TIMEOUT_SECONDS):
     for step, index in enumerate(refused, start=1):
         outcome = outcomes[index]
         path, refusal_status = paths[outcome.toolchain][outcome.deliverable]
+        if not os.path.lexists(path):
+            name = os.path.basename(path).removesuffix(".exe")
+            outcome.message += (
+                f"; its measurement twin is not built (cmake --build --preset {outcome.toolchain}"
+                f" --target {name})"
+            )
+            continue
         progress(
             f"[twin {step}/{len(refused)}] {outcome.toolchain} {outcome.deliverable} is refused"
             f" by its gate: its twin {os.path.basename(path)}"

@@ -263,10 +263,7 @@ class RealBuild(unittest.TestCase):
             )
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             header, rows = clocks_rows(read(os.path.join(out, "report.md")))
-            self.assertEqual(
-                header[1:],
-                [f"{TOOLCHAIN} {d}" for d in sorted(parse.GATED, key=parse.DELIVERABLES.index)],
-            )
+            self.assertEqual(header[1:], sorted(parse.GATED, key=parse.DELIVERABLES.index))
             for row in rows:
                 for cell in row[1:]:
                     self.assertRegex(cell, rf"^\d+\.\d\d {twins.MARK}$", row[0])
