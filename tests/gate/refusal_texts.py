@@ -30,9 +30,9 @@ MESSAGE_LENGTH = 511
 
 
 def usable_format(text):
-    """Whether the catalogue formats with a library's message 24: conversions
-    are exactly one %s, besides any %%."""
-    return re.fullmatch(r"([^%]|%%)*%s([^%]|%%)*", text) is not None
+    """Whether the catalogue formats with a library's message 24: its
+    conversions are one %s or none, besides any %%."""
+    return re.fullmatch(r"([^%]|%%)*(%s)?([^%]|%%)*", text) is not None
 
 
 def refusals(texts):
