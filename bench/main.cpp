@@ -1,10 +1,12 @@
 // The entry. It is built for the baseline instruction set, because in the
-// gated deliverables the processor gate runs here, before any code of the
-// deliverable's target.
+// gated deliverables the processor gate runs here, and in their measurement
+// twins the twin's check, before any code of the deliverable's target.
 #include "driver.h"
 
-#ifdef TAVIK_GATE_LEVEL
+#if defined(TAVIK_GATE_LEVEL)
 #include "gate.h"
+#elif defined(TAVIK_TWIN_TARGET)
+#include "twin.h"
 #endif
 
 #ifdef _WIN32
@@ -13,8 +15,10 @@ int wmain(int, wchar_t **)
 int main()
 #endif
 {
-#ifdef TAVIK_GATE_LEVEL
+#if defined(TAVIK_GATE_LEVEL)
     processor_gate(TAVIK_GATE_LEVEL, TAVIK_GATE_REFUSAL);
+#elif defined(TAVIK_TWIN_TARGET)
+    twin_check(TAVIK_TWIN_TARGET);
 #endif
     return run_benchmark();
 }

@@ -7,8 +7,16 @@
 # harness, driver, platform layer) for the target, in the object library
 # NAME-measured.
 #
-# tavik_write_product_table(FILE) writes the deliverables made so far, each
-# with its executable's file relative to the build folder, as JSON.
+# A gated deliverable has a measurement twin: an executable of the same
+# object library NAME-measured whose entry checks, instead of the gate, only
+# the CPUID feature bits that the target's code needs, whatever the vendor,
+# and where one is missing says so on standard error and ends with
+# TAVIK_TWIN_REFUSED_STATUS. It lies in measure/, named twin-..., and is no
+# deliverable: the report measures it where the gate refuses a processor that
+# can run the code.
+#
+# tavik_write_product_table(FILE) writes the deliverables and twins made so
+# far, each with its executable's file relative to the build folder, as JSON.
 
 set(TAVIK_SETTINGS PLAN INTRODUCTION RUNTIME TARGET GATE MANIFEST)
 set(TAVIK_VALUES_PLAN basic extended)
@@ -23,6 +31,9 @@ set(TAVIK_GATE_LEVEL_sse42 LEVEL_SSE42_POPCNT)
 set(TAVIK_GATE_LEVEL_avx LEVEL_AVX)
 set(TAVIK_GATE_REFUSAL_sse42 PROCESSOR_REFUSAL)
 set(TAVIK_GATE_REFUSAL_avx SYSTEM_REFUSAL)
+
+set(TAVIK_TWIN_TARGET_sse42 TWIN_SSE42)
+set(TAVIK_TWIN_TARGET_avx TWIN_AVX)
 
 set(TAVIK_SOURCE ${PROJECT_SOURCE_DIR})
 
@@ -75,27 +86,32 @@ function(tavik_deliverable)
     target_compile_options(${measured} PRIVATE ${TAVIK_COMPILE_FLAGS})
     target_link_libraries(${measured} PRIVATE tavik-target-${ARG_TARGET})
 
-    add_executable(${name}
-        ${TAVIK_SOURCE}/bench/main.cpp
-        $<TARGET_OBJECTS:${measured}>)
-    target_include_directories(${name} PRIVATE
-        ${TAVIK_SOURCE}/platform ${TAVIK_SOURCE}/kernels ${TAVIK_SOURCE}/bench ${TAVIK_SOURCE}/gate)
-    target_compile_options(${name} PRIVATE ${TAVIK_COMPILE_FLAGS})
-    target_link_libraries(${name} PRIVATE tavik-target-baseline)
-    target_link_options(${name} PRIVATE ${TAVIK_RUNTIME_LINK_${ARG_RUNTIME}} ${TAVIK_EXECUTABLE_LINK_FLAGS})
-    if(ARG_MANIFEST)
-        target_sources(${name} PRIVATE ${TAVIK_MANIFEST_SOURCES})
-    endif()
+    tavik_entry(${name} ${measured} ${ARG_PLAN} ${ARG_RUNTIME} ${ARG_MANIFEST})
+    set(json_twin)
     if(NOT ARG_GATE STREQUAL "none")
         target_sources(${name} PRIVATE ${TAVIK_GATE_SOURCES})
         target_compile_definitions(${name} PRIVATE
             TAVIK_GATE_LEVEL=${TAVIK_GATE_LEVEL_${ARG_GATE}}
             TAVIK_GATE_REFUSAL=${TAVIK_GATE_REFUSAL_${ARG_GATE}})
+
+        if(NOT DEFINED TAVIK_TWIN_TARGET_${ARG_TARGET})
+            message(FATAL_ERROR "tavik_deliverable ${name}: a gate without a target to check")
+        endif()
+        string(REGEX REPLACE "^tavik" "twin" twin ${name})
+        tavik_entry(${twin} ${measured} ${ARG_PLAN} ${ARG_RUNTIME} ${ARG_MANIFEST})
+        set_target_properties(${twin} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/measure)
+        target_sources(${twin} PRIVATE ${TAVIK_SOURCE}/bench/twin.cpp)
+        target_compile_definitions(${twin} PRIVATE
+            TAVIK_TWIN_TARGET=${TAVIK_TWIN_TARGET_${ARG_TARGET}}
+            TAVIK_TWIN_REFUSED_STATUS=${TAVIK_TWIN_REFUSED_STATUS})
+        set(json_twin ", \"twin\": \"${twin}\"")
+        string(CONCAT twin_entry
+            "    {\"name\": \"${twin}\", \"file\": \"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${twin}>,${PROJECT_BINARY_DIR}>\", "
+            "\"measures\": \"${name}\", \"target\": \"${ARG_TARGET}\", "
+            "\"refusal_status\": ${TAVIK_TWIN_REFUSED_STATUS}}\n")
+        set_property(GLOBAL APPEND PROPERTY TAVIK_TWINS ${twin})
+        set_property(GLOBAL APPEND_STRING PROPERTY TAVIK_TWIN_ENTRIES "${twin_entry}")
     endif()
-    if(ARG_PLAN STREQUAL "extended")
-        target_link_options(${name} PRIVATE ${TAVIK_EXTENDED_LINK_FLAGS})
-    endif()
-    tavik_split_debug_information(${name})
 
     set(json_introduction false)
     set(json_manifest false)
@@ -110,8 +126,26 @@ function(tavik_deliverable)
         "    {\"name\": \"${name}\", \"file\": \"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${name}>,${PROJECT_BINARY_DIR}>\", "
         "\"plan\": \"${ARG_PLAN}\", \"introduction\": ${json_introduction}, "
         "\"runtime\": \"${ARG_RUNTIME}\", \"target\": \"${ARG_TARGET}\", \"gate\": \"${ARG_GATE}\", "
-        "\"manifest\": ${json_manifest}}\n")
+        "\"manifest\": ${json_manifest}${json_twin}}\n")
     set_property(GLOBAL APPEND_STRING PROPERTY TAVIK_PRODUCT_ENTRIES "${entry}")
+endfunction()
+
+# An executable of the measured objects with the entry, built for the
+# baseline instruction set.
+function(tavik_entry name measured plan runtime manifest)
+    add_executable(${name} ${TAVIK_SOURCE}/bench/main.cpp $<TARGET_OBJECTS:${measured}>)
+    target_include_directories(${name} PRIVATE
+        ${TAVIK_SOURCE}/platform ${TAVIK_SOURCE}/kernels ${TAVIK_SOURCE}/bench ${TAVIK_SOURCE}/gate)
+    target_compile_options(${name} PRIVATE ${TAVIK_COMPILE_FLAGS})
+    target_link_libraries(${name} PRIVATE tavik-target-baseline)
+    target_link_options(${name} PRIVATE ${TAVIK_RUNTIME_LINK_${runtime}} ${TAVIK_EXECUTABLE_LINK_FLAGS})
+    if(manifest)
+        target_sources(${name} PRIVATE ${TAVIK_MANIFEST_SOURCES})
+    endif()
+    if(plan STREQUAL "extended")
+        target_link_options(${name} PRIVATE ${TAVIK_EXTENDED_LINK_FLAGS})
+    endif()
+    tavik_split_debug_information(${name})
 endfunction()
 
 # The debug information goes to a file of its own beside the executable.
@@ -125,6 +159,9 @@ endfunction()
 
 function(tavik_write_product_table file)
     get_property(entries GLOBAL PROPERTY TAVIK_PRODUCT_ENTRIES)
+    get_property(twins GLOBAL PROPERTY TAVIK_TWIN_ENTRIES)
     string(REPLACE "}\n    {" "},\n    {" entries "${entries}")
-    file(GENERATE OUTPUT ${file} CONTENT "{\n  \"deliverables\": [\n${entries}  ]\n}\n")
+    string(REPLACE "}\n    {" "},\n    {" twins "${twins}")
+    file(GENERATE OUTPUT ${file}
+        CONTENT "{\n  \"deliverables\": [\n${entries}  ],\n  \"twins\": [\n${twins}  ]\n}\n")
 endfunction()

@@ -54,6 +54,8 @@ class Machine:
     flags_missing: list = field(default_factory=list)
     governor: str = None
     cpu0_busy_percent: float = None
+    # The programs that ran on CPU 0 in that second, busiest first.
+    cpu0_programs: list = field(default_factory=list)
 
 
 def parse_calibration(text):
@@ -146,13 +148,46 @@ def read_text(path):
         return None
 
 
+def task_times():
+    """For every thread: (its program's name, the CPU it ran on last, its
+    user and system ticks), by (pid, tid)."""
+    found = {}
+    for pid in (name for name in os.listdir("/proc") if name.isdigit()):
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            text = read_text(f"/proc/{pid}/task/{tid}/stat") or ""
+            name, _, rest = text.partition(" (")[2].rpartition(") ")
+            fields = rest.split()
+            # From the state (the third field) on: utime is the 14th, stime
+            # the 15th, the last CPU the 39th.
+            if len(fields) > 36:
+                found[(pid, tid)] = (name, int(fields[36]), int(fields[11]) + int(fields[12]))
+    return found
+
+
+def cpu0_programs(before, after, limit=3):
+    """The names of the programs whose threads ran on CPU 0 between two
+    task_times samples, busiest first."""
+    ticks = {}
+    for key, (name, cpu, total) in after.items():
+        spent = total - before.get(key, (name, cpu, total))[2]
+        if cpu == 0 and spent > 0:
+            ticks[name] = ticks.get(name, 0) + spent
+    return sorted(ticks, key=lambda name: -ticks[name])[:limit]
+
+
 def observe_machine(sample_seconds=1.0):
     machine = parse_cpuinfo(read_text("/proc/cpuinfo") or "")
     governor = read_text(GOVERNOR)
     machine.governor = governor.strip() if governor else None
     before = cpu0_times(read_text("/proc/stat") or "")
+    tasks = task_times()
     time.sleep(sample_seconds)
     machine.cpu0_busy_percent = busy_percent(before, cpu0_times(read_text("/proc/stat") or ""))
+    machine.cpu0_programs = cpu0_programs(tasks, task_times())
     return machine
 
 
@@ -161,26 +196,34 @@ def warnings(machine, calibration):
     if machine.governor is None:
         found.append(
             "frequency scaling cannot be seen: CPU 0 has no cpufreq interface"
-            " (a virtual machine, or the firmware sets the clock)"
+            " (a virtual machine, or the firmware sets the clock): read the figures in core cycles,"
+            " which the calibration measures on CPU 0 as it runs"
         )
     elif machine.governor != "performance":
         found.append(
-            f"frequency scaling: CPU 0's governor is '{machine.governor}', not 'performance'"
+            f"frequency scaling: CPU 0's governor is '{machine.governor}', not 'performance':"
+            " set it with cpupower frequency-set -g performance (package linux-cpupower) and run again"
         )
     missing = [flag for flag in INVARIANT_TSC_FLAGS if flag in machine.flags_missing]
     if missing:
         found.append(
             "no invariant time-stamp counter (" + ", ".join(missing) + " missing):"
-            " its ticks need not keep one rate"
+            " its ticks need not keep one rate; compare the nanosecond figures, not the clocks"
         )
     if "hypervisor" in machine.flags_present:
         name = f" ({calibration.hypervisor})" if calibration.hypervisor not in ("", "none") else ""
         found.append(
-            f"a virtual machine{name}: the host shares the processor and may virtualise the counter"
+            f"a virtual machine{name}: the host shares the processor and may virtualise the counter,"
+            " so the figures hold for this guest only; measure on the host itself to compare processors"
         )
     if machine.cpu0_busy_percent is not None and machine.cpu0_busy_percent > BUSY_LIMIT_PERCENT:
+        running = (
+            f" ({', '.join(machine.cpu0_programs)} ran there)" if machine.cpu0_programs else ""
+        )
         found.append(
-            f"other load on CPU 0: {machine.cpu0_busy_percent:.0f}% busy in the second before the runs"
+            f"other load on CPU 0: {machine.cpu0_busy_percent:.0f}% busy in the second before the"
+            f" runs{running}; the deliverables bind themselves to CPU 0, so stop that load or move"
+            " it to other CPUs (taskset -p, a cpuset) and run again"
         )
     if calibration.problem:
         found.append("no calibration, so no core cycles: " + calibration.problem)
@@ -188,10 +231,12 @@ def warnings(machine, calibration):
         if abs(calibration.ratio - 1) > RATIO_TOLERANCE:
             found.append(
                 f"the core runs at {calibration.ratio:.3f} cycles per counter tick:"
-                " counter clocks are not core cycles"
+                " counter clocks are not core cycles; use the estimated core-cycle table"
             )
         if calibration.spread_percent > SPREAD_LIMIT_PERCENT:
             found.append(
-                f"the calibration spreads by {calibration.spread_percent:.1f}% between rounds"
+                f"the calibration spreads by {calibration.spread_percent:.1f}% between rounds:"
+                " the core's clock moved while it ran; take the core-cycle figures as rough,"
+                " or run again on a quieter machine"
             )
     return found

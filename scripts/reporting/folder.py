@@ -77,17 +77,18 @@ class Folder:
     def file(self, name):
         return os.path.join(self.staging, name)
 
-    def commit(self):
+    def commit(self, alone=None):
         """Moves the staged set into place, without being interrupted
-        half-way, and removes the files of the older set that it lacks."""
-        names = [name for name in REPORT_FILES if os.path.exists(self.file(name))]
+        half-way, and removes the files of the older set that it lacks; or
+        moves only the files named in alone, leaving the rest."""
+        names = alone or [name for name in REPORT_FILES if os.path.exists(self.file(name))]
         blocked = signal.pthread_sigmask(
             signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
         )
         try:
             for name in names:
                 os.replace(self.file(name), os.path.join(self.path, name))
-            for name in REPORT_FILES:
+            for name in [] if alone else REPORT_FILES:
                 if name not in names:
                     try:
                         os.remove(os.path.join(self.path, name))

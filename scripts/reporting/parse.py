@@ -5,6 +5,7 @@ in plan order), refused (the processor gate's four-line refusal with exit
 status 1), or failed (a crash, another exit status, or output that is not
 what the plan makes the deliverable print)."""
 
+import dataclasses
 import enum
 import json
 import os
@@ -60,6 +61,7 @@ SETTINGS = {
     "manifest": (True, False),
 }
 NAME = re.compile(r"tavik[-a-z0-9]*")
+TWIN_NAME = re.compile(r"twin[-a-z0-9]*")
 
 
 @dataclass(frozen=True)
@@ -72,6 +74,20 @@ class Product:
     gate: str
     manifest: bool
     file: str = ""  # relative to the build folder; only in a build's table
+    twin: str = ""  # the gated deliverables' measurement twin; only in a build's table
+
+
+@dataclass(frozen=True)
+class Twin:
+    """A gated deliverable's measurement twin: its measured code with an entry
+    that checks only the features the code needs, and ends with
+    refusal_status where one is missing."""
+
+    name: str
+    file: str
+    measures: str
+    target: str
+    refusal_status: int
 
 
 class ProductTableError(Exception):
@@ -96,26 +112,18 @@ def read_table_file(path):
         raise ProductTableError(f"{path}: not JSON ({error})") from None
 
 
-def product(path, entry, with_file):
+def named_entry(path, entry, pattern, keys):
     if (
         not isinstance(entry, dict)
         or not isinstance(entry.get("name"), str)
-        or not NAME.fullmatch(entry["name"])
+        or not pattern.fullmatch(entry["name"])
     ):
-        raise ProductTableError(f"{path}: an entry without a deliverable's name: {str(entry)[:80]}")
-    name = entry["name"]
-    keys = {"name", *SETTINGS} | ({"file"} if with_file else set())
+        raise ProductTableError(f"{path}: an entry without a proper name: {str(entry)[:80]}")
     if set(entry) != keys:
         raise ProductTableError(
-            f"{path}: {name} has the fields {sorted(entry)}, not {sorted(keys)}"
+            f"{path}: {entry['name']} has the fields {sorted(entry)}, not {sorted(keys)}"
         )
-    for setting, values in SETTINGS.items():
-        if not any(
-            entry[setting] is value or (isinstance(value, str) and entry[setting] == value)
-            for value in values
-        ):
-            raise ProductTableError(f"{path}: {name} has the {setting} {entry[setting]!r}")
-    if with_file:
+    if "file" in keys:
         file = entry["file"]
         if (
             not isinstance(file, str)
@@ -124,35 +132,85 @@ def product(path, entry, with_file):
             or "\0" in file
         ):
             raise ProductTableError(
-                f"{path}: {name} has the file {str(file)[:80]!r}, not one in the build folder"
+                f"{path}: {entry['name']} has the file {str(file)[:80]!r},"
+                " not one in the build folder"
             )
+    return entry
+
+
+def product(path, entry, in_build):
+    keys = {"name", *SETTINGS} | ({"file"} if in_build else set())
+    if in_build and isinstance(entry, dict) and entry.get("gate") not in (None, "none"):
+        keys.add("twin")
+    named_entry(path, entry, NAME, keys)
+    for setting, values in SETTINGS.items():
+        if not any(
+            entry[setting] is value or (isinstance(value, str) and entry[setting] == value)
+            for value in values
+        ):
+            raise ProductTableError(f"{path}: {entry['name']} has the {setting} {entry[setting]!r}")
+    if "twin" in keys and not (
+        isinstance(entry["twin"], str) and TWIN_NAME.fullmatch(entry["twin"])
+    ):
+        raise ProductTableError(f"{path}: {entry['name']} has the twin {str(entry['twin'])[:80]!r}")
     return Product(**entry)
 
 
-def read_product_table(path, with_files=True):
-    """The deliverables of a product table, in its order; ProductTableError
-    says what is wrong with it."""
+def twin(path, entry, products):
+    named_entry(path, entry, TWIN_NAME, {"name", "file", "measures", "target", "refusal_status"})
+    measured = products.get(entry["measures"])
+    if measured is None or measured.twin != entry["name"] or measured.target != entry["target"]:
+        raise ProductTableError(
+            f"{path}: {entry['name']} is no twin of {str(entry['measures'])[:80]}"
+        )
+    status = entry["refusal_status"]
+    if type(status) is not int or not 2 <= status <= 125:
+        raise ProductTableError(
+            f"{path}: {entry['name']} has the refusal status {str(status)[:20]}"
+        )
+    return Twin(**entry)
+
+
+def read_product_table(path, in_build=True):
+    """The deliverables of a product table, in its order, and the twins of a
+    build's table by the deliverable they measure; ProductTableError says what
+    is wrong with it."""
     table = read_table_file(path)
     entries = table.get("deliverables") if isinstance(table, dict) else None
     if not isinstance(entries, list) or not entries:
         raise ProductTableError(f"{path}: no list of deliverables")
-    products = [product(path, entry, with_files) for entry in entries]
-    if len({p.name for p in products}) != len(products):
+    products = [product(path, entry, in_build) for entry in entries]
+    by_name = {p.name: p for p in products}
+    if len(by_name) != len(products):
         raise ProductTableError(f"{path}: a deliverable named twice")
-    return products
+    twins = {}
+    if in_build:
+        entries = table.get("twins")
+        if not isinstance(entries, list):
+            raise ProductTableError(f"{path}: no list of twins")
+        twins = {t.measures: t for t in (twin(path, entry, by_name) for entry in entries)}
+        if set(twins) != {p.name for p in products if p.twin}:
+            raise ProductTableError(f"{path}: not every twin is listed once")
+    return products, twins
 
 
 def build_products(build_dir):
-    """The deliverables of a build with their executables' paths, as the build
-    wrote them; they must be the source tree's."""
+    """The deliverables of a build with their executables' paths, and their
+    twins by the deliverable they measure, with the twins' paths, as the build
+    wrote them; the deliverables must be the source tree's."""
     path = os.path.join(build_dir, PRODUCT_TABLE)
-    products = read_product_table(path)
+    products, twins = read_product_table(path)
     if [(p.name, p.plan) for p in products] != [(p.name, p.plan) for p in SOURCE_PRODUCTS]:
         raise ProductTableError(f"{path}: other deliverables than the source tree's; build again")
-    return {p.name: os.path.join(build_dir, p.file) for p in products}
+    executables = {p.name: os.path.join(build_dir, p.file) for p in products}
+    twins = {
+        name: dataclasses.replace(t, file=os.path.join(build_dir, t.file))
+        for name, t in twins.items()
+    }
+    return executables, twins
 
 
-SOURCE_PRODUCTS = read_product_table(SOURCE_PRODUCT_TABLE, with_files=False)
+SOURCE_PRODUCTS, _ = read_product_table(SOURCE_PRODUCT_TABLE, in_build=False)
 DELIVERABLES = [p.name for p in SOURCE_PRODUCTS]
 PLAN_OF = {p.name: PLANS[p.plan] for p in SOURCE_PRODUCTS}
 # Only these carry the processor gate, so only these can be refused.
@@ -185,6 +243,8 @@ class Result:
     group: str
     clocks: float
     ns: float
+    kernel: str = ""
+    gate: str = ""  # twins.GATE where the deliverable's twin measured it
 
 
 @dataclass
@@ -197,6 +257,9 @@ class Outcome:
     results: list = field(default_factory=list)
     seconds: float = None
     conditions: object = None  # run.Conditions, where they could be read
+    status: int = None  # the exit status, where it ended by itself
+    error: str = ""  # the tail of its standard error
+    gate: str = ""  # twins.GATE where the deliverable's twin ran in its place
 
 
 class OutputError(Exception):
@@ -288,7 +351,7 @@ def parse_run(toolchain, deliverable, run, status, text):
         return outcome
     outcome.kind = Kind.FIGURES
     outcome.results = [
-        Result(toolchain, deliverable, run, m.label, m.function, m.group, clocks, ns)
+        Result(toolchain, deliverable, run, m.label, m.function, m.group, clocks, ns, m.kernel)
         for m, clocks, ns in figures
     ]
     return outcome

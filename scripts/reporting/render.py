@@ -1,6 +1,7 @@
-"""The report's files from parsed results: report.md with its tables,
-loops.md with the loops behind the figures, results.csv, results.json, and
-the chart as report.png and report.svg."""
+"""The report's files from parsed results: report.md with a summary and a
+table per toolchain, loops.md with the loops behind the figures, results.csv,
+results.json (with the run's context, see results.schema.json), and the
+chart as report.png and report.svg."""
 
 import csv
 import dataclasses
@@ -8,11 +9,27 @@ import json
 import os
 import statistics
 
-from . import parse
+from . import parse, placement, twins
 
+SCHEMA_VERSION = 2
 SPREAD_FLAG_PERCENT = 3.0
+SPREAD_MARK = "*"
 NOT_IN_PLAN = "–"
-CSV_FIELDS = ["toolchain", "deliverable", "run", "label", "function", "group", "clocks", "ns"]
+BASELINE = "tavik-ext"
+CSV_FIELDS = [
+    "toolchain",
+    "deliverable",
+    "run",
+    "label",
+    "function",
+    "group",
+    "kernel",
+    "clocks",
+    "ns",
+    "gate",
+    "core_cycles",
+]
+GROUP_NAMES = {group: text.strip() for group, text, _ in parse.GROUPS}
 
 
 @dataclasses.dataclass
@@ -25,24 +42,31 @@ class Report:
     calibration: object  # calibrate.Calibration
     mcpu: str = None
     warnings: list = dataclasses.field(default_factory=list)
-    loops: dict = dataclasses.field(
-        default_factory=dict
-    )  # (toolchain, deliverable) -> [loops.KernelLoop]
+    # (toolchain, deliverable) -> [loops.KernelLoop]
+    loops: dict = dataclasses.field(default_factory=dict)
     repeat: int = 1
     # Toolchains, deliverables or parts left out, and why.
     notes: list = dataclasses.field(default_factory=list)
+    # Date, host, commit, versions: see results.schema.json.
+    context: dict = dataclasses.field(default_factory=dict)
+    # The placement sweep: (toolchain, deliverable, label) -> placement.Spread
+    placements: dict = dataclasses.field(default_factory=dict)
+    placement_count: int = 0
+    # ... and of each directive group's mean: (toolchain, deliverable, group) -> Spread
+    placement_groups: dict = dataclasses.field(default_factory=dict)
 
 
 @dataclasses.dataclass
 class Figure:
     minimum: float
     median: float
+    maximum: float
     spread_percent: float
     runs: int
 
     @property
     def flagged(self):
-        return self.spread_percent > SPREAD_FLAG_PERCENT
+        return self.runs > 1 and self.spread_percent > SPREAD_FLAG_PERCENT
 
 
 @dataclasses.dataclass
@@ -53,6 +77,7 @@ class Column:
     messages: list
     clocks: dict  # label -> Figure
     ns: dict
+    gate: str = ""  # twins.GATE where the twin ran in the deliverable's place
 
     @property
     def title(self):
@@ -62,7 +87,7 @@ class Column:
 def figure(values):
     low = min(values)
     spread = (max(values) - low) / low * 100.0 if low > 0 else 0.0
-    return Figure(low, statistics.median(values), spread, len(values))
+    return Figure(low, statistics.median(values), max(values), spread, len(values))
 
 
 def columns(outcomes, toolchains):
@@ -87,8 +112,14 @@ def columns(outcomes, toolchains):
                     rows = [r for o in mine for r in o.results if r.label == measurement.label]
                     clocks[measurement.label] = figure([r.clocks for r in rows])
                     ns[measurement.label] = figure([r.ns for r in rows])
-            found.append(Column(toolchain, deliverable, kind, messages, clocks, ns))
+            gate = twins.GATE if all(o.gate == twins.GATE for o in mine) else ""
+            found.append(Column(toolchain, deliverable, kind, messages, clocks, ns, gate))
     return found
+
+
+def short_label(measurement):
+    """The label without the program's padding and colon."""
+    return " ".join(measurement.label[:-1].split())
 
 
 def kernel_loop(loops, column, measurement):
@@ -98,72 +129,133 @@ def kernel_loop(loops, column, measurement):
     return by_kernel.get(measurement.kernel)
 
 
-def format_figure(value, digits):
-    return f"{value:.{digits}f}"
-
-
 def cell(column, label, pick, digits, scale=1.0):
-    if column.kind == parse.Kind.REFUSED:
-        return parse.REFUSED
-    if column.kind == parse.Kind.FAILED:
-        return "failed (see below)"
     figures = pick(column)
     if label not in figures:
         return NOT_IN_PLAN
     value = figures[label]
     if value.runs == 1:
-        return format_figure(value.minimum * scale, digits)
-    text = f"{format_figure(value.minimum * scale, digits)} / {format_figure(value.median * scale, digits)}"
-    return text + (f" (spread {value.spread_percent:.1f}%)" if value.flagged else "")
+        return twins.mark(f"{value.minimum * scale:.{digits}f}", column)
+    text = f"{value.minimum * scale:.{digits}f} / {value.median * scale:.{digits}f}"
+    return twins.mark(text + (f" {SPREAD_MARK}" if value.flagged else ""), column)
 
 
-def markdown_table(header, rows):
+def markdown_table(header, rows, right=()):
+    """A table padded to its columns; the columns numbered in right are
+    aligned right."""
     widths = [max(len(row[i]) for row in [header, *rows]) for i in range(len(header))]
-    lines = [
-        "| " + " | ".join(text.ljust(width) for text, width in zip(header, widths)) + " |",
-        "|" + "|".join("-" * (width + 2) for width in widths) + "|",
-    ]
-    lines += [
-        "| " + " | ".join(text.ljust(width) for text, width in zip(row, widths)) + " |"
-        for row in rows
-    ]
-    return "\n".join(lines) + "\n"
+
+    def line(texts):
+        return (
+            "| "
+            + " | ".join(
+                text.rjust(width) if i in right else text.ljust(width)
+                for i, (text, width) in enumerate(zip(texts, widths))
+            )
+            + " |"
+        )
+
+    rule = (
+        "|"
+        + "|".join(
+            "-" * (width + 1) + (":" if i in right else "-") for i, width in enumerate(widths)
+        )
+        + "|"
+    )
+    return "\n".join([line(header), rule] + [line(row) for row in rows]) + "\n"
 
 
-def figure_table(all_columns, pick, digits, scale=1.0):
-    header = ["measurement"] + [c.title for c in all_columns]
+def footnotes(all_columns):
+    """The refused and failed columns: a line each, in place of cells."""
+    return [
+        f"- {c.deliverable}: {'; '.join(c.messages) or c.kind.value}"
+        for c in all_columns
+        if c.kind != parse.Kind.FIGURES
+    ]
+
+
+def toolchain_table(all_columns, toolchain, pick, digits, scale=1.0):
+    """A row per measurement (the extended plan's), a column per deliverable
+    of the toolchain that gave figures."""
+    shown = [c for c in all_columns if c.toolchain == toolchain and c.kind == parse.Kind.FIGURES]
+    if not shown:
+        return ""
+    header = ["measurement"] + [c.deliverable for c in shown]
     rows = [
-        [m.label] + [cell(c, m.label, pick, digits, scale) for c in all_columns]
+        [short_label(m)] + [cell(c, m.label, pick, digits, scale) for c in shown]
         for m in parse.EXTENDED_PLAN
     ]
-    return markdown_table(header, rows)
+    return markdown_table(header, rows, right=range(1, len(header)))
 
 
-def clocks_table(all_columns):
-    return figure_table(all_columns, lambda c: c.clocks, 2)
+def group_means(column):
+    """Mean minimum clocks per element of each directive group in a column's plan."""
+    means = {}
+    for group in GROUP_NAMES:
+        values = [
+            column.clocks[m.label].minimum
+            for m in parse.PLAN_OF[column.deliverable]
+            if m.group == group
+        ]
+        if values:
+            means[group] = sum(values) / len(values)
+    return means
 
 
-def loops_table(all_columns, loops, ratio):
-    """Predicted core cycles per element beside the measured estimate."""
-    header = ["measurement"] + [c.title for c in all_columns]
+def summary_rows(all_columns, toolchains, groups=None):
+    """Per toolchain and directive group: the fastest deliverable, its mean
+    clocks per element over the group's four measurements, and its speed-up
+    against the baseline tavik-ext; with the placement sweep's ranges of the
+    groups' means (groups), a speed-up within them is named as noise."""
     rows = []
-    for measurement in parse.EXTENDED_PLAN:
-        row = [measurement.label]
-        for column in all_columns:
-            kernel = kernel_loop(loops, column, measurement)
-            if measurement not in parse.PLAN_OF[column.deliverable]:
-                row.append(NOT_IN_PLAN)
+    for toolchain in toolchains:
+        mine = [c for c in all_columns if c.toolchain == toolchain and c.kind == parse.Kind.FIGURES]
+        means = {c.deliverable: group_means(c) for c in mine}
+        for group, name in GROUP_NAMES.items():
+            candidates = {d: m[group] for d, m in means.items() if group in m}
+            if not candidates:
                 continue
-            predicted = kernel.cycles_per_element if kernel else None
-            text = f"{predicted:.2f}" if predicted is not None else "?"
-            measured = column.clocks.get(measurement.label)
-            if measured and ratio:
-                text += f" / {measured.minimum * ratio:.2f}"
-            elif column.kind != parse.Kind.FIGURES:
-                text += " / " + column.kind.value
-            row.append(text)
-        rows.append(row)
-    return markdown_table(header, rows)
+            fastest = min(candidates, key=candidates.get)
+            baseline = candidates.get(BASELINE)
+            speed_up = f"{baseline / candidates[fastest]:.2f}×" if baseline else NOT_IN_PLAN
+            speed_up = placement.summary_speed_up(groups, toolchain, group, fastest, speed_up)
+            rows.append(
+                [
+                    toolchain,
+                    name,
+                    twins.mark(fastest, next(c for c in mine if c.deliverable == fastest)),
+                    f"{candidates[fastest]:.2f}",
+                    f"{baseline:.2f}" if baseline else NOT_IN_PLAN,
+                    speed_up,
+                ]
+            )
+    return rows
+
+
+def summary_table(all_columns, toolchains, groups=None):
+    rows = summary_rows(all_columns, toolchains, groups)
+    if not rows:
+        return "No deliverable gave figures.\n"
+    header = ["toolchain", "directive group", "fastest", "clocks", BASELINE, "speed-up"]
+    return markdown_table(header, rows, right=(3, 4, 5))
+
+
+def context_lines(context):
+    lines = []
+    if context.get("date"):
+        lines.append(f"- date: {context['date']}, host {context.get('host', '?')}")
+    if context.get("commit"):
+        lines.append(
+            f"- commit: {context['commit']}"
+            + (" (the tree has changes)" if context.get("modified") else "")
+        )
+    for toolchain, versions in context.get("toolchains", {}).items():
+        lines.append(f"- {toolchain}: " + "; ".join(v for v in versions.values() if v))
+    if context.get("wine"):
+        lines.append(f"- Wine: {context['wine']}")
+    if context.get("kernel"):
+        lines.append(f"- kernel: {context['kernel']}")
+    return lines
 
 
 def machine_section(machine, calibration, mcpu, found_warnings):
@@ -207,42 +299,83 @@ def machine_section(machine, calibration, mcpu, found_warnings):
     return "\n".join(lines) + "\n"
 
 
-def report_markdown(all_columns, report, chart=True):
-    machine, calibration, mcpu, loops, repeat = (
-        report.machine,
-        report.calibration,
-        report.mcpu,
-        report.loops,
-        report.repeat,
+def loops_table(all_columns, toolchain, loops, ratio):
+    """Predicted / measured core cycles per element of one toolchain."""
+    shown = [c for c in all_columns if c.toolchain == toolchain and c.kind == parse.Kind.FIGURES]
+    if not shown:
+        return ""
+    rows = []
+    for measurement in parse.EXTENDED_PLAN:
+        row = [short_label(measurement)]
+        for column in shown:
+            if measurement not in parse.PLAN_OF[column.deliverable]:
+                row.append(NOT_IN_PLAN)
+                continue
+            kernel = kernel_loop(loops, column, measurement)
+            predicted = kernel.cycles_per_element if kernel else None
+            text = f"{predicted:.2f}" if predicted is not None else "?"
+            measured = column.clocks.get(measurement.label)
+            if measured and ratio:
+                text += f" / {measured.minimum * ratio:.2f}"
+            row.append(text)
+        rows.append(row)
+    return markdown_table(
+        ["measurement"] + [c.deliverable for c in shown], rows, right=range(1, len(shown) + 1)
     )
+
+
+def report_markdown(all_columns, report, chart=True):
+    calibration, repeat = report.calibration, report.repeat
     ratio = calibration.ratio
     how = (
         "each cell is the figure of the one run"
         if repeat == 1
-        else f"each cell is minimum / median of {repeat} runs; a spread above {SPREAD_FLAG_PERCENT:.0f}%"
-        " between the runs is named in the cell"
+        else f"each cell is minimum / median of {repeat} runs; {SPREAD_MARK}: the runs spread by more"
+        f" than {SPREAD_FLAG_PERCENT:.0f}%"
     )
-    parts = [
-        "# tavik: the deliverables compared",
-        "",
-        f"A row per measurement, in the order of the extended plan; a column per toolchain and"
-        f" deliverable; {how}. {NOT_IN_PLAN}: not in that deliverable's plan.",
-        "",
-    ]
-    parts += [f"- {note}" for note in report.notes] + ([""] if report.notes else [])
+    parts = ["# tavik: the deliverables compared", ""]
+    parts += context_lines(report.context)
+    parts += [f"- {note}" for note in twins.header_lines(all_columns) + report.notes]
     parts += [
-        machine_section(machine, calibration, mcpu, report.warnings),
-        "## Time-stamp-counter clocks per element",
         "",
-        clocks_table(all_columns),
+        "## Summary",
+        "",
+        f"Per toolchain and directive group, the fastest deliverable: its mean time-stamp-counter"
+        f" clocks per element over the group's four measurements, the baseline {BASELINE}'s, and"
+        f" the speed-up against it.",
+        "",
+        summary_table(all_columns, report.toolchains, report.placement_groups),
     ]
-    if ratio:
-        parts += [
-            f"## Estimated core cycles per element (clocks × {ratio:.4f})",
-            "",
-            figure_table(all_columns, lambda c: c.clocks, 2, ratio),
-        ]
-    parts += ["## Nanoseconds per element", "", figure_table(all_columns, lambda c: c.ns, 3)]
+    parts += [machine_section(report.machine, calibration, report.mcpu, report.warnings)]
+    parts += [
+        "## Figures per toolchain",
+        "",
+        f"A row per measurement, in the order of the extended plan; a column per deliverable;"
+        f" {how}. {NOT_IN_PLAN}: not in that deliverable's plan. Refused and failed deliverables"
+        " are named below their toolchain's table.",
+        "",
+    ]
+    for toolchain in report.toolchains:
+        parts += [f"### {toolchain}", ""]
+        mine = [c for c in all_columns if c.toolchain == toolchain]
+        tables = [("Time-stamp-counter clocks per element", lambda c: c.clocks, 2, 1.0)]
+        if ratio:
+            tables.append(
+                (
+                    f"Estimated core cycles per element (clocks × {ratio:.4f})",
+                    lambda c: c.clocks,
+                    2,
+                    ratio,
+                )
+            )
+        tables.append(("Nanoseconds per element", lambda c: c.ns, 3, 1.0))
+        for title, pick, digits, scale in tables:
+            table = toolchain_table(all_columns, toolchain, pick, digits, scale)
+            if table:
+                parts += [f"{title}:", "", table]
+        parts += footnotes(mine) + ([""] if footnotes(mine) else [])
+        if not any(c.kind == parse.Kind.FIGURES for c in mine):
+            parts += ["No figures.", ""]
     parts += [
         "## The loops: predicted / measured core cycles per element",
         "",
@@ -252,8 +385,12 @@ def report_markdown(all_columns, report, chart=True):
         " minimum clocks per element × the calibration's ratio. The loops themselves are in"
         " [loops.md](loops.md)" + ("; the chart is [report.png](report.png)." if chart else "."),
         "",
-        loops_table(all_columns, loops, ratio),
     ]
+    for toolchain in report.toolchains:
+        table = loops_table(all_columns, toolchain, report.loops, ratio)
+        if table:
+            parts += [f"### {toolchain}", "", table]
+    parts.append(placement.report_section(report.placements, report.placement_count, repeat))
     failures = [
         (c, message) for c in all_columns for message in c.messages if c.kind == parse.Kind.FAILED
     ]
@@ -268,58 +405,110 @@ def elements(count):
     return f"{count} element" + ("" if count == 1 else "s")
 
 
+def anchor(*names):
+    return "-".join(names).replace("_", "-").lower()
+
+
+def kernel_facts(kernel, measured, ratio):
+    facts = []
+    if kernel.address is not None:
+        facts.append(f"at {kernel.address:#x}")
+    if kernel.chosen:
+        loop = kernel.chosen
+        facts.append(f"loop {loop.start:#x}–{loop.end:#x}, {len(loop.instructions)} instructions")
+        facts += [loop.placement.text()] if loop.placement else []
+        facts.append(
+            f"{elements(loop.elements)} per iteration: {loop.step_how}"
+            if loop.elements
+            else f"elements per iteration unknown: {loop.step_how}"
+        )
+    if kernel.cycles_per_iteration is not None:
+        facts.append(f"llvm-mca: {kernel.cycles_per_iteration:.3f} cycles per iteration")
+    if kernel.cycles_per_element is not None:
+        facts.append(f"predicted {kernel.cycles_per_element:.3f} core cycles per element")
+    if measured:
+        facts.append(
+            f"measured {measured.minimum:.2f} counter clocks per element"
+            + (f" = {measured.minimum * ratio:.3f} core cycles" if ratio else "")
+        )
+    if kernel.problem:
+        facts.append(f"problem: {kernel.problem}")
+    return facts
+
+
 def loops_markdown(loops, all_columns, mcpu, ratio):
+    """A table of contents, then per executable its kernels; a function that
+    the linker folded several kernels into is shown once, under the first
+    measurement that uses it, with the names that share it."""
+    shown = [c for c in all_columns if (c.toolchain, c.deliverable) in loops]
     parts = [
         "# The loops behind the figures",
         "",
         f"For each kernel of each executable, its innermost loop as objdump shows it, and llvm-mca's"
         f" prediction for -mcpu={mcpu}. Elements per iteration: the loop's index step.",
         "",
+        "## Contents",
+        "",
     ]
-    for column in all_columns:
-        parts += [f"## {column.title}", ""]
+    for toolchain in dict.fromkeys(c.toolchain for c in shown):
+        parts.append(
+            f"- {toolchain}: "
+            + ", ".join(
+                f"[{c.deliverable}](#{anchor(c.toolchain, c.deliverable)})"
+                for c in shown
+                if c.toolchain == toolchain
+            )
+        )
+    parts.append("")
+    for column in shown:
+        parts += [
+            f'<a id="{anchor(column.toolchain, column.deliverable)}"></a>',
+            "",
+            f"## {column.title}",
+            "",
+        ]
+        first_of = {}
         for measurement in parse.PLAN_OF[column.deliverable]:
             kernel = kernel_loop(loops, column, measurement)
-            parts.append(f"### {measurement.label} `{measurement.kernel}`")
-            parts.append("")
+            here = anchor(column.toolchain, column.deliverable, measurement.kernel)
+            parts += [
+                f'<a id="{here}"></a>',
+                "",
+                f"### {short_label(measurement)}: `{measurement.kernel}`",
+                "",
+            ]
             if kernel is None:
                 parts += ["not analysed", ""]
                 continue
             measured = column.clocks.get(measurement.label)
-            facts = []
+            earlier = first_of.get(kernel.address) if kernel.address is not None else None
+            if earlier:
+                parts += [
+                    f"The same function as [`{earlier}`](#{anchor(column.toolchain, column.deliverable, earlier)})"
+                    " (folded by the linker): its loop is shown there."
+                    + (
+                        f" Measured {measured.minimum:.2f} counter clocks per element."
+                        if measured
+                        else ""
+                    ),
+                    "",
+                ]
+                continue
             if kernel.address is not None:
-                facts.append(f"at {kernel.address:#x}")
+                first_of[kernel.address] = measurement.kernel
             if kernel.same_code_as:
-                facts.append("the same function as " + ", ".join(kernel.same_code_as) + " (folded)")
-            if kernel.chosen:
-                loop = kernel.chosen
-                facts.append(
-                    f"loop {loop.start:#x}–{loop.end:#x}, {len(loop.instructions)} instructions"
-                )
-                facts += [loop.placement.text()] if loop.placement else []
-                facts.append(
-                    f"{elements(loop.elements)} per iteration: {loop.step_how}"
-                    if loop.elements
-                    else f"elements per iteration unknown: {loop.step_how}"
-                )
-            if kernel.cycles_per_iteration is not None:
-                facts.append(f"llvm-mca: {kernel.cycles_per_iteration:.3f} cycles per iteration")
-            if kernel.cycles_per_element is not None:
-                facts.append(f"predicted {kernel.cycles_per_element:.3f} core cycles per element")
-            if measured:
-                facts.append(
-                    f"measured {measured.minimum:.2f} counter clocks per element"
-                    + (f" = {measured.minimum * ratio:.3f} core cycles" if ratio else "")
-                )
-            if kernel.problem:
-                facts.append(f"problem: {kernel.problem}")
-            parts += ["; ".join(facts), ""]
+                parts += [
+                    "One function for "
+                    + ", ".join(f"`{name}`" for name in [kernel.kernel, *kernel.same_code_as])
+                    + " (folded by the linker).",
+                    "",
+                ]
+            parts += ["; ".join(kernel_facts(kernel, measured, ratio)), ""]
             for other in kernel.loops:
                 if other is not kernel.chosen:
                     parts += [
                         f"Also an innermost loop at {other.start:#x}–{other.end:#x}"
-                        f" ({elements(other.elements)} per iteration), not the one that runs"
-                        " the bulk.",
+                        f" ({elements(other.elements)} per iteration), not the one that runs the bulk.",
                         "",
                     ]
             if kernel.chosen:
@@ -327,13 +516,19 @@ def loops_markdown(loops, all_columns, mcpu, ratio):
     return "\n".join(parts)
 
 
-def write_csv(path, outcomes):
+def core_cycles(result, ratio):
+    return result.clocks * ratio if ratio else None
+
+
+def write_csv(path, outcomes, ratio):
     with open(path, "w", newline="") as target:
         writer = csv.DictWriter(target, fieldnames=CSV_FIELDS)
         writer.writeheader()
         for outcome in outcomes:
             for result in outcome.results:
-                writer.writerow(dataclasses.asdict(result))
+                writer.writerow(
+                    {**dataclasses.asdict(result), "core_cycles": core_cycles(result, ratio)}
+                )
 
 
 def read_csv(path):
@@ -348,6 +543,7 @@ def read_csv(path):
                 row["group"],
                 float(row["clocks"]),
                 float(row["ns"]),
+                row["kernel"],
             )
             for row in csv.DictReader(source)
         ]
@@ -372,12 +568,58 @@ def loop_record(toolchain, deliverable, kernel):
     }
 
 
-def write_json(path, outcomes, machine, calibration, mcpu, loops, repeat):
-    document = {
-        "repeat": repeat,
-        "machine": dataclasses.asdict(machine),
-        "calibration": dataclasses.asdict(calibration),
-        "mcpu": mcpu,
+def aggregate_records(all_columns, ratio, placements=None):
+    records = []
+    for column in all_columns:
+        for measurement in parse.PLAN_OF[column.deliverable]:
+            clocks = column.clocks.get(measurement.label)
+            if not clocks:
+                continue
+            ns = column.ns[measurement.label]
+            records.append(
+                {
+                    "toolchain": column.toolchain,
+                    "deliverable": column.deliverable,
+                    "label": measurement.label,
+                    "kernel": measurement.kernel,
+                    "runs": clocks.runs,
+                    "clocks": {
+                        "min": clocks.minimum,
+                        "median": clocks.median,
+                        "max": clocks.maximum,
+                        "spread_percent": clocks.spread_percent,
+                    },
+                    "ns": {
+                        "min": ns.minimum,
+                        "median": ns.median,
+                        "max": ns.maximum,
+                        "spread_percent": ns.spread_percent,
+                    },
+                    "core_cycles_min": clocks.minimum * ratio if ratio else None,
+                    "flagged": clocks.flagged,
+                    "placement": placement.record(
+                        (placements or {}).get(
+                            (column.toolchain, column.deliverable, measurement.label)
+                        )
+                    ),
+                }
+            )
+    return records
+
+
+def results_document(report, all_columns):
+    ratio = report.calibration.ratio
+    return {
+        "schema_version": SCHEMA_VERSION,
+        "context": {
+            **report.context,
+            "repeat": report.repeat,
+            "notes": report.notes,
+            "warnings": report.warnings,
+            "mcpu": report.mcpu,
+            "machine": dataclasses.asdict(report.machine),
+            "calibration": dataclasses.asdict(report.calibration),
+        },
         "runs": [
             {
                 "toolchain": o.toolchain,
@@ -385,33 +627,42 @@ def write_json(path, outcomes, machine, calibration, mcpu, loops, repeat):
                 "run": o.run,
                 "outcome": o.kind.value,
                 "message": o.message,
+                "gate": o.gate,
                 "seconds": o.seconds,
                 "bound_to_cpu0": o.conditions.bound if o.conditions else None,
                 "cpus": o.conditions.cpus if o.conditions else None,
                 "nice": o.conditions.nice if o.conditions else None,
             }
-            for o in outcomes
+            for o in report.outcomes
         ],
-        "results": [dataclasses.asdict(r) for o in outcomes for r in o.results],
+        "results": [
+            {**dataclasses.asdict(r), "core_cycles": core_cycles(r, ratio)}
+            for o in report.outcomes
+            for r in o.results
+        ],
+        "aggregates": aggregate_records(all_columns, ratio, report.placements),
         "loops": [
             loop_record(toolchain, deliverable, kernel)
-            for (toolchain, deliverable), kernels in loops.items()
+            for (toolchain, deliverable), kernels in report.loops.items()
             for kernel in kernels
         ],
     }
-    with open(path, "w") as target:
-        json.dump(document, target, indent=1)
 
 
 def read_json_results(path):
     with open(path) as source:
-        return [parse.Result(**row) for row in json.load(source)["results"]]
+        return [
+            parse.Result(**{k: v for k, v in row.items() if k != "core_cycles"})
+            for row in json.load(source)["results"]
+        ]
 
 
-def draw_chart(all_columns, ratio, png_path, svg_path):
+def draw_chart(all_columns, ratio, png_path, svg_path, spreads=None):
     """Grouped bars, a panel per toolchain: for each measurement a bar per
     deliverable, its minimum in core cycles per element (counter clocks
-    without a calibration); a dot marks the median of repeated runs."""
+    without a calibration); a dot marks the median of repeated runs, an
+    error bar the range over the placement sweep's placements and runs,
+    hatching the figures of a measurement twin."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -447,7 +698,8 @@ def draw_chart(all_columns, ratio, png_path, svg_path):
                     f"{deliverable}: {parse.REFUSED if column.kind == parse.Kind.REFUSED else 'failed'}"
                 )
                 continue
-            positions, widths, heights, medians = [], [], [], []
+            positions, widths, heights, medians, flagged = [], [], [], [], []
+            ranges = [[], []]
             for index, measurement in enumerate(parse.EXTENDED_PLAN):
                 value = column.clocks.get(measurement.label)
                 if value:
@@ -457,7 +709,26 @@ def draw_chart(all_columns, ratio, png_path, svg_path):
                     positions.append(index - 0.4 + widths[-1] * (sharing.index(deliverable) + 0.5))
                     heights.append(value.minimum * scale)
                     medians.append(value.median * scale)
-            axis.bar(positions, heights, widths, color=colours[deliverable])
+                    flagged.append(value.flagged)
+                    spread = (spreads or {}).get((toolchain, deliverable, measurement.label))
+                    ranges[0].append((value.minimum - spread.minimum) * scale if spread else 0)
+                    ranges[1].append((spread.maximum - value.minimum) * scale if spread else 0)
+            bars = axis.bar(positions, heights, widths, color=colours[deliverable])
+            for bar, spreading in zip(bars, flagged):
+                hatch = ("xx" if twins.marked(column) else "") + ("///" if spreading else "")
+                if hatch:
+                    bar.set_hatch(hatch)
+                    bar.set_edgecolor("black" if spreading else "white")
+            if any(ranges[0] + ranges[1]):
+                axis.errorbar(
+                    positions,
+                    heights,
+                    yerr=ranges,
+                    fmt="none",
+                    ecolor="black",
+                    elinewidth=0.8,
+                    capsize=1.5,
+                )
             if any(c.runs > 1 for c in column.clocks.values()):
                 axis.plot(positions, medians, "k.", markersize=4)
         axis.set_title(toolchain + ("  (" + "; ".join(notes) + ")" if notes else ""), loc="left")
@@ -485,7 +756,13 @@ def draw_chart(all_columns, ratio, png_path, svg_path):
     runs = max((f.runs for c in all_columns for f in c.clocks.values()), default=1)
     figure_.suptitle(
         f"tavik: {unit}, minimum of {runs} run{'s' if runs > 1 else ''}"
-        + (" (dots: median)" if runs > 1 else "")
+        + (
+            f" (dots: median; hatched: runs spread by more than {SPREAD_FLAG_PERCENT:.0f}%)"
+            if runs > 1
+            else ""
+        )
+        + ("; bars: range over placements and runs" if spreads else "")
+        + ("; cross-hatched: measured by the twin" if any(map(twins.marked, all_columns)) else "")
         + (f"; counter clocks × {ratio:.4f}" if ratio else ""),
         y=0.995,
     )
@@ -496,9 +773,9 @@ def draw_chart(all_columns, ratio, png_path, svg_path):
 
 
 def write_report(folder, report):
-    """Writes every file of the report into folder; returns the clocks table
-    and the names of the files written. A chart that cannot be drawn is left
-    out with a note, the rest stands."""
+    """Writes every file of the report into folder; returns the console's
+    summary table and the names of the files written. A chart that cannot be
+    drawn is left out with a note, the rest stands."""
     all_columns = columns(report.outcomes, report.toolchains)
     names = []
     try:
@@ -507,6 +784,7 @@ def write_report(folder, report):
             report.calibration.ratio,
             os.path.join(folder, "report.png"),
             os.path.join(folder, "report.svg"),
+            report.placements,
         )
         names += ["report.png", "report.svg"]
     except ImportError:
@@ -521,17 +799,10 @@ def write_report(folder, report):
         target.write(
             loops_markdown(report.loops, all_columns, report.mcpu, report.calibration.ratio)
         )
-    write_csv(os.path.join(folder, "results.csv"), report.outcomes)
-    write_json(
-        os.path.join(folder, "results.json"),
-        report.outcomes,
-        report.machine,
-        report.calibration,
-        report.mcpu,
-        report.loops,
-        report.repeat,
-    )
+    write_csv(os.path.join(folder, "results.csv"), report.outcomes, report.calibration.ratio)
+    with open(os.path.join(folder, "results.json"), "w") as target:
+        json.dump(results_document(report, all_columns), target, indent=1)
     return (
-        clocks_table(all_columns),
+        summary_table(all_columns, report.toolchains, report.placement_groups),
         ["report.md", "loops.md", "results.csv", "results.json"] + names,
     )

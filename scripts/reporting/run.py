@@ -286,6 +286,7 @@ def run_deliverable(
             finished.error.strip().splitlines()[-1]
         )
     outcome.seconds = finished.seconds
+    outcome.status, outcome.error = finished.status, finished.error
     outcome.conditions = seen[0] if seen else None
     return outcome
 

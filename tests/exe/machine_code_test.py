@@ -1,4 +1,4 @@
-"""usage: machine_code_test.py [--objdump OBJDUMP] [--suffix SUFFIX] BIN_DIR
+"""usage: machine_code_test.py [--objdump OBJDUMP] [--suffix SUFFIX] BIN_DIR TWIN_DIR
 
 Checks properties of the six deliverables' machine code, read with objdump
 (OBJDUMP, for example x86_64-w64-mingw32-objdump for Windows executables
@@ -7,8 +7,9 @@ may and must appear, that the novector kernels are scalar, that every
 no-unroll loop does one step per iteration, that the basic plan's kernels are
 scalar and the same machine code under both of its targets while the extended
 deliverables' default kernels stay vectorised, that the time-stamp window
-holds one call of the kernel and nothing but its argument and result, and that
-the warm-up increments its counter in memory every time."""
+holds one call of the kernel and nothing but its argument and result, that
+the warm-up increments its counter in memory every time, and that each gated
+deliverable's measurement twin (in TWIN_DIR) runs the same measured code."""
 
 import argparse
 import collections
@@ -20,7 +21,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 
 import code_checks  # noqa: E402
-from deliverables import DELIVERABLES, PLANS  # noqa: E402
+from deliverables import DELIVERABLES, PLANS, TWINS  # noqa: E402
 from reporting import machine_code  # noqa: E402
 
 WARMUP_ITERATIONS = 3300000000
@@ -170,6 +171,22 @@ class MachineCode(unittest.TestCase):
                     self.assertTrue(any(any(map(machine_code.uses_vector_registers, loop.instructions))
                                         for loop in loops), "%s has no vector loop" % kernel)
 
+    def test_twins_run_the_measured_code_of_their_deliverables(self):
+        for name, twin in TWINS.items():
+            program = self.programs[name]
+            twin_program = machine_code.load(os.path.join(TWIN_DIR, twin + SUFFIX), OBJDUMP)
+            kernels = sorted(f for f in program.functions if f.startswith("sum_"))
+            with self.subTest(deliverable=name):
+                self.assertEqual(kernels, sorted(f for f in twin_program.functions
+                                                 if f.startswith("sum_")))
+            for function in kernels + ["measure", "run_benchmark"]:
+                with self.subTest(deliverable=name, function=function):
+                    self.assertEqual(
+                        code_without_addresses(machine_code.function(twin_program, function)),
+                        code_without_addresses(machine_code.function(program, function)))
+                    self.assertEqual(machine_code.folded_names(twin_program, function),
+                                     machine_code.folded_names(program, function))
+
     def test_time_stamp_window_holds_one_call_of_the_kernel(self):
         for name, _, program in self.built():
             with self.subTest(deliverable=name):
@@ -189,6 +206,8 @@ if __name__ == "__main__":
     parser.add_argument("--objdump", default="objdump")
     parser.add_argument("--suffix", default="")
     parser.add_argument("bin_dir")
+    parser.add_argument("twin_dir")
     options = parser.parse_args()
-    BIN_DIR, OBJDUMP, SUFFIX = options.bin_dir, options.objdump, options.suffix
+    BIN_DIR, TWIN_DIR = options.bin_dir, options.twin_dir
+    OBJDUMP, SUFFIX = options.objdump, options.suffix
     unittest.main(argv=sys.argv[:1])

@@ -3,14 +3,15 @@
 Checks the product table that the build writes (build/<toolchain>/
 deliverables.json) against the deliverables as these tests expect them: the
 same six, in the same order, with the same settings, each naming an
-executable that the build made."""
+executable that the build made; and each gated deliverable's measurement
+twin, in the build's measure/ folder, with the status of its refusal."""
 
 import json
 import os
 import sys
 import unittest
 
-from deliverables import DELIVERABLES
+from deliverables import DELIVERABLES, TWIN_REFUSED_STATUS, TWINS
 
 GATES = {True: ("sse42", "avx"), False: ("none",)}
 
@@ -38,6 +39,17 @@ class ProductTable(unittest.TestCase):
                 self.assertIn(entry["gate"], GATES[expected.gated])
                 if expected.gated:
                     self.assertEqual(entry["gate"], expected.target)
+                self.assertEqual(entry.get("twin"), TWINS.get(entry["name"]))
+
+    def test_twins(self):
+        self.assertEqual({twin["measures"]: twin["name"] for twin in self.table["twins"]}, TWINS)
+        for twin in self.table["twins"]:
+            with self.subTest(twin=twin["name"]):
+                self.assertEqual(twin["target"], DELIVERABLES[twin["measures"]].target)
+                self.assertEqual(twin["refusal_status"], TWIN_REFUSED_STATUS)
+                self.assertIn(twin["file"], ("measure/" + twin["name"],
+                                             "measure/" + twin["name"] + ".exe"))
+                self.assertTrue(os.path.isfile(os.path.join(self.build, twin["file"])))
 
     def test_files_are_the_executables(self):
         for entry in self.table["deliverables"]:

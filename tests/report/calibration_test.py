@@ -5,6 +5,7 @@ cycles to counter ticks between 0.5 and 3, with its spread and the counter's
 rate. Then the machine facts and the warnings drawn from them."""
 
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -26,6 +27,15 @@ vendor_id\t: OtherVendor
 """
 
 
+def tsc_khz():
+    """The counter's rate in kHz as the kernel calibrated it, where it shows it."""
+    try:
+        with open("/sys/devices/system/cpu/cpu0/tsc_freq_khz") as source:
+            return int(source.read())
+    except (OSError, ValueError):
+        return None
+
+
 class RealCalibration(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -38,16 +48,38 @@ class RealCalibration(unittest.TestCase):
     def test_ratio_and_spread(self):
         result = self.calibration
         self.assertEqual(result.problem, "")
-        self.assertTrue(0.5 < result.ratio < 3, result.ratio)
         self.assertGreaterEqual(len(result.rounds), 3)
         self.assertTrue(result.minimum <= result.ratio <= result.maximum)
         self.assertEqual(result.minimum, min(result.rounds))
+        # The spread is printed from the same rounds; two decimals of a
+        # percentage of four-decimal values agree to well within 0.05.
         self.assertAlmostEqual(
             result.spread_percent,
             (result.maximum - result.minimum) / result.ratio * 100,
-            delta=0.01,
+            delta=0.05,
         )
-        self.assertGreater(result.tsc_mhz, 0)
+
+    def test_what_the_calibration_means(self):
+        """Core cycles per tick times the counter's rate is the core's clock:
+        it lies where processors' clocks lie. The counter's rate against the
+        monotonic clock is the same in every round, however busy the machine,
+        because the counter runs on whether the thread runs or not."""
+        result = self.calibration
+        self.assertTrue(0.5 < result.ratio < 3, result.ratio)
+        self.assertTrue(400 < result.ratio * result.tsc_mhz < 6500, result.ratio * result.tsc_mhz)
+        rates = [
+            float(rate)
+            for rate in re.findall(
+                r"^round \d+: [\d.]+ core cycles per tick, counter ([\d.]+) MHz", self.output, re.M
+            )
+        ]
+        self.assertEqual(len(rates), len(result.rounds))
+        for rate in rates:
+            self.assertAlmostEqual(rate / result.tsc_mhz, 1, delta=0.01, msg=(rate, result.tsc_mhz))
+        # And the rate is the one the kernel measured the counter at, where it says.
+        kernel_khz = tsc_khz()
+        if kernel_khz:
+            self.assertAlmostEqual(result.tsc_mhz * 1000 / kernel_khz, 1, delta=0.01)
 
 
 class MachineFacts(unittest.TestCase):
@@ -90,8 +122,36 @@ class MachineFacts(unittest.TestCase):
                 {"hypervisor": "KVMKVMKVM"},
                 ["a virtual machine (KVMKVMKVM)"],
             ),
-            ("load on CPU 0", {"cpu0_busy_percent": 40.0}, {}, ["other load on CPU 0: 40% busy"]),
-            ("turbo", {}, {"ratio": 1.33}, ["1.330 cycles per counter tick"]),
+            (
+                "load on CPU 0",
+                {"cpu0_busy_percent": 40.0, "cpu0_programs": ["stress", "make"]},
+                {},
+                [
+                    "other load on CPU 0: 40% busy in the second before the runs (stress, make ran there);"
+                    " the deliverables bind themselves to CPU 0, so stop that load or move it"
+                ],
+            ),
+            (
+                "scaling governor, what to do",
+                {"governor": "ondemand"},
+                {},
+                ["cpupower frequency-set -g performance"],
+            ),
+            (
+                "turbo",
+                {},
+                {"ratio": 1.33},
+                [
+                    "1.330 cycles per counter tick: counter clocks are not core cycles; use the estimated core-cycle table"
+                ],
+            ),
+            (
+                "a core slower than the counter",
+                {},
+                {"ratio": 0.8},
+                ["0.800 cycles per counter tick"],
+            ),
+            ("within the tolerance", {}, {"ratio": 0.99}, []),
             ("unsteady calibration", {}, {"spread_percent": 4.5}, ["spreads by 4.5%"]),
             (
                 "no calibration",

@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 
 from reporting import parse  # noqa: E402
 
+AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 FILES = ["report.md", "loops.md", "results.csv", "results.json", "report.png", "report.svg"]
 
 
@@ -52,9 +53,11 @@ class Command(unittest.TestCase):
     def test_ends_well_and_says_where_the_report_lies(self):
         self.assertEqual(self.done.returncode, 0, self.done.stderr)
         self.assertEqual(
-            self.lines[-1],
-            f"The report lies in {self.out}/report.md (with loops.md, results.csv,"
-            " results.json, report.png, report.svg)",
+            self.lines[-2:],
+            [
+                f"The report lies in {self.out}/report.md",
+                "  with loops.md, results.csv, results.json, report.png, report.svg",
+            ],
         )
 
     def test_progress_for_each_deliverable_with_its_result_lines(self):
@@ -73,12 +76,21 @@ class Command(unittest.TestCase):
             [m.label for m in parse.BASIC_PLAN],
         )
 
-    def test_prints_the_comparison_table(self):
-        header = next(line for line in self.lines if line.startswith("| measurement"))
-        self.assertEqual(
-            [cell.strip() for cell in header.strip("|").split("|")][1:],
-            [f"{TOOLCHAIN} {d}" for d in parse.DELIVERABLES],
+    def test_prints_the_summary_that_fits_100_columns(self):
+        start = self.lines.index(
+            "Summary: the fastest deliverable per toolchain and directive group, mean clocks per element"
         )
+        header = [cell.strip() for cell in self.lines[start + 1].strip("|").split("|")]
+        self.assertEqual(
+            header, ["toolchain", "directive group", "fastest", "clocks", "tavik-ext", "speed-up"]
+        )
+        rows = [line for line in self.lines[start + 3 :] if line.startswith("|")]
+        self.assertEqual([row.split("|")[1].strip() for row in rows], [TOOLCHAIN] * 3)
+        # All but the line with the report's path, whose length is the user's.
+        summary = self.lines[start:-2] + self.lines[-1:]
+        self.assertTrue(all(len(line) <= 100 for line in summary), max(summary, key=len))
+        # The wide tables are in the report, not on the console.
+        self.assertFalse(any(line.startswith("| measurement") for line in self.lines))
 
     def test_writes_every_file(self):
         for name in FILES:
@@ -126,12 +138,13 @@ class Unprivileged(unittest.TestCase):
                 os.path.join(folder, "out"),
             ]
             if os.geteuid() == 0:
-                command = [
-                    "setpriv",
-                    "--reuid=nobody",
-                    "--regid=nogroup",
-                    "--clear-groups",
-                ] + command
+                command = AS_NOBODY + command
+                for needed in (
+                    os.path.join(ROOT, "scripts", "report"),
+                    os.path.join(BUILD_DIR, "bin", "tavik-dyn"),
+                ):
+                    if subprocess.run(AS_NOBODY + ["test", "-r", needed]).returncode != 0:
+                        self.skipTest(f"the user nobody cannot read {needed}")
             done = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL)
             self.assertEqual(done.returncode, 0, done.stderr)
             warning = "warning: 1 run could not raise the priority (nice 0 during the trials, -20 asked for)"

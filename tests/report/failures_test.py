@@ -13,7 +13,6 @@ import fcntl
 import glob
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -27,6 +26,7 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 from reporting import folder, parse, run  # noqa: E402
 
 REPORT = os.path.join(ROOT, "scripts", "report")
+AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 FILES = ["report.md", "loops.md", "results.csv", "results.json"]
 # tavik's figures: they must survive whatever goes wrong after it.
 TAVIK_CLOCKS = ["0.71", "0.72", "0.73", "0.74"]
@@ -69,9 +69,24 @@ def good_build(bin_dir):
     programs["calibrate"] = f"#!/bin/sh\ncat <<'EOF'\n{CALIBRATION}EOF\n"
     for name, text in programs.items():
         write_program(os.path.join(bin_dir, name), text)
-    products = [dict(vars(p), file="bin/" + p.name) for p in parse.SOURCE_PRODUCTS]
+    products, twins = [], []
+    for product in parse.SOURCE_PRODUCTS:
+        entry = dict(vars(product), file="bin/" + product.name)
+        del entry["twin"]
+        if product.gate != "none":
+            entry["twin"] = product.name.replace("tavik", "twin", 1)
+            twins.append(
+                {
+                    "name": entry["twin"],
+                    "file": "measure/" + entry["twin"],
+                    "measures": product.name,
+                    "target": product.target,
+                    "refusal_status": 3,
+                }
+            )
+        products.append(entry)
     with open(os.path.join(os.path.dirname(bin_dir), parse.PRODUCT_TABLE), "w") as table:
-        json.dump({"deliverables": products}, table)
+        json.dump({"deliverables": products, "twins": twins}, table)
 
 
 def write_program(path, text, mode=0o755):
@@ -267,7 +282,7 @@ class Failures(unittest.TestCase):
                 )
                 self.assertIn("0.71", tavik_row)
                 self.assertIn(
-                    ",tavik,1,_abs64 Unroll: default   :,_abs64,default,0.71,",
+                    ",tavik,1,_abs64 Unroll: default   :,_abs64,default,sum_abs64,0.71,",
                     read(os.path.join(out, "results.csv")),
                 )
                 for file in FILES:
@@ -332,12 +347,9 @@ class Folders(unittest.TestCase):
                     ]
                     if name == "an unwritable folder" and os.geteuid() == 0:
                         # root writes anywhere; the case is a user's.
-                        command = [
-                            "setpriv",
-                            "--reuid=nobody",
-                            "--regid=nogroup",
-                            "--clear-groups",
-                        ] + command
+                        command = AS_NOBODY + command
+                        if subprocess.run(AS_NOBODY + ["test", "-r", REPORT]).returncode != 0:
+                            self.skipTest(f"the user nobody cannot read {REPORT}")
                     done = subprocess.run(command, capture_output=True, text=True, timeout=60)
                     self.assertEqual(done.returncode, 2, done.stderr)
                     self.assertEqual(done.stdout, "")
@@ -346,6 +358,34 @@ class Folders(unittest.TestCase):
                     self.assertFalse(os.path.exists(self.ran), "a deliverable ran")
         finally:
             os.close(lock)
+
+    def test_an_empty_build_folder_is_a_failure(self):
+        empty = os.path.join(self.folder.name, "empty")
+        os.mkdir(empty)
+        done, _ = run_report(empty, os.path.join(self.folder.name, "report"))
+        self.assertEqual(done.returncode, 1, done.stderr)
+        failed = [line for line in done.stdout.splitlines() if line.startswith("failed: ")]
+        self.assertEqual(len(failed), 6, done.stdout)
+        self.assertTrue(
+            all("is missing: the gcc build is not there" in line for line in failed), failed
+        )
+        self.assertEqual(
+            done.stderr.strip(), "scripts/report: 6 failures: see above and the report's Failures"
+        )
+        done = subprocess.run(
+            [
+                "/usr/bin/python3",
+                REPORT,
+                "--builds",
+                empty,
+                "--out",
+                os.path.join(self.folder.name, "report"),
+            ],
+            capture_output=True,
+            text=True,
+        )
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(f"nothing is built in {empty}", done.stderr)
 
     def test_bad_options_fail_at_once(self):
         for options, reason in [
@@ -450,7 +490,7 @@ class Folders(unittest.TestCase):
         )
         report = read(os.path.join(out, "report.md"))
         self.assertIn("interrupted after 1 of 6 runs", report)
-        self.assertIn("| 0.71", report)
+        self.assertRegex(report, r"\| +0\.71 \|")
         # The hanging deliverable was stopped with the report.
         with open(pid_file) as pid:
             self.assertFalse(os.path.exists(f"/proc/{pid.read().strip()}"))

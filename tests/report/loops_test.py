@@ -57,16 +57,24 @@ class BuiltLoops(unittest.TestCase):
                     self.assertLessEqual(loop.elements, loop.lanes, loop.step_how)
 
     def test_abs64_unroll0_counts_in_32_bits(self):
-        shapes = {deliverable: kernel for (deliverable, _), kernel in self.kernels.items()
-                  if kernel.kernel == "sum_abs64_unroll0"}
+        shapes = {
+            deliverable: kernel
+            for (deliverable, _), kernel in self.kernels.items()
+            if kernel.kernel == "sum_abs64_unroll0"
+        }
         self.assertEqual(set(shapes), set(ABS64_UNROLL0_ELEMENTS[TOOLCHAIN]))
         for deliverable, kernel in shapes.items():
             with self.subTest(deliverable=deliverable):
-                self.assertEqual([loop.index_bits for loop in kernel.loops],
-                                 [32] * len(kernel.loops), [loop.step_how for loop in kernel.loops])
-                self.assertEqual(kernel.chosen.elements,
-                                 ABS64_UNROLL0_ELEMENTS[TOOLCHAIN][deliverable],
-                                 kernel.chosen.step_how)
+                self.assertEqual(
+                    [loop.index_bits for loop in kernel.loops],
+                    [32] * len(kernel.loops),
+                    [loop.step_how for loop in kernel.loops],
+                )
+                self.assertEqual(
+                    kernel.chosen.elements,
+                    ABS64_UNROLL0_ELEMENTS[TOOLCHAIN][deliverable],
+                    kernel.chosen.step_how,
+                )
 
     def test_folded_kernels_name_each_other(self):
         for (deliverable, _), kernel in self.kernels.items():

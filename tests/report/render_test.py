@@ -1,10 +1,12 @@
 """usage: render_test.py
 
-The report's renderer on a fixed set of parsed results: two toolchains, a
-basic-plan and an extended deliverable with figures (the extended one run
-twice, one of its measurements spreading), a refused and a failed
-deliverable."""
+The report's renderer on a fixed set of parsed results: two toolchains; gcc
+with a basic-plan deliverable run once, a faster one, and an extended one run
+three times with one measurement spreading (its mean differs from its
+median), and a refused one; clang with a failed deliverable and, last, one
+with figures. The files are read back as a user reads them."""
 
+import json
 import os
 import struct
 import sys
@@ -12,19 +14,22 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 
-from reporting import calibrate, loops, parse, render  # noqa: E402
+from reporting import calibrate, compare, loops, parse, render  # noqa: E402
 
 RATIO = 1.25
 SPREADING = "abs    Unroll(0)         :"
+# The spreading measurement's three runs: mean 0.6833, median 0.60.
+SPREADING_RUNS = [0.50, 0.60, 0.95]
+REFUSAL = parse.REFUSED + ": Fatal Error: This program was not built to run in your system."
 
 
 def figures(toolchain, deliverable, run, base):
-    plan = parse.PLAN_OF[deliverable]
     outcome = parse.Outcome(toolchain, deliverable, run, parse.Kind.FIGURES)
-    for index, m in enumerate(plan):
-        clocks = base + index / 100 + (0.10 if run == 2 and m.label == SPREADING else 0.0)
+    for index, m in enumerate(parse.PLAN_OF[deliverable]):
+        clocks = SPREADING_RUNS[run - 1] if m.label == SPREADING else round(base + index / 100, 2)
         outcome.results.append(
             parse.Result(
                 toolchain,
@@ -33,8 +38,9 @@ def figures(toolchain, deliverable, run, base):
                 m.label,
                 m.function,
                 m.group,
-                round(clocks, 2),
+                clocks,
                 round(clocks / 2.5, 6),
+                m.kernel,
             )
         )
     return outcome
@@ -42,16 +48,11 @@ def figures(toolchain, deliverable, run, base):
 
 OUTCOMES = [
     figures("gcc", "tavik", 1, 0.75),
-    figures("gcc", "tavik-ext", 1, 0.50),
-    figures("gcc", "tavik-ext", 2, 0.50),
-    parse.Outcome(
-        "gcc", "tavik-ext-avx", 1, parse.Kind.REFUSED, parse.REFUSED + ": Fatal Error: ..."
-    ),
-    parse.Outcome(
-        "gcc", "tavik-ext-avx", 2, parse.Kind.REFUSED, parse.REFUSED + ": Fatal Error: ..."
-    ),
-    figures("clang", "tavik", 1, 0.60),
+    figures("gcc", "tavik-dyn", 1, 0.25),
+    *[figures("gcc", "tavik-ext", run, 0.50) for run in (1, 2, 3)],
+    *[parse.Outcome("gcc", "tavik-ext-avx", run, parse.Kind.REFUSED, REFUSAL) for run in (1, 2, 3)],
     parse.Outcome("clang", "tavik-dyn", 1, parse.Kind.FAILED, "clang tavik-dyn crashed (SIGSEGV)"),
+    figures("clang", "tavik", 1, 0.60),
 ]
 TOOLCHAINS = ["gcc", "clang"]
 MACHINE = calibrate.Machine(
@@ -74,13 +75,22 @@ CALIBRATION = calibrate.Calibration(
     rounds=[1.24, 1.25, 1.26],
     hypervisor="KVMKVMKVM",
 )
+CONTEXT = {
+    "date": "2026-01-02T03:04:05+00:00",
+    "host": "bench-1",
+    "commit": "0123456789abcdef",
+    "modified": True,
+    "kernel": "Linux 6.1.0",
+    "toolchains": {"gcc": {"compiler": "g++-12 (Debian) 12.2.0", "linker": "GNU ld 2.40"}},
+    "wine": None,
+}
 
 
 def table_rows(table):
     return [
         [cell.strip() for cell in line.strip("|").split("|")]
         for line in table.splitlines()
-        if not line.startswith("|-")
+        if line.startswith("|") and not line.startswith("|-")
     ]
 
 
@@ -95,48 +105,208 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
-class Tables(unittest.TestCase):
-    def setUp(self):
-        self.columns = render.columns(OUTCOMES, TOOLCHAINS)
-        self.rows = table_rows(render.clocks_table(self.columns))
+def section(text, heading, level="###"):
+    """The text under a heading, up to the next heading of its level or above."""
+    start = text.index(heading + "\n")
+    rest = text[start + len(heading) + 1 :]
+    ends = [rest.find("\n" + "#" * n + " ") for n in range(1, len(level) + 1)]
+    ends = [end for end in ends if end >= 0]
+    return rest[: min(ends)] if ends else rest
 
-    def test_a_row_per_measurement_and_a_column_per_deliverable(self):
-        self.assertEqual(
-            self.rows[0],
-            [
-                "measurement",
-                "gcc tavik",
-                "gcc tavik-ext",
-                "gcc tavik-ext-avx",
-                "clang tavik",
-                "clang tavik-dyn",
-            ],
+
+def table_after(text, title):
+    """The rows of the first table after a line."""
+    lines = text[text.index(title) :].splitlines()[1:]
+    start = next(i for i, line in enumerate(lines) if line.startswith("|"))
+    end = next((i for i in range(start, len(lines)) if not lines[i].startswith("|")), len(lines))
+    return table_rows("\n".join(lines[start:end]))
+
+
+def kernels_of(deliverable, folded=()):
+    """Analysed loops for a plan; the kernels in folded share the first one's function."""
+    loop = loops.Loop(0x1000, 0x1010, [], elements=4, lanes=4, step_how="test")
+    found = []
+    for index, m in enumerate(parse.PLAN_OF[deliverable]):
+        address = 0x1000 + 0x100 * index
+        if m.kernel in folded:
+            address = 0x1000 + 0x100 * [k.kernel for k in parse.PLAN_OF[deliverable]].index(
+                folded[0]
+            )
+        found.append(
+            loops.KernelLoop(
+                m.kernel,
+                address,
+                [k for k in folded if k != m.kernel] if m.kernel in folded else [],
+                [loop],
+                loop,
+                2.0,
+            )
         )
-        self.assertEqual([row[0] for row in self.rows[1:]], [m.label for m in parse.EXTENDED_PLAN])
+    return found
+
+
+KERNELS = {
+    ("gcc", "tavik"): kernels_of("tavik"),
+    ("gcc", "tavik-ext"): kernels_of("tavik-ext", folded=("sum_abs", "sum_absx")),
+}
+
+
+class Files(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        found = calibrate.warnings(MACHINE, CALIBRATION)
+        report = render.Report(
+            TOOLCHAINS,
+            OUTCOMES,
+            MACHINE,
+            CALIBRATION,
+            "znver3",
+            found,
+            KERNELS,
+            3,
+            ["mingw skipped: wine is not installed (apt-get install wine wine64)"],
+            CONTEXT,
+        )
+        cls.summary, cls.names = render.write_report(cls.folder.name, report)
+        cls.text = cls.read("report.md")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    @classmethod
+    def read(cls, name):
+        with open(os.path.join(cls.folder.name, name)) as source:
+            return source.read()
+
+    def test_a_table_per_toolchain_with_a_column_per_deliverable_that_gave_figures(self):
+        for toolchain, columns in [
+            ("gcc", ["tavik", "tavik-dyn", "tavik-ext"]),
+            ("clang", ["tavik"]),
+        ]:
+            with self.subTest(toolchain):
+                rows = table_after(
+                    section(self.text, f"### {toolchain}"), "Time-stamp-counter clocks per element"
+                )
+                self.assertEqual(rows[0], ["measurement"] + columns)
+                self.assertEqual(
+                    [row[0] for row in rows[1:]],
+                    [" ".join(m.label[:-1].split()) for m in parse.EXTENDED_PLAN],
+                )
+                self.assertTrue(
+                    all(
+                        len(line) <= 100
+                        for line in section(self.text, f"### {toolchain}").splitlines()
+                        if line.startswith("|")
+                    )
+                )
 
     def test_cells(self):
-        by_label = {row[0]: row[1:] for row in self.rows[1:]}
+        rows = {
+            row[0]: row[1:]
+            for row in table_after(section(self.text, "### gcc"), "Time-stamp-counter")
+        }
         cases = [
-            ("one run", "_abs64 Unroll: default   :", 0, "0.75"),
-            ("outside a basic plan", "absx   Unroll(0) novector:", 0, render.NOT_IN_PLAN),
-            ("minimum / median of two runs", "_abs64 Unroll(0)         :", 1, "0.54 / 0.54"),
-            ("a spread over 3%", SPREADING, 1, "0.56 / 0.61 (spread 17.9%)"),
-            ("refused", "absx   Unroll(0) novector:", 2, parse.REFUSED),
-            ("refused in the basic rows too", "_abs64 Unroll: default   :", 2, parse.REFUSED),
-            ("failed", "abs    Unroll: default   :", 4, "failed (see below)"),
+            ("one run", "_abs64 Unroll: default", 0, "0.75"),
+            ("outside a basic plan", "absx Unroll(0) novector", 0, render.NOT_IN_PLAN),
+            ("minimum / median of three runs", "_abs64 Unroll(0)", 2, "0.54 / 0.54"),
+            (
+                "the median, not the mean, and the spread marked",
+                "abs Unroll(0)",
+                2,
+                "0.50 / 0.60 *",
+            ),
         ]
         for name, label, column, expected in cases:
             with self.subTest(name):
-                self.assertEqual(by_label[label][column], expected)
+                self.assertEqual(rows[label][column], expected)
 
-    def test_core_cycles_scale_the_clocks_by_the_calibration(self):
-        rows = table_rows(render.figure_table(self.columns, lambda c: c.clocks, 2, RATIO))
-        self.assertEqual(rows[1][1], f"{0.75 * RATIO:.2f}")
+    def test_refused_and_failed_deliverables_are_footnotes(self):
+        self.assertIn(f"- tavik-ext-avx: {REFUSAL}", section(self.text, "### gcc"))
+        self.assertIn(
+            "- tavik-dyn: clang tavik-dyn crashed (SIGSEGV)", section(self.text, "### clang")
+        )
+        self.assertNotIn(
+            parse.REFUSED, "".join(line for line in self.text.splitlines() if line.startswith("|"))
+        )
+        self.assertIn(
+            "## Failures\n\n- clang tavik-dyn: clang tavik-dyn crashed (SIGSEGV)", self.text
+        )
 
-    def test_report_names_the_machine_the_warnings_and_the_failure(self):
-        found = calibrate.warnings(MACHINE, CALIBRATION)
-        report = render.Report(TOOLCHAINS, OUTCOMES, MACHINE, CALIBRATION, "znver3", found, {}, 2)
-        text = render.report_markdown(self.columns, report)
+    def test_core_cycles_are_the_clocks_times_the_ratio(self):
+        rows = {
+            row[0]: row[1:]
+            for row in table_after(
+                section(self.text, "### gcc"),
+                f"Estimated core cycles per element (clocks × {RATIO:.4f})",
+            )
+        }
+        self.assertEqual(rows["_abs64 Unroll: default"][0], f"{0.75 * RATIO:.2f}")
+        self.assertEqual(rows["abs Unroll(0)"][2], f"{0.50 * RATIO:.2f} / {0.60 * RATIO:.2f} *")
+
+    def test_summary_names_the_fastest_and_its_speed_up_against_tavik_ext(self):
+        rows = table_rows(self.summary)
+        self.assertEqual(rows, table_after(self.text, "## Summary"))
+        mean = {
+            name: sum(values) / 4
+            for name, values in [
+                ("tavik-dyn", [0.25, 0.26, 0.27, 0.28]),
+                ("tavik-ext", [0.50, 0.51, 0.52, 0.53]),
+                ("unroll0", [0.54, 0.55, 0.50, 0.57]),
+                ("novector", [0.58, 0.59, 0.60, 0.61]),
+                ("clang", [0.60, 0.61, 0.62, 0.63]),
+            ]
+        }
+        self.assertEqual(
+            rows[1:],
+            [
+                [
+                    "gcc",
+                    "Unroll: default",
+                    "tavik-dyn",
+                    f"{mean['tavik-dyn']:.2f}",
+                    f"{mean['tavik-ext']:.2f}",
+                    f"{mean['tavik-ext'] / mean['tavik-dyn']:.2f}×",
+                ],
+                [
+                    "gcc",
+                    "Unroll(0)",
+                    "tavik-ext",
+                    f"{mean['unroll0']:.2f}",
+                    f"{mean['unroll0']:.2f}",
+                    "1.00×",
+                ],
+                [
+                    "gcc",
+                    "Unroll(0) novector",
+                    "tavik-ext",
+                    f"{mean['novector']:.2f}",
+                    f"{mean['novector']:.2f}",
+                    "1.00×",
+                ],
+                [
+                    "clang",
+                    "Unroll: default",
+                    "tavik",
+                    f"{mean['clang']:.2f}",
+                    render.NOT_IN_PLAN,
+                    render.NOT_IN_PLAN,
+                ],
+            ],
+        )
+        self.assertTrue(all(len(line) <= 100 for line in self.summary.splitlines()))
+
+    def test_header_names_the_context_and_the_skips(self):
+        for expected in [
+            "- date: 2026-01-02T03:04:05+00:00, host bench-1",
+            "- commit: 0123456789abcdef (the tree has changes)",
+            "- gcc: g++-12 (Debian) 12.2.0; GNU ld 2.40",
+            "- mingw skipped: wine is not installed (apt-get install wine wine64)",
+        ]:
+            self.assertIn(expected, self.text.split("## Summary")[0])
+
+    def test_report_names_the_machine_and_the_warnings(self):
         for expected in [
             "Test CPU (vendor AuthenticAMD",
             "hypervisor: KVMKVMKVM",
@@ -145,53 +315,124 @@ class Tables(unittest.TestCase):
             "spread 1.60%",
             "-mcpu=znver3",
             "no invariant time-stamp counter (constant_tsc missing)",
-            "minimum / median of 2 runs",
-            "- clang tavik-dyn: clang tavik-dyn crashed (SIGSEGV)",
+            "the figures hold for this guest only",
+            "use the estimated core-cycle table",
+            "minimum / median of 3 runs",
         ]:
-            self.assertIn(expected, text)
-
-
-class Files(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.TemporaryDirectory()
-        loop = loops.Loop(0x1000, 0x1010, [], elements=4, lanes=4, step_how="test")
-        kernels = {
-            ("gcc", "tavik"): [
-                loops.KernelLoop(m.kernel, 0x1000 + i, [], [loop], loop, 2.0)
-                for i, m in enumerate(parse.BASIC_PLAN)
-            ]
-        }
-        report = render.Report(TOOLCHAINS, OUTCOMES, MACHINE, CALIBRATION, "znver3", [], kernels, 2)
-        cls.table, cls.names = render.write_report(cls.folder.name, report)
-        cls.report = os.path.join(cls.folder.name, "report.md")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.folder.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.folder.name, name)
-
-    def test_csv_and_json_give_back_every_result(self):
-        self.assertEqual(render.read_csv(self.path("results.csv")), all_results())
-        self.assertEqual(render.read_json_results(self.path("results.json")), all_results())
+            self.assertIn(expected, self.text)
 
     def test_loops_table_puts_the_prediction_beside_the_measurement(self):
-        with open(self.report) as report:
-            text = report.read()
-        row = next(
-            line
-            for line in text.split("## The loops")[1].splitlines()
-            if line.startswith("| _abs64 Unroll: default")
-        )
-        self.assertEqual(table_rows(row)[0][1], f"0.50 / {0.75 * RATIO:.2f}")
+        rows = {
+            row[0]: row[1:]
+            for row in table_after(self.text.split("## The loops")[1], "| measurement")
+        }
+        self.assertEqual(rows["_abs64 Unroll: default"][0], f"0.50 / {0.75 * RATIO:.2f}")
 
-    def test_chart_is_an_image_of_sensible_size(self):
-        width, height = png_size(self.path("report.png"))
+    def test_csv_and_json_hold_every_result_the_last_outcome_s_too(self):
+        self.assertEqual(OUTCOMES[-1].results[-1].deliverable, "tavik")
+        self.assertEqual(
+            render.read_csv(os.path.join(self.folder.name, "results.csv")), all_results()
+        )
+        self.assertEqual(
+            render.read_json_results(os.path.join(self.folder.name, "results.json")), all_results()
+        )
+        header = self.read("results.csv").splitlines()[0].split(",")
+        self.assertEqual(header[-1], "core_cycles")
+        first = self.read("results.csv").splitlines()[1].split(",")
+        self.assertAlmostEqual(float(first[-1]), 0.75 * RATIO)
+
+    def test_json_aggregates_and_keys(self):
+        document = json.loads(self.read("results.json"))
+        spreading = next(
+            a
+            for a in document["aggregates"]
+            if a["deliverable"] == "tavik-ext" and a["label"] == SPREADING
+        )
+        self.assertEqual(
+            spreading["clocks"],
+            {
+                "min": 0.50,
+                "median": 0.60,
+                "max": 0.95,
+                "spread_percent": (0.95 - 0.50) / 0.50 * 100,
+            },
+        )
+        self.assertTrue(spreading["flagged"])
+        self.assertEqual(spreading["kernel"], "sum_abs_unroll0")
+        loop_kernels = {(r["toolchain"], r["deliverable"], r["kernel"]) for r in document["loops"]}
+        result_kernels = {
+            (r["toolchain"], r["deliverable"], r["kernel"])
+            for r in document["results"]
+            if (r["toolchain"], r["deliverable"]) in KERNELS
+        }
+        self.assertEqual(loop_kernels, result_kernels)
+        self.assertEqual(document["context"]["host"], "bench-1")
+        self.assertEqual(document["context"]["repeat"], 3)
+
+    def test_json_follows_its_schema(self):
+        document = json.loads(self.read("results.json"))
+        self.assertEqual(compare.check(document), "")
+        try:
+            import jsonschema
+        except ImportError:
+            self.skipTest("python3-jsonschema is not installed (scripts/deps test)")
+        with open(
+            os.path.join(HERE, "..", "..", "scripts", "reporting", "results.schema.json")
+        ) as source:
+            schema = json.load(source)
+        jsonschema.validate(document, schema)
+        broken = json.loads(self.read("results.json"))
+        broken["results"][0]["kernel"] = "sum_something"
+        with self.assertRaises(jsonschema.ValidationError):
+            jsonschema.validate(broken, schema)
+
+    def test_loops_md_has_contents_and_shows_a_folded_function_once(self):
+        text = self.read("loops.md")
+        contents = section(text, "## Contents", "##")
+        self.assertIn("- gcc: [tavik](#gcc-tavik), [tavik-ext](#gcc-tavik-ext)", contents)
+        for target in ["gcc-tavik", "gcc-tavik-ext"]:
+            self.assertIn(f'<a id="{target}"></a>', text)
+        ext = text.split('<a id="gcc-tavik-ext"></a>')[1]
+        self.assertIn("One function for `sum_abs`, `sum_absx` (folded by the linker).", ext)
+        self.assertIn(
+            "### absx Unroll: default: `sum_absx`\n\nThe same function as [`sum_abs`]"
+            "(#gcc-tavik-ext-sum-abs) (folded by the linker)",
+            ext,
+        )
+        self.assertIn('<a id="gcc-tavik-ext-sum-abs"></a>', ext)
+        # Twelve measurements, one of them folded into another: eleven listings.
+        self.assertEqual(ext.count("```") // 2, 11)
+
+    def test_chart_is_an_image_of_sensible_size_with_the_spread_marked(self):
+        width, height = png_size(os.path.join(self.folder.name, "report.png"))
         self.assertTrue(800 <= width <= 4000 and 400 <= height <= 4000, (width, height))
-        root = ElementTree.parse(self.path("report.svg")).getroot()
+        root = ElementTree.parse(os.path.join(self.folder.name, "report.svg")).getroot()
         self.assertEqual(root.tag, "{http://www.w3.org/2000/svg}svg")
+        self.assertIn("<pattern", self.read("report.svg"))
+        self.assertIn("hatched: runs spread by more than 3%", self.read("report.svg"))
+
+
+class BrokenChart(unittest.TestCase):
+    def test_a_chart_that_cannot_be_drawn_is_left_out_not_linked(self):
+        def broken(*_):
+            raise ValueError("the chart's figure is too large")
+
+        drawing = render.draw_chart
+        render.draw_chart = broken
+        try:
+            with tempfile.TemporaryDirectory() as folder:
+                report = render.Report(
+                    TOOLCHAINS, OUTCOMES, MACHINE, CALIBRATION, "znver3", [], KERNELS, 3
+                )
+                _, names = render.write_report(folder, report)
+                with open(os.path.join(folder, "report.md")) as source:
+                    text = source.read()
+                self.assertEqual(sorted(os.listdir(folder)), sorted(names))
+        finally:
+            render.draw_chart = drawing
+        self.assertNotIn("report.png", names)
+        self.assertNotIn("report.png", text)
+        self.assertIn("- no chart: the chart's figure is too large", text)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,237 @@
+"""Saved results side by side: two runs compared measurement by measurement
+(--compare), and several machines' or toolchains' results in one report
+(--merge). Both read results.json files, which may come from anywhere: each
+is bounded, read only if it is a regular file, and checked before use."""
+
+import itertools
+import json
+import math
+import os
+import stat
+import textwrap
+
+from . import parse, render
+
+MAX_BYTES = 64 << 20
+THRESHOLD_PERCENT = 3.0
+ALPHA = 0.05
+# Beyond this many arrangements of the runs the rank test takes the normal
+# approximation instead of counting them all.
+EXACT_LIMIT = 200000
+RESULT_KEYS = {
+    "toolchain": str,
+    "deliverable": str,
+    "run": int,
+    "label": str,
+    "clocks": (int, float),
+    "ns": (int, float),
+}
+
+
+class InputError(Exception):
+    pass
+
+
+def load(path):
+    """The results document at path; InputError says what is wrong with it."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as error:
+        raise InputError(f"{path}: {error.strerror}") from None
+    with os.fdopen(descriptor, "rb") as source:
+        facts = os.fstat(source.fileno())
+        if not stat.S_ISREG(facts.st_mode):
+            raise InputError(f"{path} is not a regular file")
+        if facts.st_size > MAX_BYTES:
+            raise InputError(f"{path} is larger than {MAX_BYTES >> 20} MiB")
+        data = source.read(MAX_BYTES + 1)
+    try:
+        document = json.loads(data.decode())
+    except (UnicodeDecodeError, ValueError) as error:
+        raise InputError(f"{path} is not JSON: {str(error)[:200]}") from None
+    problem = check(document)
+    if problem:
+        raise InputError(f"{path} is not a tavik results file: {problem}")
+    return document
+
+
+def check(document):
+    """What keeps document from being read as results, or ""; the parts of
+    results.schema.json that this module relies on."""
+    if not isinstance(document, dict):
+        return "not an object"
+    if document.get("schema_version") != render.SCHEMA_VERSION:
+        return f"schema_version is {document.get('schema_version')!r}, not {render.SCHEMA_VERSION}"
+    if not isinstance(document.get("context"), dict):
+        return "no context object"
+    results = document.get("results")
+    if not isinstance(results, list):
+        return "no results list"
+    for index, result in enumerate(results):
+        if not isinstance(result, dict):
+            return f"results[{index}] is not an object"
+        for key, kind in RESULT_KEYS.items():
+            if not isinstance(result.get(key), kind) or isinstance(result.get(key), bool):
+                return f"results[{index}].{key} is missing or not a {getattr(kind, '__name__', 'number')}"
+    return ""
+
+
+def figures(document):
+    """Clocks per element of every run, by (toolchain, deliverable, label)."""
+    found = {}
+    for result in document["results"]:
+        found.setdefault((result["toolchain"], result["deliverable"], result["label"]), []).append(
+            float(result["clocks"])
+        )
+    return found
+
+
+def rank_sum_p(base, new):
+    """Two-sided p-value of the Mann-Whitney U test: how likely a split of
+    the pooled runs at least as uneven as this one is, counting every way of
+    splitting them (ties share their ranks)."""
+    pooled = sorted(base + new)
+    ranks = {}
+    for value in pooled:
+        positions = [i + 1 for i, v in enumerate(pooled) if v == value]
+        ranks[value] = sum(positions) / len(positions)
+    all_ranks = [ranks[v] for v in base + new]
+    n, m = len(base), len(new)
+    expected = n * (n + m + 1) / 2
+    observed = abs(sum(ranks[v] for v in base) - expected)
+    if math.comb(n + m, n) <= EXACT_LIMIT:
+        splits = [abs(sum(chosen) - expected) for chosen in itertools.combinations(all_ranks, n)]
+        return sum(1 for d in splits if d >= observed - 1e-9) / len(splits)
+    deviation = math.sqrt(n * m * (n + m + 1) / 12)
+    return math.erfc(observed / deviation / math.sqrt(2)) if deviation else 1.0
+
+
+def order(key):
+    toolchain, deliverable, label = key
+    labels = [m.label for m in parse.EXTENDED_PLAN]
+    return (
+        parse_index(toolchain, ["gcc", "clang", "mingw"]),
+        parse_index(deliverable, parse.DELIVERABLES),
+        parse_index(label, labels),
+        key,
+    )
+
+
+def parse_index(value, known):
+    return known.index(value) if value in known else len(known)
+
+
+def compare(base, new):
+    """A row per measurement: (key, base minimum, new minimum, ratio, change),
+    change one of "slower", "faster", "same", "only in base", "only in new";
+    and the way changes were told apart from noise."""
+    old, fresh = figures(base), figures(new)
+    repeated = all(len(v) > 1 for v in list(old.values()) + list(fresh.values()))
+    method = (
+        f"a change is one that the Mann-Whitney U rank test over the runs finds at p < {ALPHA}"
+        if repeated
+        else f"a change is one beyond {THRESHOLD_PERCENT:g}% (single runs: no spread to"
+        " test against; use --repeat for a rank test)"
+    )
+    rows = []
+    for key in sorted(set(old) | set(fresh), key=order):
+        if key not in fresh:
+            rows.append((key, min(old[key]), None, None, "only in base"))
+            continue
+        if key not in old:
+            rows.append((key, None, min(fresh[key]), None, "only in new"))
+            continue
+        a, b = min(old[key]), min(fresh[key])
+        ratio = b / a if a > 0 else math.inf
+        if repeated:
+            changed = rank_sum_p(old[key], fresh[key]) < ALPHA
+        else:
+            changed = abs(ratio - 1) * 100 > THRESHOLD_PERCENT
+        rows.append(
+            (key, a, b, ratio, ("slower" if ratio > 1 else "faster") if changed else "same")
+        )
+    return rows, method
+
+
+def compare_text(rows, method, base_name, new_name):
+    heading = f"Clocks per element (minimum over the runs), {base_name} against {new_name}."
+    parts = [
+        textwrap.fill(heading, 100, break_on_hyphens=False),
+        method[0].upper() + method[1:] + ".",
+        "",
+    ]
+    for toolchain in dict.fromkeys(key[0] for key, *_ in rows):
+        table = []
+        for (t, deliverable, label), a, b, ratio, change in rows:
+            if t != toolchain:
+                continue
+            table.append(
+                [
+                    " ".join(label[:-1].split()),
+                    deliverable,
+                    f"{a:.2f}" if a is not None else "–",
+                    f"{b:.2f}" if b is not None else "–",
+                    f"{ratio:.3f}" if ratio is not None else "–",
+                    change,
+                ]
+            )
+        parts += [
+            f"{toolchain}:",
+            "",
+            render.markdown_table(
+                ["measurement", "deliverable", "base", "new", "new/base", "change"],
+                table,
+                right=(2, 3, 4),
+            ),
+        ]
+    return "\n".join(parts)
+
+
+def slower_than(rows, percent):
+    """The rows that got slower by more than percent."""
+    return [
+        row
+        for row in rows
+        if row[3] is not None and row[4] == "slower" and (row[3] - 1) * 100 > percent
+    ]
+
+
+def merge_text(documents, names):
+    """A report of several results files side by side: a table per
+    toolchain, a row per measurement and deliverable, a column per file."""
+    parts = ["# tavik: results side by side", ""]
+    for number, (document, name) in enumerate(zip(documents, names), start=1):
+        context = document["context"]
+        machine = context.get("machine") or {}
+        parts.append(
+            f"- {number}: {name}: host {context.get('host', '?')}, {machine.get('model', '?')},"
+            f" {context.get('date', '?')}, commit {(context.get('commit') or '?')[:12]}"
+        )
+    parts += [
+        "",
+        "Each cell: clocks per element, the minimum over that file's runs; – where the file"
+        " has none.",
+        "",
+    ]
+    found = [figures(document) for document in documents]
+    keys = sorted(set().union(*found), key=order)
+    for toolchain in dict.fromkeys(key[0] for key in keys):
+        rows = [
+            [" ".join(label[:-1].split()), deliverable]
+            + [
+                f"{min(f[(t, deliverable, label)]):.2f}" if (t, deliverable, label) in f else "–"
+                for f in found
+            ]
+            for t, deliverable, label in keys
+            if t == toolchain
+        ]
+        parts += [
+            f"## {toolchain}",
+            "",
+            render.markdown_table(
+                ["measurement", "deliverable"] + [str(n) for n in range(1, len(found) + 1)],
+                rows,
+                right=range(2, len(found) + 2),
+            ),
+        ]
+    return "\n".join(parts)

@@ -1,0 +1,54 @@
+"""The context of a report, as results.json keeps it: when and where it was
+made, from which commit, with which compilers, linkers, Wine and kernel."""
+
+import datetime
+import os
+import re
+import socket
+
+from . import run
+
+ASK_SECONDS = 20.0
+LINKER_LINE = re.compile(r"GNU ld|LLD|GNU gold")
+# The linker flags of the presets, so that the driver names the linker each uses.
+LINKER_FLAGS = {"clang": ["-fuse-ld=lld"]}
+
+
+def first_line(command, pattern=None, cwd=None):
+    done = run.run_program(command, ASK_SECONDS, cwd=cwd)
+    if done.problem or done.status is None:
+        return ""
+    lines = (done.output + done.error).splitlines()
+    chosen = [line for line in lines if pattern is None or pattern.search(line)]
+    return chosen[0].strip()[:200] if chosen else ""
+
+
+def git(root, *arguments):
+    done = run.run_program(["git", "-C", root, *arguments], ASK_SECONDS)
+    return done.output if done.status == 0 else None
+
+
+def gather(root, toolchains):
+    commit = git(root, "rev-parse", "HEAD")
+    changes = git(root, "status", "--porcelain", "--untracked-files=no")
+    uname = os.uname()
+    context = {
+        "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        "host": socket.gethostname(),
+        "commit": commit.strip() if commit else None,
+        "modified": bool(changes.strip()) if changes is not None else None,
+        "kernel": f"{uname.sysname} {uname.release} {uname.version}",
+        "toolchains": {},
+        "wine": None,
+    }
+    for toolchain in toolchains:
+        compiler = run.TOOLS[toolchain][0]
+        context["toolchains"][toolchain] = {
+            "compiler": first_line([compiler, "--version"]),
+            "linker": first_line(
+                [compiler, *LINKER_FLAGS.get(toolchain, []), "-Wl,--version"], LINKER_LINE
+            ),
+        }
+    if "mingw" in toolchains:
+        context["wine"] = first_line(["wine", "--version"], re.compile(r"^wine-"))
+    return context

@@ -1,0 +1,140 @@
+"""usage: twin_test.py [--runner COMMAND] [--suffix SUFFIX] [--newline lf|crlf]
+                    [--emulator QEMU] TWIN_DIR
+
+Runs the measurement twins of the gated deliverables (TWIN_DIR holds them).
+Without QEMU, on this machine's processor: each runs its deliverable's
+extended plan to the end, or, where the processor lacks what its code needs,
+refuses with its status and one line on standard error. With QEMU (user mode),
+on emulated processors: each is admitted or refused by the CPUID features of
+its target alone, whatever the vendor, and never executes an instruction the
+processor lacks; an admitted run is stopped at the warm-up."""
+
+import argparse
+import os
+import re
+import shlex
+import subprocess
+import sys
+import unittest
+
+from deliverables import PLANS, START_MESSAGE, TWIN_REFUSED_STATUS, TWINS, WARMUP_MESSAGE
+
+RESULT_FIGURES = r" (\d+\.\d\d) Clocks (\d+\.\d{6}) ns"
+REFUSAL = re.compile(r"measurement twin: the processor lacks (.+), which the measured code needs")
+# /proc/cpuinfo's names of what each twin's target needs.
+NEEDS = {
+    "twin-ext-sse42": {"pni", "ssse3", "sse4_1", "sse4_2", "popcnt"},
+    "twin-ext-avx": {"pni", "ssse3", "sse4_1", "sse4_2", "avx", "xsave"},
+}
+# Model: for each twin, None where it runs, else the features it names as missing.
+# Nehalem and Conroe lack RDTSCP, which the harness needs after the warm-up.
+MODELS = {
+    "EPYC": {"twin-ext-sse42": None, "twin-ext-avx": None},
+    "Nehalem,+rdtscp": {"twin-ext-sse42": None, "twin-ext-avx": "AVX, OSXSAVE"},
+    "SandyBridge": {"twin-ext-sse42": None, "twin-ext-avx": None},
+    # Without XSAVE the system has not enabled the AVX state.
+    "SandyBridge,-xsave": {"twin-ext-sse42": None, "twin-ext-avx": "OSXSAVE"},
+    # The system saves the SSE state alone where there is no AVX.
+    "SandyBridge,-avx": {"twin-ext-sse42": None, "twin-ext-avx": "AVX, XCR0 SSE and AVX state"},
+    "Conroe": {"twin-ext-sse42": "SSE4.1, SSE4.2, POPCNT",
+               "twin-ext-avx": "SSE4.1, SSE4.2, AVX, OSXSAVE"},
+    "qemu64": {"twin-ext-sse42": "SSSE3, SSE4.1, SSE4.2, POPCNT",
+               "twin-ext-avx": "SSSE3, SSE4.1, SSE4.2, AVX, OSXSAVE"},
+}
+# Generous: only a hung run takes this long.
+HANG_GUARD_SECONDS = 240
+
+
+def path(twin):
+    return os.path.join(TWIN_DIR, twin + SUFFIX)
+
+
+def without_emulator_warnings(text):
+    return "".join(line for line in text.splitlines(keepends=True)
+                   if not line.startswith("qemu-x86_64: warning:"))
+
+
+def run_to_the_end(command):
+    done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=HANG_GUARD_SECONDS)
+    return done.returncode, done.stdout.decode("ascii"), done.stderr.decode("utf-8", "replace")
+
+
+def run_to_the_warmup(command):
+    """Status, standard output and error; a run that reaches the warm-up is
+    stopped there and its status is None."""
+    with subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as process:
+        line = process.stdout.readline()
+        status = None
+        if line.decode("ascii").rstrip("\r\n") == WARMUP_MESSAGE:
+            process.kill()
+        else:
+            line += process.stdout.read()
+        errors = process.stderr.read()
+        try:
+            returned = process.wait(timeout=HANG_GUARD_SECONDS)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            raise
+        if line.decode("ascii").rstrip("\r\n") != WARMUP_MESSAGE:
+            status = returned
+    return status, line.decode("ascii"), without_emulator_warnings(errors.decode("utf-8", "replace"))
+
+
+def processor_flags():
+    with open("/proc/cpuinfo") as cpuinfo:
+        return set(next(line for line in cpuinfo if line.startswith("flags")).split(":")[1].split())
+
+
+class Twins(unittest.TestCase):
+    def assert_refusal(self, status, output, errors, missing=None):
+        self.assertEqual(status, TWIN_REFUSED_STATUS)
+        self.assertEqual(output, "")
+        self.assertEqual(errors.count("\n"), 1, errors)
+        match = REFUSAL.fullmatch(errors.rstrip("\n"))
+        self.assertIsNotNone(match, errors)
+        if missing is not None:
+            self.assertEqual(match.group(1), missing)
+
+    def test_on_this_processor(self):
+        flags = processor_flags()
+        for twin in TWINS.values():
+            with self.subTest(twin=twin):
+                status, output, errors = run_to_the_end(RUNNER + [path(twin)])
+                if not NEEDS[twin] <= flags:
+                    self.assert_refusal(status, output, errors)
+                    continue
+                self.assertEqual((status, errors), (0, ""))
+                self.assertTrue(output.endswith(NEWLINE))
+                lines = output[:-len(NEWLINE)].split(NEWLINE)
+                self.assertEqual(lines[:2], [WARMUP_MESSAGE, START_MESSAGE])
+                plan = PLANS["extended"]
+                self.assertEqual(len(lines[2:]), len(plan), lines)
+                for line, (label, _) in zip(lines[2:], plan):
+                    self.assertRegex(line, "^" + re.escape(label) + RESULT_FIGURES + "$")
+
+    def test_on_emulated_processors(self):
+        for model, verdicts in MODELS.items():
+            for twin, missing in verdicts.items():
+                with self.subTest(model=model, twin=twin):
+                    status, output, errors = run_to_the_warmup([EMULATOR, "-cpu", model, path(twin)])
+                    if missing is None:
+                        self.assertEqual((status, output, errors), (None, WARMUP_MESSAGE + "\n", ""))
+                    else:
+                        self.assert_refusal(status, output, errors, missing)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[0][len("usage: "):])
+    parser.add_argument("--runner", default="")
+    parser.add_argument("--suffix", default="")
+    parser.add_argument("--newline", choices=["lf", "crlf"], default="lf")
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("twin_dir")
+    options = parser.parse_args()
+    RUNNER, EMULATOR = shlex.split(options.runner), options.emulator
+    TWIN_DIR, SUFFIX = options.twin_dir, options.suffix
+    NEWLINE = {"lf": "\n", "crlf": "\r\n"}[options.newline]
+    test = "test_on_emulated_processors" if EMULATOR else "test_on_this_processor"
+    unittest.main(argv=sys.argv[:1], defaultTest="Twins." + test)

@@ -1,0 +1,132 @@
+"""usage: options_test.py
+
+Every script's help comes first: -h and --help print the usage, a line per
+option, and end with status 0 before anything is installed, built or run;
+a bad option is refused the same way, with one line and status 2. Fakes of
+the tools that would act (cmake, ninja, apt-get, dpkg-query, wine) stand
+first on PATH and record any call."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+SCRIPTS = os.path.join(ROOT, "scripts")
+ACTING = ["cmake", "ninja", "apt-get", "dpkg-query", "wine", "ctest"]
+
+# script, options its help must name
+HELP = [
+    (
+        "run",
+        [
+            "--out DIR",
+            "--repeat N",
+            "--toolchains LIST",
+            "--deliverables LIST",
+            "--timeout SECONDS",
+            "--jobs N",
+            "--compare JSON",
+            "--fail-above PERCENT",
+        ],
+    ),
+    (
+        "report",
+        [
+            "--out DIR",
+            "--repeat N",
+            "--toolchains LIST",
+            "--deliverables LIST",
+            "--timeout SECONDS",
+            "--builds DIR",
+            "--compare JSON",
+            "--fail-above PERCENT",
+            "--merge JSON",
+        ],
+    ),
+    ("calibration-stability", ["--runs N", "--program PATH", "--timeout SECONDS"]),
+    ("test", ["PRESET", "--jobs N"]),
+    ("deps", ["base", "gcc", "clang", "mingw", "report", "test"]),
+]
+# script, options, what the one line says
+BAD = [
+    ("run", ["--frobnicate"], "unrecognized arguments: --frobnicate"),
+    ("run", ["--toolchains", "icc"], "the toolchains are gcc,clang,mingw"),
+    ("run", ["--deliverables", "tavik-xyz"], "the deliverables are tavik,"),
+    ("run", ["--repeat", "zero"], "--repeat: a number of at least 1, not 'zero'"),
+    ("run", ["--jobs", "0"], "--jobs: a number of at least 1, not '0'"),
+    ("run", ["--fail-above", "5"], "--fail-above goes with --compare"),
+    ("run", ["--out", "/proc"], "cannot write the report: /proc: cannot write into it"),
+    (
+        "report",
+        ["--compare", "a.json", "b.json", "c.json"],
+        "--compare takes BASE.json and at most one",
+    ),
+    ("report", ["--merge", "a.json"], "--merge takes two or more results files"),
+    ("test", ["--bogus"], "unknown option or preset --bogus"),
+    ("test", ["--jobs", "many"], "--jobs needs a positive number, not 'many'"),
+    ("deps", ["--bogus"], "unknown option --bogus"),
+    ("deps", ["compilers"], "unknown part compilers"),
+]
+
+
+class Options(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.fakes = os.path.join(self.folder.name, "bin")
+        os.mkdir(self.fakes)
+        self.calls = os.path.join(self.folder.name, "calls")
+        for tool in ACTING:
+            path = os.path.join(self.fakes, tool)
+            with open(path, "w") as fake:
+                fake.write(f'#!/bin/sh\necho {tool} "$@" >> {self.calls}\nexit 1\n')
+            os.chmod(path, 0o755)
+        self.environment = {**os.environ, "PATH": self.fakes + os.pathsep + os.environ["PATH"]}
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def run_script(self, script, *options):
+        return subprocess.run(
+            [os.path.join(SCRIPTS, script), *options],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            env=self.environment,
+            stdin=subprocess.DEVNULL,
+            cwd=self.folder.name,
+        )
+
+    def acted(self):
+        if not os.path.exists(self.calls):
+            return ""
+        with open(self.calls) as calls:
+            return calls.read()
+
+    def test_help_comes_first(self):
+        for script, named in HELP:
+            for flag in ("-h", "--help"):
+                with self.subTest(f"{script} {flag}"):
+                    done = self.run_script(script, flag)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertTrue(
+                        done.stdout.startswith(f"usage: scripts/{script}"), done.stdout[:200]
+                    )
+                    for option in named:
+                        self.assertIn(option, done.stdout)
+                    self.assertEqual(done.stderr, "")
+                    self.assertEqual(self.acted(), "")
+
+    def test_bad_options_are_refused_before_anything_acts(self):
+        for script, options, reason in BAD:
+            with self.subTest(f"{script} {' '.join(options)}"):
+                done = self.run_script(script, *options)
+                self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn(reason, done.stderr)
+                self.assertTrue(done.stderr.startswith(f"scripts/{script}: "), done.stderr)
+                self.assertEqual(self.acted(), "")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,92 @@
+// The measurement twin's check on the fake platform: which features each
+// target needs, read from CPUID whatever the vendor, XCR0 read only where
+// OSXSAVE allows it.
+#include "fake_platform.h"
+#include "twin.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace
+{
+
+constexpr std::uint32_t SSE3 = 1u << 0, SSSE3 = 1u << 9, SSE41 = 1u << 19, SSE42 = 1u << 20,
+                        POPCNT = 1u << 23, OSXSAVE = 1u << 27, AVX = 1u << 28;
+constexpr std::uint32_t SSE42_LEVEL = SSE3 | SSSE3 | SSE41 | SSE42 | POPCNT;
+// "AuthenticAMD"; the check never looks at the vendor.
+constexpr cpuid_registers AMD_LEAF0 = {1, 0x68747541, 0x444d4163, 0x69746e65};
+
+struct twin_case {
+    const char *what;
+    bool cpuid;
+    std::uint32_t highest_leaf;
+    std::uint32_t leaf1_ecx;
+    std::uint64_t xcr0;
+    const char *sse42_missing;
+    const char *avx_missing;
+};
+
+const twin_case CASES[] = {
+    {"everything", true, 1, SSE42_LEVEL | OSXSAVE | AVX, 0x7, "", ""},
+    {"SSE4.2 without AVX", true, 1, SSE42_LEVEL, 0, "", "AVX, OSXSAVE"},
+    {"AVX without POPCNT", true, 1, SSE3 | SSSE3 | SSE41 | SSE42 | OSXSAVE | AVX, 0x7, "POPCNT",
+     ""},
+    {"AVX state not saved", true, 1, SSE42_LEVEL | OSXSAVE | AVX, 0x3, "",
+     "XCR0 SSE and AVX state"},
+    {"SSE state not saved", true, 1, SSE42_LEVEL | OSXSAVE | AVX, 0x5, "",
+     "XCR0 SSE and AVX state"},
+    {"AVX without OSXSAVE", true, 1, SSE42_LEVEL | AVX, 0x7, "", "OSXSAVE"},
+    {"SSE3 alone", true, 1, SSE3, 0, "SSSE3, SSE4.1, SSE4.2, POPCNT",
+     "SSSE3, SSE4.1, SSE4.2, AVX, OSXSAVE"},
+    {"no leaf 1", true, 0, SSE42_LEVEL | OSXSAVE | AVX, 0x7, "SSE3, SSSE3, SSE4.1, SSE4.2, POPCNT",
+     "SSE3, SSSE3, SSE4.1, SSE4.2, AVX, OSXSAVE"},
+    {"no CPUID", false, 1, SSE42_LEVEL | OSXSAVE | AVX, 0x7, "SSE3, SSSE3, SSE4.1, SSE4.2, POPCNT",
+     "SSE3, SSSE3, SSE4.1, SSE4.2, AVX, OSXSAVE"},
+};
+
+bool called(const std::string &operation)
+{
+    return std::any_of(fake.calls.begin(), fake.calls.end(),
+                       [&](const fake_call &call) { return call.operation == operation; });
+}
+
+TEST(TwinCheck, NamesWhatEachTargetNeedsAndLacks)
+{
+    for (const twin_case &c : CASES) {
+        fake = {};
+        fake.cpuid_present = c.cpuid;
+        cpuid_registers leaf0 = AMD_LEAF0;
+        leaf0.eax = c.highest_leaf;
+        fake.cpuid_leaves[{0, 0}] = leaf0;
+        fake.cpuid_leaves[{1, 0}] = {0, 0, c.leaf1_ecx, 0};
+        fake.xcr0 = c.xcr0;
+        twin_registers registers = read_twin_registers();
+        bool osxsave = c.cpuid && c.highest_leaf >= 1 && (c.leaf1_ecx & OSXSAVE);
+        EXPECT_EQ(called("read_xcr0"), osxsave) << c.what;
+        EXPECT_EQ(called("read_cpuid 1 0"), c.cpuid && c.highest_leaf >= 1) << c.what;
+
+        for (auto [target, expected] :
+             {std::pair{TWIN_SSE42, c.sse42_missing}, std::pair{TWIN_AVX, c.avx_missing}}) {
+            char text[256];
+            int count = missing_features(target, registers, text, sizeof text);
+            EXPECT_STREQ(text, expected) << c.what << ", target " << target;
+            int names = *expected ? 1 + static_cast<int>(std::count(
+                                            expected, expected + std::strlen(expected), ','))
+                                  : 0;
+            EXPECT_EQ(count, names) << c.what << ", target " << target;
+        }
+    }
+}
+
+TEST(TwinCheck, CutsTheNamesToTheBuffer)
+{
+    twin_registers none{};
+    char text[8];
+    EXPECT_EQ(missing_features(TWIN_AVX, none, text, sizeof text), 6);
+    EXPECT_STREQ(text, "SSE3, S");
+}
+
+} // namespace
