@@ -262,7 +262,7 @@ class RealBuild(unittest.TestCase):
                 timeout=900,
             )
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-            header, rows = clocks_rows(read(os.path.join(out, "report.md")))
+            header, rows = clocks_rows(read(os.path.join(out, "report.md")), TOOLCHAIN)
             self.assertEqual(header[1:], sorted(parse.GATED, key=parse.DELIVERABLES.index))
             for row in rows:
                 for cell in row[1:]:
