@@ -73,6 +73,9 @@ const char *message_text(std::int32_t number)
     std::size_t length = std::strlen(library_text);
     if (length >= 2 && library_text[length - 2] == '\r' && library_text[length - 1] == '\n')
         library_text[length - 2] = '\0';
+    // A text that was only its line end says nothing: the built-in one does.
+    if (library_text[0] == '\0')
+        return builtin_text(number);
     return library_text;
 }
 

@@ -57,6 +57,8 @@ def damages(image):
         "other-language": patched((language_field, "<I", 0x407)),
         "bad-subdirectory": patched((type_field + 4, "<I", 0x8000FFF0)),
         "subdirectory-loop": patched((name_field + 4, "<I", names_directory)),
+        # The language's entry names a data entry outside the image.
+        "bad-data-entry": patched((language_field + 4, "<I", 0x7FFF0000)),
         "bad-data-rva": patched((data_entry.get_file_offset(), "<I", 0x7FFF0000)),
         "bad-data-size": patched((data_entry.get_file_offset() + 4, "<I", 0x7FFFFFFF)),
         "truncated": image[: table + 8],

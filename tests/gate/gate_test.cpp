@@ -387,7 +387,8 @@ TEST(Catalogue, LibraryTextsLoseOneTrailingLineEnd)
     const library_case CASES[] = {
         {"Text\r\n", "Text"},
         {"Text\r\n\r\n", "Text\r\n"},
-        {"\r\n", ""},
+        // Nothing left after the cut: the message counts as missing.
+        {"\r\n", "Fatal Error: This program was not built to run on the processor in your system."},
         {"Text\n", "Text\n"},
         {"Text\r", "Text\r"},
         {"T", "T"},

@@ -114,8 +114,14 @@ TEST(MessageLibrary, FormattingOfEntries)
     const std::u16string SMILE = u"\U0001F600";
     const format_case CASES[] = {
         // Inserts and other escapes stay as stored; line structure is made.
-        {"a%%b%.c%!d%1e%bf%", false, 64, "a%%b%.c%!d%1e%bf%"},
+        {"a%%b%.c%!d%1e%bf%%", false, 64, "a%%b%.c%!d%1e%bf%%"},
+        // A lone '%' at the end, even beyond what fits.
+        {"a%%b%", false, 64, nullptr},
+        {"%", false, 64, nullptr},
+        {"abcdef%", false, 4, nullptr},
         {"x%ny%rz%tw", false, 64, "x\r\ny\rz\tw"},
+        {"a\rb\nc\r\nd\n\re\r\r\nf%r\ng", false, 64, "a\r\nb\r\nc\r\nd\r\n\r\ne\r\n\r\nf\r\r\ng"},
+        {"ab\n", false, 4, "ab"},
         {"vor%0nach", false, 64, "vor"},
         {std::string("Text\0Rest", 9), false, 64, "Text"},
         {"%0", false, 64, nullptr},
@@ -172,15 +178,16 @@ TEST(MessageLibrary, EveryTruncationGivesTheWholeEntryOrNone)
         ASSERT_FALSE(image.empty());
         for (std::uint32_t number : GATE_MESSAGES) {
             message_entry whole;
-            ASSERT_TRUE(find_message_entry(image.data(), image.size(), ID_BASE + number, US_ENGLISH,
-                                           &whole));
+            ASSERT_TRUE(find_message_entry(image.data(), image.size(), FILE_LAYOUT,
+                                           ID_BASE + number, US_ENGLISH, &whole));
             for (std::size_t size = 0; size < image.size(); ++size) {
                 // A copy of exactly size bytes, so that the sanitizers see
                 // every read beyond it.
                 std::vector<unsigned char> prefix(
                     image.begin(), image.begin() + static_cast<std::ptrdiff_t>(size));
                 message_entry entry;
-                if (find_message_entry(prefix.data(), size, ID_BASE + number, US_ENGLISH, &entry)) {
+                if (find_message_entry(prefix.data(), size, FILE_LAYOUT, ID_BASE + number,
+                                       US_ENGLISH, &entry)) {
                     ASSERT_EQ(entry.text - prefix.data(), whole.text - image.data()) << size;
                     ASSERT_EQ(entry.size, whole.size) << size;
                 }
