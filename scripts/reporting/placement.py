@@ -1,6 +1,6 @@
 """The placement sweep: the deliverables' measured code run again from
 placement twins, the same objects linked with the measured code moved by
-16, 32 and 48 bytes (built by the target `placements` into
+0, 16, 32 and 48 bytes (built by the target `placements` into
 build/<toolchain>/measure/), so that a figure can be told apart from where
 its loop happens to lie.
 
@@ -55,10 +55,6 @@ class Spread:
     # offset -> the minimum of that placement's runs
     by_offset: dict = field(default_factory=dict)
     runs: int = 0
-
-    @property
-    def range_percent(self):
-        return (self.maximum - self.minimum) / self.minimum * 100.0 if self.minimum > 0 else 0.0
 
 
 def record(spread):
