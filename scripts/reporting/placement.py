@@ -71,6 +71,22 @@ def record(spread):
     }
 
 
+def run_record(offset, outcome):
+    """One run of the sweep for results.json, with its figures unrounded."""
+    return {
+        "toolchain": outcome.toolchain,
+        "deliverable": outcome.deliverable,
+        "offset": offset,
+        "run": outcome.run,
+        "outcome": outcome.kind.value,
+        "message": outcome.message,
+        "results": [
+            {"label": r.label, "kernel": r.kernel, "clocks": r.clocks, "ns": r.ns}
+            for r in outcome.results
+        ],
+    }
+
+
 def by_label(result):
     return result.label
 
