@@ -285,6 +285,32 @@ def target_comparisons(found):
     return compared
 
 
+def group_comparisons(found):
+    """For each toolchain, extended deliverable and function, each directive
+    group against the one before it (Unroll(0) against the default,
+    novector against Unroll(0)): (toolchain deliverable function, label,
+    group, group before, Comparison)."""
+    names = {group: text.strip() for group, text, _ in parse.GROUPS}
+    compared = []
+    for toolchain, deliverable in dict.fromkeys(key[:2] for key in found):
+        plan = {(m.function, m.group): m.label for m in parse.PLAN_OF[deliverable]}
+        for function in parse.FUNCTIONS:
+            for (before, _, _), (group, _, _) in zip(parse.GROUPS, parse.GROUPS[1:]):
+                mine = found.get((toolchain, deliverable, plan.get((function, group))))
+                theirs = found.get((toolchain, deliverable, plan.get((function, before))))
+                if mine and theirs:
+                    compared.append(
+                        (
+                            f"{toolchain} {deliverable}",
+                            function,
+                            names[group],
+                            names[before],
+                            compare(mine, theirs),
+                        )
+                    )
+    return compared
+
+
 def comparison_lines(title, what, compared):
     if not compared:
         return []
@@ -328,5 +354,8 @@ def report_section(found, count, repeat):
     )
     parts += comparison_lines(
         "Targets compared", "differences made by the target", target_comparisons(found)
+    )
+    parts += comparison_lines(
+        "Directive groups compared", "differences made by a directive", group_comparisons(found)
     )
     return "\n".join(parts) + "\n"
