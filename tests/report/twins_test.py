@@ -234,7 +234,7 @@ class FakeBuild(unittest.TestCase):
         # SSE4.2 twins' 2.00–2.50 against 1.00 is not.
         self.assertIn(f"12 of 24 toolchain differences hold", compared)
         self.assertIn(
-            "- tavik-ext-sse42 abs    Unroll(0) novector: clang 2.00 times as fast as gcc",
+            "- tavik-ext-sse42 abs Unroll(0) novector: clang 2.00 times as fast as gcc",
             compared,
         )
         self.assertNotIn("- tavik-ext ", compared.split("### Targets compared")[0])
