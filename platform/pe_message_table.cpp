@@ -12,6 +12,8 @@ constexpr std::uint32_t PE_SIGNATURE = 0x00004550;
 constexpr std::uint64_t FILE_HEADER_SIZE = 20;
 constexpr std::uint16_t PE32_MAGIC = 0x10b;
 constexpr std::uint16_t PE32_PLUS_MAGIC = 0x20b;
+constexpr std::uint16_t MACHINE_I386 = 0x14c;
+constexpr std::uint16_t MACHINE_AMD64 = 0x8664;
 constexpr std::uint64_t SECTION_HEADER_SIZE = 40;
 constexpr std::uint32_t RESOURCE_DIRECTORY = 2;
 
@@ -83,10 +85,14 @@ bool read_headers(bytes image, pe_headers *headers)
     std::uint16_t magic;
     if (!read16(optional, 0, &magic))
         return false;
+    // The system finds no resources in an image for another processor.
+    std::uint16_t machine;
     std::uint64_t directory_count_offset;
-    if (magic == PE32_MAGIC)
+    if (!read16(image, file_header, &machine))
+        return false;
+    if (magic == PE32_MAGIC && machine == MACHINE_I386)
         directory_count_offset = 92;
-    else if (magic == PE32_PLUS_MAGIC)
+    else if (magic == PE32_PLUS_MAGIC && machine == MACHINE_AMD64)
         directory_count_offset = 108;
     else
         return false;

@@ -29,8 +29,8 @@ bool find_message_entry(const unsigned char *image, std::size_t size, image_layo
 
 // The entry's text as the system's message formatting gives it with inserts
 // left alone: %n becomes CR LF, %r CR, %t a tab, %0 ends the text, a line
-// end (CR LF, CR or LF) CR LF, all else stays as stored. UTF-16 comes out as UTF-8. The result is cut at whole
-// characters to fit capacity bytes including the terminating zero. A text
-// ending in a lone '%', which the system refuses, and an empty result count
-// as no message.
+// end (CR LF, CR or LF) CR LF, all else stays as stored. UTF-16 comes out as
+// UTF-8. The result is cut at whole characters to fit capacity bytes
+// including the terminating zero. A text ending in a lone '%', which the
+// system refuses, and an empty result count as no message.
 bool format_message_entry(const message_entry &entry, char *text, std::size_t capacity);

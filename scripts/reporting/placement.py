@@ -1,6 +1,6 @@
 """The placement sweep: the deliverables' measured code run again from
 placement twins, the same objects linked with the measured code moved by
-16, 32 and 48 bytes (built by the target `placements` into
+0, 16, 32 and 48 bytes (built by the target `placements` into
 build/<toolchain>/measure/), so that a figure can be told apart from where
 its loop happens to lie.
 
@@ -56,10 +56,6 @@ class Spread:
     by_offset: dict = field(default_factory=dict)
     runs: int = 0
 
-    @property
-    def range_percent(self):
-        return (self.maximum - self.minimum) / self.minimum * 100.0 if self.minimum > 0 else 0.0
-
 
 def record(spread):
     """A Spread for results.json, None where there is none."""
@@ -72,6 +68,22 @@ def record(spread):
         "max": spread.maximum,
         "runs": spread.runs,
         "by_offset": {str(offset): value for offset, value in spread.by_offset.items()},
+    }
+
+
+def run_record(offset, outcome):
+    """One run of the sweep for results.json, with its figures unrounded."""
+    return {
+        "toolchain": outcome.toolchain,
+        "deliverable": outcome.deliverable,
+        "offset": offset,
+        "run": outcome.run,
+        "outcome": outcome.kind.value,
+        "message": outcome.message,
+        "results": [
+            {"label": r.label, "kernel": r.kernel, "clocks": r.clocks, "ns": r.ns}
+            for r in outcome.results
+        ],
     }
 
 
@@ -196,6 +208,11 @@ def run_sweep(sweep_jobs, repeat, progress, run_one, swept):
     return swept
 
 
+def short(label):
+    """A label without its padding and colon."""
+    return " ".join(label.rstrip(":").split())
+
+
 def cell_text(spread, digits=2):
     """The range of a cell: "min–max (median m)" over placements and runs."""
     return (
@@ -213,7 +230,7 @@ def sweep_table(found, toolchain, deliverables, count, repeat):
     header = ["measurement"] + columns
     rows = []
     for measurement in parse.EXTENDED_PLAN:
-        row = [measurement.label.rstrip(":").rstrip()]
+        row = [short(measurement.label)]
         for deliverable in columns:
             spread = found.get((toolchain, deliverable, measurement.label))
             row.append(f"{spread.today:.2f} [{cell_text(spread)}]" if spread else "–")
@@ -273,6 +290,32 @@ def target_comparisons(found):
     return compared
 
 
+def group_comparisons(found):
+    """For each toolchain, extended deliverable and function, each directive
+    group against the one before it (Unroll(0) against the default,
+    novector against Unroll(0)): (toolchain deliverable function, label,
+    group, group before, Comparison)."""
+    names = {group: text.strip() for group, text, _ in parse.GROUPS}
+    compared = []
+    for toolchain, deliverable in dict.fromkeys(key[:2] for key in found):
+        plan = {(m.function, m.group): m.label for m in parse.PLAN_OF[deliverable]}
+        for function in parse.FUNCTIONS:
+            for (before, _, _), (group, _, _) in zip(parse.GROUPS, parse.GROUPS[1:]):
+                mine = found.get((toolchain, deliverable, plan.get((function, group))))
+                theirs = found.get((toolchain, deliverable, plan.get((function, before))))
+                if mine and theirs:
+                    compared.append(
+                        (
+                            f"{toolchain} {deliverable}",
+                            function,
+                            names[group],
+                            names[before],
+                            compare(mine, theirs),
+                        )
+                    )
+    return compared
+
+
 def comparison_lines(title, what, compared):
     if not compared:
         return []
@@ -285,7 +328,7 @@ def comparison_lines(title, what, compared):
         "",
     ]
     lines += [
-        f"- {where} {label.rstrip(':').rstrip()}: {comparison.text(a, b)}"
+        f"- {where} {short(label)}: {comparison.text(a, b)}"
         for where, label, a, b, comparison in real
     ]
     return lines + [""]
@@ -316,5 +359,8 @@ def report_section(found, count, repeat):
     )
     parts += comparison_lines(
         "Targets compared", "differences made by the target", target_comparisons(found)
+    )
+    parts += comparison_lines(
+        "Directive groups compared", "differences made by a directive", group_comparisons(found)
     )
     return "\n".join(parts) + "\n"

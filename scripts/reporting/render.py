@@ -54,6 +54,8 @@ class Report:
     placement_count: int = 0
     # ... and of each directive group's mean: (toolchain, deliverable, group) -> Spread
     placement_groups: dict = dataclasses.field(default_factory=dict)
+    # The sweep's runs: (offset, parse.Outcome)
+    placement_runs: list = dataclasses.field(default_factory=list)
 
 
 @dataclasses.dataclass
@@ -641,6 +643,7 @@ def results_document(report, all_columns):
             for r in o.results
         ],
         "aggregates": aggregate_records(all_columns, ratio, report.placements),
+        "placement_runs": [placement.run_record(offset, o) for offset, o in report.placement_runs],
         "loops": [
             loop_record(toolchain, deliverable, kernel)
             for (toolchain, deliverable), kernels in report.loops.items()

@@ -434,8 +434,10 @@ TEST(Catalogue, LibraryTextIsAFormatOnlyWithTheBuiltInConversions)
         {"Erlaubt: %s.", "Erlaubt: Intel."},
         {"100%% %s", "100% Intel"},
         {"%s", "Intel"},
+        // Without a conversion the text is used as it stands.
+        {"Erlaubt.", "Erlaubt."},
+        {"100%% erlaubt.", "100% erlaubt."},
         {"Erlaubt: %s %s.", BUILT_IN},
-        {"Erlaubt.", BUILT_IN},
         {"%n%s", BUILT_IN},
         {"%d %s", BUILT_IN},
         {"%5s", BUILT_IN},

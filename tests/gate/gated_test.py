@@ -20,30 +20,8 @@ import hostile_libraries
 import refusal_texts
 
 WARMUP = "Kern fuer Turbo Mode ein paar s hochfahren\n"
-SSE42_REFUSAL = [
-    "",
-    "Fatal Error: This program was not built to run on the processor in your system.",
-    "The allowed processors are: Intel(R) processors with SSE4.2 and POPCNT instructions support.",
-    "",
-]
-AVX_REFUSAL = [
-    "",
-    "Fatal Error: This program was not built to run in your system.",
-    "Please verify that both the operating system and the processor support Intel(R) AVX.",
-    "",
-]
-GERMAN_SSE42_REFUSAL = [
-    "",
-    "Schwerer Fehler: Dieses Programm ist nicht fuer den Prozessor in Ihrem System erstellt.",
-    "Zulaessige Prozessoren: Intel(R)-Prozessoren mit SSE4.2 und POPCNT.",
-    "",
-]
-GERMAN_AVX_REFUSAL = [
-    "",
-    "Schwerer Fehler: Dieses Programm ist nicht fuer Ihr System erstellt.",
-    "Bitte pruefen Sie, ob Betriebssystem und Prozessor Intel(R) AVX unterstuetzen.",
-    "",
-]
+SSE42_REFUSAL = refusal_texts.BUILTIN[refusal_texts.SSE42]
+AVX_REFUSAL = refusal_texts.BUILTIN[refusal_texts.AVX]
 # Both gates refuse it whatever processor runs the tests.
 REFUSED_EVERYWHERE = "Conroe,+rdtscp"
 # Generous: only a hung run takes this long.
@@ -204,16 +182,17 @@ class MessageLibraries(Gated):
         for library in ("german.dll", "german-utf16.dll"):
             with self.subTest(library=library):
                 self.place(os.path.join(LIBRARIES, library))
-                self.assert_refusals(GERMAN_SSE42_REFUSAL, GERMAN_AVX_REFUSAL)
+                self.assert_refusals(refusal_texts.GERMAN[refusal_texts.SSE42],
+                                     refusal_texts.GERMAN[refusal_texts.AVX])
 
     def test_library_with_texts_it_must_not_use_as_they_are(self):
         self.place(os.path.join(LIBRARIES, "irregular.dll"))
-        long_47 = irregular_message_47()
         # Message 24 has a conversion too many: the built-in text formats the
         # library's message 47, whose 511 characters the result cuts again.
-        allowed = ("The allowed processors are: " + long_47[:511] + ".")[:511]
-        self.assert_refusals(["", "Schwerer Fehler: Falscher Prozessor.", allowed, ""],
-                             ["", AVX_REFUSAL[1], "Bitte das Betriebssystem pruefen.", ""])
+        # Message 49 is missing, message 50 ends at its %0.
+        expected = refusal_texts.refusals_of_message_file(
+            os.path.join(os.path.dirname(os.path.abspath(__file__)), "irregular.mc"))
+        self.assert_refusals(expected[refusal_texts.SSE42], expected[refusal_texts.AVX])
 
     def test_library_of_another_locale_is_not_looked_at(self):
         self.place(os.path.join(LIBRARIES, "german.dll"), "1031")
@@ -228,7 +207,6 @@ class MessageLibraries(Gated):
                 self.place(library)
                 self.assert_refusals(SSE42_REFUSAL, AVX_REFUSAL)
 
-
     def test_what_is_no_file_counts_as_no_library_at_once(self):
         # Each of these once blocked the run in open or read.
         for library in ("fifo", "/dev/stdin", "/dev/tty", "/dev/zero", "/dev/null"):
@@ -242,13 +220,6 @@ class MessageLibraries(Gated):
                 self.place(os.path.join(HOSTILE, name + ".dll"))
                 expected = refusal_texts.refusals(texts if texts is not None else {})
                 self.assert_refusals(expected[refusal_texts.SSE42], expected[refusal_texts.AVX])
-
-
-def irregular_message_47():
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "irregular.mc"),
-              encoding="utf-8") as file:
-        lines = file.read().splitlines()
-    return lines[lines.index("MessageId=47") + 3]
 
 
 if __name__ == "__main__":

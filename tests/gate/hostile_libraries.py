@@ -162,6 +162,9 @@ CASES = {
     "block-backwards": ("ansi", lambda library: library.with_table(table(
         german_blocks(ansi)[:2] + [(50, 49, [ansi(GERMAN[49]), ansi(GERMAN[50])])])),
         texts(m49=None, m50=None)),
+    # Message 24 without a conversion is a format all the same.
+    "no-conversion": ("ansi", lambda library: library.with_table(table(german_blocks(
+        ansi, m24="Erlaubt: 100%%."))), texts(m24="Erlaubt: 100%%.")),
     # A later block naming a message again does not count.
     "named-twice": ("ansi", lambda library: library.with_table(table(
         german_blocks(ansi) + [(23, 23, [ansi("Zweimal")])])), texts()),

@@ -3,6 +3,8 @@ the German library's, and the lines made of a message library's texts."""
 
 import re
 
+import message_file
+
 SSE42 = "tavik-ext-sse42"
 AVX = "tavik-ext-avx"
 GATED = (SSE42, AVX)
@@ -30,9 +32,9 @@ MESSAGE_LENGTH = 511
 
 
 def usable_format(text):
-    """Whether the catalogue formats with a library's message 24: conversions
-    are exactly one %s, besides any %%."""
-    return re.fullmatch(r"([^%]|%%)*%s([^%]|%%)*", text) is not None
+    """Whether the catalogue formats with a library's message 24: its
+    conversions are one %s or none, besides any %%."""
+    return re.fullmatch(r"([^%]|%%)*(%s)?([^%]|%%)*", text) is not None
 
 
 def refusals(texts):
@@ -52,3 +54,10 @@ def refusals(texts):
 
 BUILTIN = refusals({})
 GERMAN = refusals(GERMAN_TEXTS)
+
+
+def refusals_of_message_file(path):
+    """The refusals with the library built from a message file. Of the
+    system's escapes the fixtures use %0 alone, which ends a text."""
+    texts = message_file.message_texts(path)
+    return refusals({number: text.split("%0")[0] for number, text in texts.items()})

@@ -111,6 +111,28 @@ class Rule(unittest.TestCase):
         )
 
 
+class Comparisons(unittest.TestCase):
+    def test_directive_groups_each_against_the_one_before(self):
+        # _abs64's novector loop at 1.13–1.57 against its Unroll(0) loop at
+        # 1.0 everywhere: apart; every other pair is 1.0 against 1.0.
+        found = placement.spreads([outcome("gcc", 1.13)], [(16, outcome("gcc", 1.57))])
+        compared = placement.group_comparisons(found)
+        self.assertEqual(len(compared), 2 * len(parse.FUNCTIONS))
+        real = [(where, f, g, b, c.text(g, b)) for where, f, g, b, c in compared if c.real]
+        self.assertEqual(
+            real,
+            [
+                (
+                    "gcc tavik-ext",
+                    "_abs64",
+                    "Unroll(0) novector",
+                    "Unroll(0)",
+                    "Unroll(0) 1.13 times as fast as Unroll(0) novector",
+                )
+            ],
+        )
+
+
 class Jobs(unittest.TestCase):
     def test_offsets_and_paths(self):
         found = placement.jobs("/b/mingw", "mingw", ["tavik-ext"], 3, ["wine"])

@@ -27,6 +27,7 @@ from failures_test import (  # noqa: E402
     CALIBRATION,
     REFUSAL,
     REPORT,
+    ROOT,
     plan_output,
     printing,
     read,
@@ -189,6 +190,43 @@ class FakeBuild(unittest.TestCase):
             cells[1:], ["1.13 [1.13–1.57 (median 1.13)]", "2.00 [2.00–2.50 (median 2.50)]"]
         )
 
+    def test_the_sweep_s_runs_and_ranges_in_the_json(self):
+        with open(os.path.join(self.swept_out, "results.json")) as source:
+            document = json.load(source)
+        runs = document["placement_runs"]
+        self.assertEqual(len(runs), 16)
+        self.assertEqual(
+            {(r["offset"], r["outcome"]) for r in runs}, {(0, "figures"), (16, "figures")}
+        )
+        moved = next(
+            r
+            for r in runs
+            if (r["toolchain"], r["deliverable"], r["offset"]) == ("gcc", "tavik-ext", 16)
+        )
+        self.assertEqual({r["clocks"] for r in moved["results"]}, {1.57})
+        aggregate = next(
+            a
+            for a in document["aggregates"]
+            if (a["toolchain"], a["deliverable"]) == ("gcc", "tavik-ext")
+        )
+        self.assertEqual(
+            aggregate["placement"],
+            {
+                "today": 1.13,
+                "min": 1.13,
+                "median": 1.13,
+                "max": 1.57,
+                "runs": 6,
+                "by_offset": {"0": 1.13, "16": 1.57},
+            },
+        )
+        try:
+            import jsonschema
+        except ImportError:
+            self.skipTest("python3-jsonschema is not installed (scripts/deps test)")
+        with open(os.path.join(ROOT, "scripts", "reporting", "results.schema.json")) as source:
+            jsonschema.validate(document, json.load(source))
+
     def test_the_sweep_s_comparisons_follow_the_rule(self):
         markdown = read(os.path.join(self.swept_out, "report.md"))
         compared = markdown.split("### Toolchains compared", 1)[1]
@@ -196,7 +234,7 @@ class FakeBuild(unittest.TestCase):
         # SSE4.2 twins' 2.00–2.50 against 1.00 is not.
         self.assertIn(f"12 of 24 toolchain differences hold", compared)
         self.assertIn(
-            "- tavik-ext-sse42 abs    Unroll(0) novector: clang 2.00 times as fast as gcc",
+            "- tavik-ext-sse42 abs Unroll(0) novector: clang 2.00 times as fast as gcc",
             compared,
         )
         self.assertNotIn("- tavik-ext ", compared.split("### Targets compared")[0])
