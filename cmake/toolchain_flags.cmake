@@ -9,7 +9,8 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
     # The application manifest, for the deliverables that carry one.
     set(TAVIK_MANIFEST_SOURCES ${PROJECT_SOURCE_DIR}/variants/manifest.rc)
     # The gate's message library, opened by the system's loader as data.
-    set(TAVIK_MESSAGE_LIBRARY_SOURCES ${PROJECT_SOURCE_DIR}/platform/message_library_windows.cpp)
+    set(TAVIK_MESSAGE_LIBRARY_SOURCES ${PROJECT_SOURCE_DIR}/platform/message_library_windows.cpp
+        ${PROJECT_SOURCE_DIR}/platform/pe_message_table.cpp)
 else()
     set(TAVIK_PLATFORM linux)
     set(TAVIK_EXECUTABLE_LINK_FLAGS)

@@ -73,6 +73,9 @@ const char *message_text(std::int32_t number)
     std::size_t length = std::strlen(library_text);
     if (length >= 2 && library_text[length - 2] == '\r' && library_text[length - 1] == '\n')
         library_text[length - 2] = '\0';
+    // A text that was only its line end says nothing: the built-in one does.
+    if (library_text[0] == '\0')
+        return builtin_text(number);
     return library_text;
 }
 
@@ -84,8 +87,11 @@ void print_message(std::int32_t number, int argument_count, ...)
     }
     const char *text = message_text(number);
     if (argument_count > 0) {
+        // Fewer arguments used than passed is harmless: a text without any
+        // conversion is used as it stands.
         const char *builtin = builtin_text(number);
-        if (string_conversions(text) != string_conversions(builtin))
+        int conversions = string_conversions(text);
+        if (conversions < 0 || conversions > string_conversions(builtin))
             text = builtin;
         va_list arguments;
         va_start(arguments, argument_count);

@@ -1,5 +1,6 @@
 #include "message_library_linux.h"
 
+#include "library_path.h"
 #include "pe_message_table.h"
 #include "platform.h"
 
@@ -7,12 +8,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
 {
 
 constexpr std::uint32_t LOCALE_US_ENGLISH = 1033;
+constexpr std::size_t SECTOR_SIZE = 512;
 
 struct locale_entry {
     const char *name;
@@ -66,9 +69,18 @@ std::uint32_t thread_locale()
 bool read_message_library(const char *path)
 {
     library_open = false;
-    int file = open(path, O_RDONLY | O_CLOEXEC);
+    // A FIFO or a terminal in the library's place would block open or read,
+    // and a terminal would become the process's own: only a regular file,
+    // as the opened descriptor shows, counts as a library.
+    int file = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (file < 0)
         return false;
+    struct stat status;
+    if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uint64_t>(status.st_size) > sizeof library_image) {
+        close(file);
+        return false;
+    }
     library_size = 0;
     bool complete = false;
     for (;;) {
@@ -86,29 +98,30 @@ bool read_message_library(const char *path)
         }
     }
     close(file);
+    // The system's loader takes a file in whole sectors, the end of the last
+    // one as zeros: sections may reach into it.
+    std::size_t padded = (library_size + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE;
+    std::memset(library_image + library_size, 0, padded - library_size);
+    library_size = padded;
     library_open = complete && pe_image_valid(library_image, library_size);
     return library_open;
 }
 
 bool open_message_library(const char *name)
 {
+    char executable[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", executable, sizeof executable);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof executable)
+        return false;
+    executable[length] = '\0';
     char path[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path)
-        return false;
-    path[length] = '\0';
-    char *folder_end = std::strrchr(path, '/');
-    std::size_t name_length = std::strlen(name);
-    if (folder_end == nullptr ||
-        static_cast<std::size_t>(folder_end + 1 - path) + name_length >= sizeof path)
-        return false;
-    std::memcpy(folder_end + 1, name, name_length + 1);
-    return read_message_library(path);
+    return library_path(executable, name, '/', path, sizeof path) && read_message_library(path);
 }
 
 bool library_message(std::uint32_t id, std::uint32_t language, char *text, std::size_t capacity)
 {
     message_entry entry;
-    return library_open && find_message_entry(library_image, library_size, id, language, &entry) &&
+    return library_open &&
+           find_message_entry(library_image, library_size, FILE_LAYOUT, id, language, &entry) &&
            format_message_entry(entry, text, capacity);
 }

@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// A larger file counts as no library: it is read into a fixed buffer.
+// A larger file counts as no library: it is read into a fixed buffer. A
+// multiple of the loader's sector size.
 constexpr std::size_t MESSAGE_LIBRARY_CAPACITY = 1 << 20;
 
 // Reads the library at path, as open_message_library does for the path it

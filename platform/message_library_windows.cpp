@@ -1,4 +1,6 @@
 // The localised message library on Windows, opened through kernel32.
+#include "library_path.h"
+#include "pe_message_table.h"
 #include "platform.h"
 
 #include <cstring>
@@ -8,79 +10,42 @@ namespace
 {
 
 constexpr std::size_t MESSAGE_MINIMUM_SIZE = 512;
-constexpr WORD RESOURCE_TYPE_MESSAGE_TABLE = 11;
-constexpr WORD MESSAGE_TABLE_NAME = 1;
-constexpr std::size_t BLOCK_SIZE = 12;
-constexpr std::size_t ENTRY_HEADER_SIZE = 4;
+// As on Linux: a larger file counts as no library.
+constexpr std::uint64_t MESSAGE_LIBRARY_CAPACITY = 1 << 20;
 
 HMODULE message_library = nullptr;
 
-std::uint32_t read32(const unsigned char *at)
-{
-    std::uint32_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-std::uint16_t read16(const unsigned char *at)
-{
-    std::uint16_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-bool within(std::size_t size, std::size_t offset, std::size_t length)
-{
-    return offset <= size && length <= size - offset;
-}
-
-// FormatMessageA trusts every offset of the message table, so a damaged
-// library could make it read outside the mapping: the extents of the
-// resources, of the table and of each of its entries are checked first. The
-// headers are sound, or the loader would not have mapped the library.
-bool message_table_intact(HMODULE module, WORD language)
+// FormatMessageA trusts every offset of the resource directory and the
+// message table, and reads a text up to its terminating zero, so a damaged
+// library could make it read outside the mapping. The message is looked for
+// first as the system looks for it, with every offset and length checked
+// against the mapped image; the system is asked only for a message found so.
+// The headers are sound, or the loader would not have mapped the library.
+bool message_intact(HMODULE module, std::uint32_t id, std::uint32_t language)
 {
     // A library mapped as data is named by its address with low bits set.
-    std::uintptr_t base = reinterpret_cast<std::uintptr_t>(module) & ~std::uintptr_t{3};
+    auto base = reinterpret_cast<const unsigned char *>(reinterpret_cast<std::uintptr_t>(module) &
+                                                        ~std::uintptr_t{3});
     auto dos_header = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
     auto headers = reinterpret_cast<const IMAGE_NT_HEADERS64 *>(base + dos_header->e_lfanew);
-    std::size_t image_size = headers->OptionalHeader.SizeOfImage;
-    const IMAGE_DATA_DIRECTORY &resources =
-        headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_RESOURCE];
-    if (!within(image_size, resources.VirtualAddress, resources.Size))
-        return false;
+    message_entry entry;
+    return find_message_entry(base, headers->OptionalHeader.SizeOfImage, MAPPED_LAYOUT, id,
+                              language, &entry);
+}
 
-    HRSRC found = FindResourceExA(module, MAKEINTRESOURCEA(RESOURCE_TYPE_MESSAGE_TABLE),
-                                  MAKEINTRESOURCEA(MESSAGE_TABLE_NAME), language);
-    if (found == nullptr)
+// A regular file of at most MESSAGE_LIBRARY_CAPACITY bytes, as a handle on it
+// shows.
+bool small_regular_file(const char *path)
+{
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
         return false;
-    auto table = static_cast<const unsigned char *>(LoadResource(module, found));
-    std::size_t size = SizeofResource(module, found);
-    std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(table) - base;
-    if (table == nullptr || reinterpret_cast<std::uintptr_t>(table) < base ||
-        !within(image_size, offset, size) || size < sizeof(std::uint32_t))
-        return false;
-
-    std::uint32_t blocks = read32(table);
-    if (blocks > (size - sizeof(std::uint32_t)) / BLOCK_SIZE)
-        return false;
-    for (std::uint32_t block = 0; block < blocks; ++block) {
-        const unsigned char *range = table + sizeof(std::uint32_t) + block * BLOCK_SIZE;
-        std::uint32_t low_id = read32(range);
-        std::uint32_t high_id = read32(range + 4);
-        std::size_t entry = read32(range + 8);
-        if (low_id > high_id)
-            return false;
-        for (std::uint64_t id = low_id; id <= high_id; ++id) {
-            if (!within(size, entry, ENTRY_HEADER_SIZE))
-                return false;
-            std::uint16_t length = read16(table + entry);
-            if (length < ENTRY_HEADER_SIZE || !within(size, entry, length))
-                return false;
-            entry += length;
-        }
-    }
-    return true;
+    LARGE_INTEGER size;
+    bool small = GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) &&
+                 static_cast<std::uint64_t>(size.QuadPart) <= MESSAGE_LIBRARY_CAPACITY;
+    CloseHandle(file);
+    return small;
 }
 
 } // namespace
@@ -92,13 +57,15 @@ std::uint32_t thread_locale()
 
 bool open_message_library(const char *name)
 {
-    // The loader's search is only sure to take folders apart at backslashes.
-    char path[MAX_PATH];
-    std::size_t length = std::strlen(name);
-    if (length >= sizeof path)
+    // The folder of the running executable, which the loader's search tries
+    // first: the size of the file that would be mapped is known beforehand.
+    char executable[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, executable, sizeof executable);
+    if (length == 0 || length >= sizeof executable)
         return false;
-    for (std::size_t i = 0; i <= length; ++i)
-        path[i] = name[i] == '/' ? '\\' : name[i];
+    char path[MAX_PATH];
+    if (!library_path(executable, name, '\\', path, sizeof path) || !small_regular_file(path))
+        return false;
     // Mapped as data and as an image resource, so that the library's entry
     // point is never called.
     message_library =
@@ -109,7 +76,7 @@ bool open_message_library(const char *name)
 bool library_message(std::uint32_t id, std::uint32_t language, char *text, std::size_t capacity)
 {
     if (message_library == nullptr || capacity == 0 ||
-        !message_table_intact(message_library, static_cast<WORD>(language)))
+        !message_intact(message_library, id, language))
         return false;
     char *message = nullptr;
     // Without IGNORE_INSERTS an insert such as %1 in a library text would

@@ -12,6 +12,8 @@ constexpr std::uint32_t PE_SIGNATURE = 0x00004550;
 constexpr std::uint64_t FILE_HEADER_SIZE = 20;
 constexpr std::uint16_t PE32_MAGIC = 0x10b;
 constexpr std::uint16_t PE32_PLUS_MAGIC = 0x20b;
+constexpr std::uint16_t MACHINE_I386 = 0x14c;
+constexpr std::uint16_t MACHINE_AMD64 = 0x8664;
 constexpr std::uint64_t SECTION_HEADER_SIZE = 40;
 constexpr std::uint32_t RESOURCE_DIRECTORY = 2;
 
@@ -83,10 +85,14 @@ bool read_headers(bytes image, pe_headers *headers)
     std::uint16_t magic;
     if (!read16(optional, 0, &magic))
         return false;
+    // The system finds no resources in an image for another processor.
+    std::uint16_t machine;
     std::uint64_t directory_count_offset;
-    if (magic == PE32_MAGIC)
+    if (!read16(image, file_header, &machine))
+        return false;
+    if (magic == PE32_MAGIC && machine == MACHINE_I386)
         directory_count_offset = 92;
-    else if (magic == PE32_PLUS_MAGIC)
+    else if (magic == PE32_PLUS_MAGIC && machine == MACHINE_AMD64)
         directory_count_offset = 108;
     else
         return false;
@@ -105,9 +111,11 @@ bool read_headers(bytes image, pe_headers *headers)
     return within(image, headers->section_table, headers->section_count * SECTION_HEADER_SIZE);
 }
 
-// The length bytes at rva as they lie in the file, if one section holds them.
-bool section_bytes(bytes image, const pe_headers &headers, std::uint32_t rva, std::uint32_t length,
-                   bytes *result)
+// The length bytes at rva, if one section holds them: as they lie in the
+// file, or in the mapped image at rva itself. Either way they are the same
+// bytes of the file, so that a file gives one result in both layouts.
+bool section_bytes(bytes image, image_layout layout, const pe_headers &headers, std::uint32_t rva,
+                   std::uint32_t length, bytes *result)
 {
     for (std::uint64_t i = 0; i < headers.section_count; ++i) {
         std::uint64_t header = headers.section_table + i * SECTION_HEADER_SIZE;
@@ -123,7 +131,7 @@ bool section_bytes(bytes image, const pe_headers &headers, std::uint32_t rva, st
         std::uint64_t start = rva - virtual_address;
         if (start > held || length > held - start)
             continue;
-        std::uint64_t offset = raw_offset + start;
+        std::uint64_t offset = layout == FILE_LAYOUT ? raw_offset + start : rva;
         if (!within(image, offset, length))
             return false;
         *result = {image.data + offset, length};
@@ -132,47 +140,57 @@ bool section_bytes(bytes image, const pe_headers &headers, std::uint32_t rva, st
     return false;
 }
 
-// The target of the entry named id in the resource directory at offset.
-bool directory_entry(bytes resources, std::uint64_t directory, std::uint32_t id,
-                     std::uint32_t *target)
+// The target of the entry with the given id in the resource directory at
+// offset, found as the system's loader finds it: by a binary search over the
+// numbered entries on the low 16 bits of their names, and only if it is a
+// subdirectory exactly where one is wanted. A search of another kind could
+// settle on another entry than the system's, whose offsets were not checked.
+bool directory_entry(bytes resources, std::uint64_t directory, std::uint16_t id,
+                     bool want_directory, std::uint32_t *target)
 {
     std::uint16_t named, numbered;
     if (!read16(resources, directory + 12, &named) || !read16(resources, directory + 14, &numbered))
         return false;
-    std::uint64_t count = std::uint64_t{named} + numbered;
     // A count that the data cannot hold marks a damaged file.
-    if (!within(resources, directory + DIRECTORY_HEADER_SIZE, count * DIRECTORY_ENTRY_SIZE))
+    if (!within(resources, directory + DIRECTORY_HEADER_SIZE,
+                (std::uint64_t{named} + numbered) * DIRECTORY_ENTRY_SIZE))
         return false;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        std::uint64_t entry = directory + DIRECTORY_HEADER_SIZE + i * DIRECTORY_ENTRY_SIZE;
-        std::uint32_t name;
-        if (!read32(resources, entry, &name) || !read32(resources, entry + 4, target))
+    std::int64_t low = named;
+    std::int64_t high = std::int64_t{named} + numbered - 1;
+    while (low <= high) {
+        std::int64_t middle = (low + high) / 2;
+        std::uint64_t entry = directory + DIRECTORY_HEADER_SIZE +
+                              static_cast<std::uint64_t>(middle) * DIRECTORY_ENTRY_SIZE;
+        std::uint16_t name;
+        if (!read16(resources, entry, &name) || !read32(resources, entry + 4, target))
             return false;
-        if (name == id)
+        if (name == id) {
+            if (((*target & SUBDIRECTORY) != 0) != want_directory)
+                return false;
+            *target &= ~SUBDIRECTORY;
             return true;
+        }
+        if (name > id)
+            high = middle - 1;
+        else
+            low = middle + 1;
     }
     return false;
 }
 
-bool subdirectory(bytes resources, std::uint64_t directory, std::uint32_t id, std::uint64_t *found)
-{
-    std::uint32_t target;
-    if (!directory_entry(resources, directory, id, &target) || !(target & SUBDIRECTORY))
-        return false;
-    *found = target & ~SUBDIRECTORY;
-    return true;
-}
-
-// Up to the terminating zero, which the table's padding usually provides.
-std::size_t stored_size(const unsigned char *text, std::size_t size, bool utf16)
+// The length of a text up to its terminating zero, which must lie inside the
+// entry: the system reads a text up to its zero whatever the entry's length.
+bool terminated_size(const unsigned char *text, std::size_t size, bool utf16, std::size_t *length)
 {
     std::size_t unit = utf16 ? 2 : 1;
-    std::size_t length = 0;
-    while (length + unit <= size && (text[length] != 0 || (utf16 && text[length + 1] != 0)))
-        length += unit;
-    return length;
+    for (*length = 0; *length + unit <= size; *length += unit)
+        if (text[*length] == 0 && (!utf16 || text[*length + 1] == 0))
+            return true;
+    return false;
 }
 
+// The entry of id in the first block that names it, walked to as the system
+// walks to it; the walk stays inside the table, so it is linear in its size.
 bool table_entry(bytes table, std::uint32_t id, message_entry *entry)
 {
     std::uint32_t block_count;
@@ -196,9 +214,8 @@ bool table_entry(bytes table, std::uint32_t id, message_entry *entry)
             if (current == id) {
                 entry->text = table.data + offset + MESSAGE_ENTRY_HEADER_SIZE;
                 entry->utf16 = (flags & MESSAGE_ENTRY_UTF16) != 0;
-                entry->size =
-                    stored_size(entry->text, length - MESSAGE_ENTRY_HEADER_SIZE, entry->utf16);
-                return true;
+                return terminated_size(entry->text, length - MESSAGE_ENTRY_HEADER_SIZE,
+                                       entry->utf16, &entry->size);
             }
             offset += length;
         }
@@ -272,29 +289,39 @@ std::uint32_t next_character(const message_entry &entry, std::size_t *position)
 
 bool pe_image_valid(const unsigned char *image, std::size_t size)
 {
+    bytes file{image, size};
     pe_headers headers;
-    return read_headers({image, size}, &headers);
+    if (!read_headers(file, &headers))
+        return false;
+    for (std::uint64_t i = 0; i < headers.section_count; ++i) {
+        std::uint64_t header = headers.section_table + i * SECTION_HEADER_SIZE;
+        std::uint32_t raw_size, raw_offset;
+        if (!read32(file, header + 16, &raw_size) || !read32(file, header + 20, &raw_offset) ||
+            (raw_size != 0 && !within(file, raw_offset, raw_size)))
+            return false;
+    }
+    return true;
 }
 
-bool find_message_entry(const unsigned char *image, std::size_t size, std::uint32_t id,
-                        std::uint32_t language, message_entry *entry)
+bool find_message_entry(const unsigned char *image, std::size_t size, image_layout layout,
+                        std::uint32_t id, std::uint32_t language, message_entry *entry)
 {
     bytes file{image, size};
     pe_headers headers;
     bytes resources;
     if (!read_headers(file, &headers) || headers.resource_size == 0 ||
-        !section_bytes(file, headers, headers.resource_rva, headers.resource_size, &resources))
+        !section_bytes(file, layout, headers, headers.resource_rva, headers.resource_size,
+                       &resources))
         return false;
-    std::uint64_t names, languages;
-    std::uint32_t data;
-    if (!subdirectory(resources, 0, RT_MESSAGETABLE, &names) ||
-        !subdirectory(resources, names, MESSAGE_TABLE_NAME, &languages) ||
-        !directory_entry(resources, languages, language, &data) || (data & SUBDIRECTORY))
+    std::uint32_t names, languages, data;
+    if (!directory_entry(resources, 0, RT_MESSAGETABLE, true, &names) ||
+        !directory_entry(resources, names, MESSAGE_TABLE_NAME, true, &languages) ||
+        !directory_entry(resources, languages, static_cast<std::uint16_t>(language), false, &data))
         return false;
     std::uint32_t table_rva, table_size;
     bytes table;
     if (!read32(resources, data, &table_rva) || !read32(resources, data + 4, &table_size) ||
-        !section_bytes(file, headers, table_rva, table_size, &table))
+        !section_bytes(file, layout, headers, table_rva, table_size, &table))
         return false;
     return table_entry(table, id, entry);
 }
@@ -304,11 +331,18 @@ bool format_message_entry(const message_entry &entry, char *text, std::size_t ca
     if (capacity == 0)
         return false;
     text_writer writer{text, capacity, 0};
+    // What does not fit is still read: the system refuses a text that ends in
+    // a lone '%', however long the text is.
+    bool full = false;
     std::size_t position = 0;
     for (std::uint32_t c = next_character(entry, &position); c != 0;
          c = next_character(entry, &position)) {
         if (c == '%') {
             std::uint32_t escaped = next_character(entry, &position);
+            if (escaped == 0) {
+                text[0] = '\0';
+                return false;
+            }
             if (escaped == '0')
                 break;
             const char *replacement = escaped == 'n'   ? "\r\n"
@@ -316,16 +350,20 @@ bool format_message_entry(const message_entry &entry, char *text, std::size_t ca
                                       : escaped == 't' ? "\t"
                                                        : nullptr;
             if (replacement != nullptr) {
-                if (!put(&writer, replacement, std::strlen(replacement)))
-                    break;
+                full = full || !put(&writer, replacement, std::strlen(replacement));
                 continue;
             }
-            if (!put(&writer, "%", 1) || escaped == 0)
-                break;
+            full = full || !put(&writer, "%", 1);
             c = escaped;
+        } else if (c == '\r' || c == '\n') {
+            // A line end of the text, CR LF or either alone, comes out as CR LF.
+            std::size_t after = position;
+            if (c == '\r' && next_character(entry, &after) == '\n')
+                position = after;
+            full = full || !put(&writer, "\r\n", 2);
+            continue;
         }
-        if (!put_code_point(&writer, c, entry.utf16))
-            break;
+        full = full || !put_code_point(&writer, c, entry.utf16);
     }
     text[writer.length] = '\0';
     return writer.length > 0;

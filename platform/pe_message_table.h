@@ -7,23 +7,30 @@
 #include <cstdint>
 
 struct message_entry {
-    // The text as stored, up to its terminating zero if it has one.
+    // The text as stored, up to its terminating zero.
     const unsigned char *text;
     std::size_t size;
     bool utf16;
 };
 
-// Whether image holds the headers and the section table of a PE file.
+// Whether image holds the headers, the section table and the data of every
+// section of a PE file: the system's loader maps no library that lacks them.
 bool pe_image_valid(const unsigned char *image, std::size_t size);
 
+// A library as it lies in its file, or as the system's loader maps it, each
+// section at its relative virtual address.
+enum image_layout { FILE_LAYOUT, MAPPED_LAYOUT };
+
 // The entry of message id in language, from the message-table resource
-// (type 11, name 1) of the image.
-bool find_message_entry(const unsigned char *image, std::size_t size, std::uint32_t id,
-                        std::uint32_t language, message_entry *entry);
+// (type 11, name 1) of the image, found as the system finds it. An entry
+// whose text has no terminating zero inside it is damaged and not found.
+bool find_message_entry(const unsigned char *image, std::size_t size, image_layout layout,
+                        std::uint32_t id, std::uint32_t language, message_entry *entry);
 
 // The entry's text as the system's message formatting gives it with inserts
-// left alone: %n becomes CR LF, %r CR, %t a tab, %0 ends the text, all else
-// stays as stored. UTF-16 comes out as UTF-8. The result is cut at whole
-// characters to fit capacity bytes including the terminating zero; an empty
-// result counts as no message.
+// left alone: %n becomes CR LF, %r CR, %t a tab, %0 ends the text, a line
+// end (CR LF, CR or LF) CR LF, all else stays as stored. UTF-16 comes out as
+// UTF-8. The result is cut at whole characters to fit capacity bytes
+// including the terminating zero. A text ending in a lone '%', which the
+// system refuses, and an empty result count as no message.
 bool format_message_entry(const message_entry &entry, char *text, std::size_t capacity);

@@ -84,8 +84,9 @@ inline std::uint64_t read_xcr0()
 }
 #endif
 
-// The timed window: start_timed_window() ... stop_timed_window() gives the
-// counter ticks of the code between them and of nothing else.
+// The timed window: the difference of start_timed_window() and
+// stop_timed_window() is the time-stamp ticks of the code between them, with
+// no earlier or later instruction overlapping it.
 //
 // - CPUID before RDTSC: RDTSC is not serialising and could read the counter
 //   while earlier instructions are still in flight, or before they start.

@@ -244,6 +244,7 @@ class Result:
     clocks: float
     ns: float
     kernel: str = ""
+    gate: str = ""  # twins.GATE where the deliverable's twin measured it
 
 
 @dataclass
@@ -256,6 +257,9 @@ class Outcome:
     results: list = field(default_factory=list)
     seconds: float = None
     conditions: object = None  # run.Conditions, where they could be read
+    status: int = None  # the exit status, where it ended by itself
+    error: str = ""  # the tail of its standard error
+    gate: str = ""  # twins.GATE where the deliverable's twin ran in its place
 
 
 class OutputError(Exception):

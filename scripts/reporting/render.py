@@ -9,7 +9,7 @@ import json
 import os
 import statistics
 
-from . import parse
+from . import parse, placement, twins
 
 SCHEMA_VERSION = 2
 SPREAD_FLAG_PERCENT = 3.0
@@ -26,6 +26,7 @@ CSV_FIELDS = [
     "kernel",
     "clocks",
     "ns",
+    "gate",
     "core_cycles",
 ]
 GROUP_NAMES = {group: text.strip() for group, text, _ in parse.GROUPS}
@@ -48,6 +49,13 @@ class Report:
     notes: list = dataclasses.field(default_factory=list)
     # Date, host, commit, versions: see results.schema.json.
     context: dict = dataclasses.field(default_factory=dict)
+    # The placement sweep: (toolchain, deliverable, label) -> placement.Spread
+    placements: dict = dataclasses.field(default_factory=dict)
+    placement_count: int = 0
+    # ... and of each directive group's mean: (toolchain, deliverable, group) -> Spread
+    placement_groups: dict = dataclasses.field(default_factory=dict)
+    # The sweep's runs: (offset, parse.Outcome)
+    placement_runs: list = dataclasses.field(default_factory=list)
 
 
 @dataclasses.dataclass
@@ -71,6 +79,7 @@ class Column:
     messages: list
     clocks: dict  # label -> Figure
     ns: dict
+    gate: str = ""  # twins.GATE where the twin ran in the deliverable's place
 
     @property
     def title(self):
@@ -105,7 +114,8 @@ def columns(outcomes, toolchains):
                     rows = [r for o in mine for r in o.results if r.label == measurement.label]
                     clocks[measurement.label] = figure([r.clocks for r in rows])
                     ns[measurement.label] = figure([r.ns for r in rows])
-            found.append(Column(toolchain, deliverable, kind, messages, clocks, ns))
+            gate = twins.GATE if all(o.gate == twins.GATE for o in mine) else ""
+            found.append(Column(toolchain, deliverable, kind, messages, clocks, ns, gate))
     return found
 
 
@@ -127,9 +137,9 @@ def cell(column, label, pick, digits, scale=1.0):
         return NOT_IN_PLAN
     value = figures[label]
     if value.runs == 1:
-        return f"{value.minimum * scale:.{digits}f}"
+        return twins.mark(f"{value.minimum * scale:.{digits}f}", column)
     text = f"{value.minimum * scale:.{digits}f} / {value.median * scale:.{digits}f}"
-    return text + (f" {SPREAD_MARK}" if value.flagged else "")
+    return twins.mark(text + (f" {SPREAD_MARK}" if value.flagged else ""), column)
 
 
 def markdown_table(header, rows, right=()):
@@ -194,10 +204,11 @@ def group_means(column):
     return means
 
 
-def summary_rows(all_columns, toolchains):
+def summary_rows(all_columns, toolchains, groups=None):
     """Per toolchain and directive group: the fastest deliverable, its mean
     clocks per element over the group's four measurements, and its speed-up
-    against the baseline tavik-ext."""
+    against the baseline tavik-ext; with the placement sweep's ranges of the
+    groups' means (groups), a speed-up within them is named as noise."""
     rows = []
     for toolchain in toolchains:
         mine = [c for c in all_columns if c.toolchain == toolchain and c.kind == parse.Kind.FIGURES]
@@ -209,11 +220,12 @@ def summary_rows(all_columns, toolchains):
             fastest = min(candidates, key=candidates.get)
             baseline = candidates.get(BASELINE)
             speed_up = f"{baseline / candidates[fastest]:.2f}×" if baseline else NOT_IN_PLAN
+            speed_up = placement.summary_speed_up(groups, toolchain, group, fastest, speed_up)
             rows.append(
                 [
                     toolchain,
                     name,
-                    fastest,
+                    twins.mark(fastest, next(c for c in mine if c.deliverable == fastest)),
                     f"{candidates[fastest]:.2f}",
                     f"{baseline:.2f}" if baseline else NOT_IN_PLAN,
                     speed_up,
@@ -222,8 +234,8 @@ def summary_rows(all_columns, toolchains):
     return rows
 
 
-def summary_table(all_columns, toolchains):
-    rows = summary_rows(all_columns, toolchains)
+def summary_table(all_columns, toolchains, groups=None):
+    rows = summary_rows(all_columns, toolchains, groups)
     if not rows:
         return "No deliverable gave figures.\n"
     header = ["toolchain", "directive group", "fastest", "clocks", BASELINE, "speed-up"]
@@ -325,7 +337,7 @@ def report_markdown(all_columns, report, chart=True):
     )
     parts = ["# tavik: the deliverables compared", ""]
     parts += context_lines(report.context)
-    parts += [f"- {note}" for note in report.notes]
+    parts += [f"- {note}" for note in twins.header_lines(all_columns) + report.notes]
     parts += [
         "",
         "## Summary",
@@ -334,7 +346,7 @@ def report_markdown(all_columns, report, chart=True):
         f" clocks per element over the group's four measurements, the baseline {BASELINE}'s, and"
         f" the speed-up against it.",
         "",
-        summary_table(all_columns, report.toolchains),
+        summary_table(all_columns, report.toolchains, report.placement_groups),
     ]
     parts += [machine_section(report.machine, calibration, report.mcpu, report.warnings)]
     parts += [
@@ -380,6 +392,7 @@ def report_markdown(all_columns, report, chart=True):
         table = loops_table(all_columns, toolchain, report.loops, ratio)
         if table:
             parts += [f"### {toolchain}", "", table]
+    parts.append(placement.report_section(report.placements, report.placement_count, repeat))
     failures = [
         (c, message) for c in all_columns for message in c.messages if c.kind == parse.Kind.FAILED
     ]
@@ -557,7 +570,7 @@ def loop_record(toolchain, deliverable, kernel):
     }
 
 
-def aggregate_records(all_columns, ratio):
+def aggregate_records(all_columns, ratio, placements=None):
     records = []
     for column in all_columns:
         for measurement in parse.PLAN_OF[column.deliverable]:
@@ -586,6 +599,11 @@ def aggregate_records(all_columns, ratio):
                     },
                     "core_cycles_min": clocks.minimum * ratio if ratio else None,
                     "flagged": clocks.flagged,
+                    "placement": placement.record(
+                        (placements or {}).get(
+                            (column.toolchain, column.deliverable, measurement.label)
+                        )
+                    ),
                 }
             )
     return records
@@ -611,6 +629,7 @@ def results_document(report, all_columns):
                 "run": o.run,
                 "outcome": o.kind.value,
                 "message": o.message,
+                "gate": o.gate,
                 "seconds": o.seconds,
                 "bound_to_cpu0": o.conditions.bound if o.conditions else None,
                 "cpus": o.conditions.cpus if o.conditions else None,
@@ -623,7 +642,8 @@ def results_document(report, all_columns):
             for o in report.outcomes
             for r in o.results
         ],
-        "aggregates": aggregate_records(all_columns, ratio),
+        "aggregates": aggregate_records(all_columns, ratio, report.placements),
+        "placement_runs": [placement.run_record(offset, o) for offset, o in report.placement_runs],
         "loops": [
             loop_record(toolchain, deliverable, kernel)
             for (toolchain, deliverable), kernels in report.loops.items()
@@ -640,10 +660,12 @@ def read_json_results(path):
         ]
 
 
-def draw_chart(all_columns, ratio, png_path, svg_path):
+def draw_chart(all_columns, ratio, png_path, svg_path, spreads=None):
     """Grouped bars, a panel per toolchain: for each measurement a bar per
     deliverable, its minimum in core cycles per element (counter clocks
-    without a calibration); a dot marks the median of repeated runs."""
+    without a calibration); a dot marks the median of repeated runs, an
+    error bar the range over the placement sweep's placements and runs,
+    hatching the figures of a measurement twin."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -680,6 +702,7 @@ def draw_chart(all_columns, ratio, png_path, svg_path):
                 )
                 continue
             positions, widths, heights, medians, flagged = [], [], [], [], []
+            ranges = [[], []]
             for index, measurement in enumerate(parse.EXTENDED_PLAN):
                 value = column.clocks.get(measurement.label)
                 if value:
@@ -690,11 +713,25 @@ def draw_chart(all_columns, ratio, png_path, svg_path):
                     heights.append(value.minimum * scale)
                     medians.append(value.median * scale)
                     flagged.append(value.flagged)
+                    spread = (spreads or {}).get((toolchain, deliverable, measurement.label))
+                    ranges[0].append((value.minimum - spread.minimum) * scale if spread else 0)
+                    ranges[1].append((spread.maximum - value.minimum) * scale if spread else 0)
             bars = axis.bar(positions, heights, widths, color=colours[deliverable])
-            for bar, spreads in zip(bars, flagged):
-                if spreads:
-                    bar.set_hatch("///")
-                    bar.set_edgecolor("black")
+            for bar, spreading in zip(bars, flagged):
+                hatch = ("xx" if twins.marked(column) else "") + ("///" if spreading else "")
+                if hatch:
+                    bar.set_hatch(hatch)
+                    bar.set_edgecolor("black" if spreading else "white")
+            if any(ranges[0] + ranges[1]):
+                axis.errorbar(
+                    positions,
+                    heights,
+                    yerr=ranges,
+                    fmt="none",
+                    ecolor="black",
+                    elinewidth=0.8,
+                    capsize=1.5,
+                )
             if any(c.runs > 1 for c in column.clocks.values()):
                 axis.plot(positions, medians, "k.", markersize=4)
         axis.set_title(toolchain + ("  (" + "; ".join(notes) + ")" if notes else ""), loc="left")
@@ -727,6 +764,8 @@ def draw_chart(all_columns, ratio, png_path, svg_path):
             if runs > 1
             else ""
         )
+        + ("; bars: range over placements and runs" if spreads else "")
+        + ("; cross-hatched: measured by the twin" if any(map(twins.marked, all_columns)) else "")
         + (f"; counter clocks × {ratio:.4f}" if ratio else ""),
         y=0.995,
     )
@@ -748,6 +787,7 @@ def write_report(folder, report):
             report.calibration.ratio,
             os.path.join(folder, "report.png"),
             os.path.join(folder, "report.svg"),
+            report.placements,
         )
         names += ["report.png", "report.svg"]
     except ImportError:
@@ -766,6 +806,6 @@ def write_report(folder, report):
     with open(os.path.join(folder, "results.json"), "w") as target:
         json.dump(results_document(report, all_columns), target, indent=1)
     return (
-        summary_table(all_columns, report.toolchains),
+        summary_table(all_columns, report.toolchains, report.placement_groups),
         ["report.md", "loops.md", "results.csv", "results.json"] + names,
     )

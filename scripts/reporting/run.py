@@ -93,11 +93,15 @@ def stop(process):
     process.wait()
 
 
-def run_program(command, timeout=TIMEOUT_SECONDS, on_line=lambda line, pid: None, cwd=None):
+def run_program(
+    command, timeout=TIMEOUT_SECONDS, on_line=lambda line, pid: None, cwd=None, keep=OUTPUT_LIMIT
+):
     """Runs a program to its end or its time limit. Each complete line of its
     standard output goes to on_line as it arrives, with the program's pid;
-    Windows line ends are read as plain ones. Of standard error only the tail
-    is kept."""
+    Windows line ends are read as plain ones. Up to keep bytes of the output
+    are kept, and a program that prints more is stopped; with keep None none
+    is kept, however much it prints (a build's, which goes to its log). Of
+    standard error only the tail is kept."""
     began = time.monotonic()
     # An interruption while the child is being started would leave it
     # running unseen: signals wait until it is known.
@@ -135,13 +139,16 @@ def run_program(command, timeout=TIMEOUT_SECONDS, on_line=lambda line, pid: None
                     elif key.fileobj is process.stderr:
                         error_tail = (error_tail + data)[-ERROR_TAIL:]
                     else:
-                        output += data
-                        if len(output) > OUTPUT_LIMIT:
-                            problem = f"printed more than {OUTPUT_LIMIT >> 20} MiB and was stopped"
-                            break
+                        if keep is not None:
+                            output += data
+                            if len(output) > keep:
+                                problem = f"printed more than {keep >> 20} MiB and was stopped"
+                                break
                         pending += data
                         *lines, rest = pending.split(b"\n")
-                        pending = bytearray(rest)
+                        # A line too long to keep whole goes on in pieces.
+                        pending = bytearray(rest) if len(rest) <= OUTPUT_LIMIT else bytearray()
+                        lines += [] if pending or not rest else [rest]
                         for line in lines:
                             on_line(decode(line).rstrip("\r"), process.pid)
             if not problem:
@@ -286,6 +293,7 @@ def run_deliverable(
             finished.error.strip().splitlines()[-1]
         )
     outcome.seconds = finished.seconds
+    outcome.status, outcome.error = finished.status, finished.error
     outcome.conditions = seen[0] if seen else None
     return outcome
 

@@ -53,9 +53,11 @@ HANG_GUARD_SECONDS = 200
 TRACE_LIMIT = 1 << 20
 SETPRIORITY = re.compile(r"^(\d+) +setpriority\(PRIO_PROCESS, (-?\d+), (-?\d+)\) = (-?\d+)")
 # mingw-w64 links everything in but the C runtime, which is Windows' msvcrt.dll.
-BANNER_BUILD = re.compile(r"^(Linux 64, target: x86_64 Release, RTL embedded\.|"
-                          r"Windows 64, target: x86_64 Release, "
-                          r"RTL embedded, C runtime msvcrt\.dll\.), Multi Threaded, $")
+BANNER_BUILD = re.compile(
+    r"^(Linux 64, target: x86_64 Release, RTL embedded\.|"
+    r"Windows 64, target: x86_64 Release, "
+    r"RTL embedded, C runtime msvcrt\.dll\.), Multi Threaded, $"
+)
 
 
 Run = collections.namedtuple("Run", "status output errors during_warmup priorities")
@@ -109,9 +111,13 @@ def observe(arguments, environment, to_the_end):
         tracer = []
         if to_the_end and STRACE:
             tracer = [STRACE, "-f", "-qq", "-e", "trace=setpriority", "-o", trace, "--"]
-        with subprocess.Popen(tracer + command(arguments), stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              env=environment) as process:
+        with subprocess.Popen(
+            tracer + command(arguments),
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=environment,
+        ) as process:
             guard = threading.Timer(HANG_GUARD_SECONDS, process.kill)
             guard.start()
             try:
@@ -124,8 +130,9 @@ def observe(arguments, environment, to_the_end):
                         break
                     received += chunk
                 readable, _, _ = select.select([descriptor], [], [], 0)
-                during_warmup = (received.endswith(marker) and not readable and
-                                 process.poll() is None)
+                during_warmup = (
+                    received.endswith(marker) and not readable and process.poll() is None
+                )
                 stopped = during_warmup and not to_the_end
                 if stopped:
                     process.kill()
@@ -134,14 +141,19 @@ def observe(arguments, environment, to_the_end):
             finally:
                 guard.cancel()
         priorities = traced_priorities(trace) if tracer else None
-    return Run(None if stopped else status, received.decode("ascii"),
-               errors.decode("utf-8", "replace"), during_warmup, priorities)
+    return Run(
+        None if stopped else status,
+        received.decode("ascii"),
+        errors.decode("utf-8", "replace"),
+        during_warmup,
+        priorities,
+    )
 
 
 def output_lines(text):
     if not text.endswith(NEWLINE):
         raise AssertionError("output does not end with a line break: %r" % text[-40:])
-    lines = text[:-len(NEWLINE)].split(NEWLINE)
+    lines = text[: -len(NEWLINE)].split(NEWLINE)
     if any("\r" in line or "\n" in line for line in lines):
         raise AssertionError("a line break other than %r in the output" % NEWLINE)
     return lines
@@ -190,8 +202,9 @@ class Output(unittest.TestCase):
     def check_refusal(self, lines):
         self.assertTrue(DELIVERABLE.gated, "a deliverable without a gate refused")
         self.assertEqual(len(lines), 4, lines)
-        self.assertTrue(lines[1].startswith("Fatal Error: This program was not built to run"),
-                        lines)
+        self.assertTrue(
+            lines[1].startswith("Fatal Error: This program was not built to run"), lines
+        )
         self.assertNotIn(WARMUP_MESSAGE, lines)
 
     def test_every_line_status_and_nothing_on_standard_error(self):
@@ -209,8 +222,10 @@ class Output(unittest.TestCase):
             self.assertEqual(self.plain.status, EXIT_REFUSED)
             self.assertEqual(self.plain.output, self.full.output)
             return
-        self.assertTrue(self.plain.during_warmup,
-                        "the warm-up message was not readable before the warm-up ended")
+        self.assertTrue(
+            self.plain.during_warmup,
+            "the warm-up message was not readable before the warm-up ended",
+        )
         marker = WARMUP_MESSAGE + NEWLINE
         self.assertIn(marker, self.full.output)
         warmup_end = self.full.output.index(marker) + len(marker)
@@ -230,15 +245,17 @@ class Output(unittest.TestCase):
         # value that the process started with.
         class_nice = NICE_HIGH_CLASS if class_result == 0 else os.getpriority(os.PRIO_PROCESS, 0)
         trials = len(PLANS[DELIVERABLE.plan]) * TRIALS
-        expected = ([(process, 0, NICE_HIGH_CLASS)] +
-                    [(process, process, NICE_TIME_CRITICAL)] * trials +
-                    [(process, process, class_nice)])
+        expected = (
+            [(process, 0, NICE_HIGH_CLASS)]
+            + [(process, process, NICE_TIME_CRITICAL)] * trials
+            + [(process, process, class_nice)]
+        )
         self.assertEqual([call[:3] for call in calls], expected)
 
     def test_unwritable_output_is_not_success(self):
         with open("/dev/full", "wb") as full, cpu0_lock.holding(), subprocess.Popen(
-                command(), stdin=subprocess.DEVNULL, stdout=full,
-                stderr=subprocess.PIPE) as process:
+            command(), stdin=subprocess.DEVNULL, stdout=full, stderr=subprocess.PIPE
+        ) as process:
             guard = threading.Timer(HANG_GUARD_SECONDS, process.kill)
             guard.start()
             try:
@@ -256,7 +273,7 @@ class Output(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[0][len("usage: "):])
+    parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[0][len("usage: ") :])
     parser.add_argument("--runner", default="")
     parser.add_argument("--suffix", default="")
     parser.add_argument("--newline", choices=["lf", "crlf"], default="lf")

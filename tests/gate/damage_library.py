@@ -50,6 +50,7 @@ def damages(image):
         "bad-dos-magic": patched((0, "<H", 0x5858)),
         "bad-new-header": patched((0x3C, "<I", len(image) + 64)),
         "bad-signature": patched((new_header, "<I", 0x00005850)),
+        "other-machine": patched((new_header + 4, "<H", 0xAA64)),
         "headers-truncated": image[: sections + 20],
         "bad-resource-rva": patched((directory_field, "<I", 0x7FFF0000)),
         "bad-resource-size": patched((directory_field + 4, "<I", 0x7FFFFFFF)),
@@ -57,6 +58,8 @@ def damages(image):
         "other-language": patched((language_field, "<I", 0x407)),
         "bad-subdirectory": patched((type_field + 4, "<I", 0x8000FFF0)),
         "subdirectory-loop": patched((name_field + 4, "<I", names_directory)),
+        # The language's entry names a data entry outside the image.
+        "bad-data-entry": patched((language_field + 4, "<I", 0x7FFF0000)),
         "bad-data-rva": patched((data_entry.get_file_offset(), "<I", 0x7FFF0000)),
         "bad-data-size": patched((data_entry.get_file_offset() + 4, "<I", 0x7FFFFFFF)),
         "truncated": image[: table + 8],

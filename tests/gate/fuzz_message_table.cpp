@@ -14,6 +14,7 @@ constexpr std::uint32_t IDS[] = {0x80000017, 0x80000018, 0x8000002f, 0x80000031,
                                  0x80000032, 0x8000003c, 0x80000000, 0xffffffff};
 constexpr std::uint32_t LANGUAGES[] = {0x409, 0};
 constexpr std::size_t CAPACITIES[] = {512, 5, 1};
+constexpr image_layout LAYOUTS[] = {FILE_LAYOUT, MAPPED_LAYOUT};
 
 void check_text(const message_entry &entry)
 {
@@ -33,14 +34,17 @@ void check_text(const message_entry &entry)
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t size)
 {
     pe_image_valid(data, size);
-    for (std::uint32_t id : IDS)
-        for (std::uint32_t language : LANGUAGES) {
-            message_entry entry;
-            if (!find_message_entry(data, size, id, language, &entry))
-                continue;
-            if (entry.text < data || entry.size > size || entry.text + entry.size > data + size)
-                std::abort();
-            check_text(entry);
-        }
+    for (image_layout layout : LAYOUTS)
+        for (std::uint32_t id : IDS)
+            for (std::uint32_t language : LANGUAGES) {
+                message_entry entry;
+                if (!find_message_entry(data, size, layout, id, language, &entry))
+                    continue;
+                // The text and its terminator lie inside the input.
+                if (entry.text < data || entry.size >= size ||
+                    entry.text + entry.size >= data + size || entry.text[entry.size] != 0)
+                    std::abort();
+                check_text(entry);
+            }
     return 0;
 }

@@ -387,7 +387,8 @@ TEST(Catalogue, LibraryTextsLoseOneTrailingLineEnd)
     const library_case CASES[] = {
         {"Text\r\n", "Text"},
         {"Text\r\n\r\n", "Text\r\n"},
-        {"\r\n", ""},
+        // Nothing left after the cut: the message counts as missing.
+        {"\r\n", "Fatal Error: This program was not built to run on the processor in your system."},
         {"Text\n", "Text\n"},
         {"Text\r", "Text\r"},
         {"T", "T"},
@@ -433,8 +434,10 @@ TEST(Catalogue, LibraryTextIsAFormatOnlyWithTheBuiltInConversions)
         {"Erlaubt: %s.", "Erlaubt: Intel."},
         {"100%% %s", "100% Intel"},
         {"%s", "Intel"},
+        // Without a conversion the text is used as it stands.
+        {"Erlaubt.", "Erlaubt."},
+        {"100%% erlaubt.", "100% erlaubt."},
         {"Erlaubt: %s %s.", BUILT_IN},
-        {"Erlaubt.", BUILT_IN},
         {"%n%s", BUILT_IN},
         {"%d %s", BUILT_IN},
         {"%5s", BUILT_IN},

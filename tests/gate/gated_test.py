@@ -1,11 +1,12 @@
-"""usage: gated_test.py BIN_DIR LIBRARIES_DIR DAMAGED_DIR
+"""usage: gated_test.py BIN_DIR LIBRARIES_DIR DAMAGED_DIR HOSTILE_DIR
 
 Runs the gated executables tavik-ext-sse42 and tavik-ext-avx, and tavik-ext
 beside them, on this machine's processor and on processors emulated by
 qemu-user: each refusal is the four lines with exit status 1, each admission
 runs into the warm-up, which is where the run is stopped. Under an emulated
 processor that both gates refuse, the refusals show the texts of message
-libraries placed next to the executable."""
+libraries placed next to the executable: built ones, damaged ones, hostile
+ones (tests/gate/hostile_libraries.py) and things that are no file at all."""
 
 import os
 import shutil
@@ -15,35 +16,18 @@ import tempfile
 import threading
 import unittest
 
+import hostile_libraries
+import refusal_texts
+
 WARMUP = "Kern fuer Turbo Mode ein paar s hochfahren\n"
-SSE42_REFUSAL = [
-    "",
-    "Fatal Error: This program was not built to run on the processor in your system.",
-    "The allowed processors are: Intel(R) processors with SSE4.2 and POPCNT instructions support.",
-    "",
-]
-AVX_REFUSAL = [
-    "",
-    "Fatal Error: This program was not built to run in your system.",
-    "Please verify that both the operating system and the processor support Intel(R) AVX.",
-    "",
-]
-GERMAN_SSE42_REFUSAL = [
-    "",
-    "Schwerer Fehler: Dieses Programm ist nicht fuer den Prozessor in Ihrem System erstellt.",
-    "Zulaessige Prozessoren: Intel(R)-Prozessoren mit SSE4.2 und POPCNT.",
-    "",
-]
-GERMAN_AVX_REFUSAL = [
-    "",
-    "Schwerer Fehler: Dieses Programm ist nicht fuer Ihr System erstellt.",
-    "Bitte pruefen Sie, ob Betriebssystem und Prozessor Intel(R) AVX unterstuetzen.",
-    "",
-]
+SSE42_REFUSAL = refusal_texts.BUILTIN[refusal_texts.SSE42]
+AVX_REFUSAL = refusal_texts.BUILTIN[refusal_texts.AVX]
 # Both gates refuse it whatever processor runs the tests.
 REFUSED_EVERYWHERE = "Conroe,+rdtscp"
 # Generous: only a hung run takes this long.
 HANG_GUARD_SECONDS = 120
+# For a library in the place of which a run could block.
+BLOCKING_GUARD_SECONDS = 10
 
 
 def lines_text(lines):
@@ -55,12 +39,13 @@ def without_qemu_warnings(stderr):
                    if not line.startswith("qemu-x86_64: warning:"))
 
 
-def run_gated(command, env=None):
+def run_gated(command, env=None, guard_seconds=HANG_GUARD_SECONDS):
     """The standard output and error of a run, and its exit status; a run that
-    reaches the warm-up is stopped there and its status is None."""
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True, env=env)
-    guard = threading.Timer(HANG_GUARD_SECONDS, process.kill)
+    reaches the warm-up is stopped there and its status is None. Its standard
+    input is a pipe that stays open and empty: a read from it blocks."""
+    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=env)
+    guard = threading.Timer(guard_seconds, process.kill)
     guard.start()
     try:
         first = process.stdout.readline()
@@ -74,6 +59,7 @@ def run_gated(command, env=None):
         return first + rest, stderr, process.wait()
     finally:
         guard.cancel()
+        process.stdin.close()
 
 
 def cpuinfo():
@@ -99,8 +85,8 @@ def expected_verdicts(vendor, family, flags):
 
 
 class Gated(unittest.TestCase):
-    def assert_refusal(self, command, lines, env=None):
-        stdout, stderr, status = run_gated(command, env)
+    def assert_refusal(self, command, lines, env=None, guard_seconds=HANG_GUARD_SECONDS):
+        stdout, stderr, status = run_gated(command, env, guard_seconds)
         self.assertEqual(stdout, lines_text(lines))
         self.assertEqual(without_qemu_warnings(stderr), "")
         self.assertEqual(status, 1)
@@ -169,35 +155,44 @@ class MessageLibraries(Gated):
         shutil.rmtree(self.folder)
 
     def place(self, library, locale_number="1033"):
+        """The library copied into place: a folder stands for a folder, a FIFO
+        for a FIFO, and a path in /dev for a link to it."""
         shutil.rmtree(os.path.join(self.folder, "1033"), ignore_errors=True)
         shutil.rmtree(os.path.join(self.folder, "1031"), ignore_errors=True)
         folder = os.path.join(self.folder, locale_number)
         os.mkdir(folder)
-        if os.path.isdir(library):
-            os.mkdir(os.path.join(folder, "tavik_msg.dll"))
+        placed = os.path.join(folder, "tavik_msg.dll")
+        if library == "fifo":
+            os.mkfifo(placed)
+        elif library.startswith("/dev/"):
+            os.symlink(library, placed)
+        elif os.path.isdir(library):
+            os.mkdir(placed)
         else:
-            shutil.copy(library, os.path.join(folder, "tavik_msg.dll"))
+            shutil.copy(library, placed)
 
-    def assert_refusals(self, sse42_lines, avx_lines):
+    def assert_refusals(self, sse42_lines, avx_lines, guard_seconds=HANG_GUARD_SECONDS):
         for name, lines in (("tavik-ext-sse42", sse42_lines), ("tavik-ext-avx", avx_lines)):
             with self.subTest(name=name):
                 self.assert_refusal(["qemu-x86_64", "-cpu", REFUSED_EVERYWHERE,
-                                     os.path.join(self.folder, name)], lines, self.env)
+                                     os.path.join(self.folder, name)], lines, self.env,
+                                    guard_seconds)
 
     def test_texts_of_a_library(self):
         for library in ("german.dll", "german-utf16.dll"):
             with self.subTest(library=library):
                 self.place(os.path.join(LIBRARIES, library))
-                self.assert_refusals(GERMAN_SSE42_REFUSAL, GERMAN_AVX_REFUSAL)
+                self.assert_refusals(refusal_texts.GERMAN[refusal_texts.SSE42],
+                                     refusal_texts.GERMAN[refusal_texts.AVX])
 
     def test_library_with_texts_it_must_not_use_as_they_are(self):
         self.place(os.path.join(LIBRARIES, "irregular.dll"))
-        long_47 = irregular_message_47()
         # Message 24 has a conversion too many: the built-in text formats the
         # library's message 47, whose 511 characters the result cuts again.
-        allowed = ("The allowed processors are: " + long_47[:511] + ".")[:511]
-        self.assert_refusals(["", "Schwerer Fehler: Falscher Prozessor.", allowed, ""],
-                             ["", AVX_REFUSAL[1], "Bitte das Betriebssystem pruefen.", ""])
+        # Message 49 is missing, message 50 ends at its %0.
+        expected = refusal_texts.refusals_of_message_file(
+            os.path.join(os.path.dirname(os.path.abspath(__file__)), "irregular.mc"))
+        self.assert_refusals(expected[refusal_texts.SSE42], expected[refusal_texts.AVX])
 
     def test_library_of_another_locale_is_not_looked_at(self):
         self.place(os.path.join(LIBRARIES, "german.dll"), "1031")
@@ -212,16 +207,23 @@ class MessageLibraries(Gated):
                 self.place(library)
                 self.assert_refusals(SSE42_REFUSAL, AVX_REFUSAL)
 
+    def test_what_is_no_file_counts_as_no_library_at_once(self):
+        # Each of these once blocked the run in open or read.
+        for library in ("fifo", "/dev/stdin", "/dev/tty", "/dev/zero", "/dev/null"):
+            with self.subTest(library=library):
+                self.place(library)
+                self.assert_refusals(SSE42_REFUSAL, AVX_REFUSAL, BLOCKING_GUARD_SECONDS)
 
-def irregular_message_47():
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "irregular.mc"),
-              encoding="utf-8") as file:
-        lines = file.read().splitlines()
-    return lines[lines.index("MessageId=47") + 3]
+    def test_hostile_libraries_give_their_texts(self):
+        for name, (_, _, texts) in hostile_libraries.CASES.items():
+            with self.subTest(library=name):
+                self.place(os.path.join(HOSTILE, name + ".dll"))
+                expected = refusal_texts.refusals(texts if texts is not None else {})
+                self.assert_refusals(expected[refusal_texts.SSE42], expected[refusal_texts.AVX])
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
+    if len(sys.argv) != 5:
         sys.exit(__doc__)
-    BIN, LIBRARIES, DAMAGED = sys.argv[1:]
+    BIN, LIBRARIES, DAMAGED, HOSTILE = sys.argv[1:]
     unittest.main(argv=sys.argv[:1])

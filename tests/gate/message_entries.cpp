@@ -20,7 +20,7 @@ int main(int argc, char **argv)
                                      std::istreambuf_iterator<char>()};
     for (std::uint32_t id = 0x80000000; id < 0x80000100; ++id) {
         message_entry entry;
-        if (!find_message_entry(image.data(), image.size(), id, 0x409, &entry))
+        if (!find_message_entry(image.data(), image.size(), FILE_LAYOUT, id, 0x409, &entry))
             continue;
         std::printf("%08x %c ", id, entry.utf16 ? 'U' : 'A');
         for (std::size_t i = 0; i < entry.size; ++i)

@@ -11,8 +11,9 @@
 # tavik_fixture_message_libraries(PREFIX DIRECTORY LAYOUT): the tests'
 # libraries german, german-utf16 and irregular in DIRECTORY, each at the
 # path LAYOUT with <name> replaced ("<name>.dll", "<name>/tavik_msg.dll"),
-# and damaged copies of the German one in DIRECTORY/damaged; targets
-# PREFIX-<name> and PREFIX-damaged.
+# damaged copies of the German one in DIRECTORY/damaged, and hostile ones
+# made from both German ones in DIRECTORY/hostile; targets PREFIX-<name>,
+# PREFIX-damaged and PREFIX-hostile.
 #
 # TAVIK_MESSAGE_TOOLS is true where the binutils are there; where they are
 # not, no library is made.
@@ -68,4 +69,14 @@ function(tavik_fixture_message_libraries prefix directory layout)
         DEPENDS ${messages}/damage_library.py ${directory}/${german}
         VERBATIM)
     add_custom_target(${prefix}-damaged ALL DEPENDS ${damaged}.stamp)
+    string(REPLACE "<name>" german-utf16 german_utf16 ${layout})
+    set(hostile ${directory}/hostile)
+    add_custom_command(OUTPUT ${hostile}.stamp
+        COMMAND ${CMAKE_COMMAND} -E rm -rf ${hostile}
+        COMMAND ${Python3_EXECUTABLE} ${messages}/hostile_libraries.py ${directory}/${german}
+                ${directory}/${german_utf16} ${hostile}
+        COMMAND ${CMAKE_COMMAND} -E touch ${hostile}.stamp
+        DEPENDS ${messages}/hostile_libraries.py ${directory}/${german} ${directory}/${german_utf16}
+        VERBATIM)
+    add_custom_target(${prefix}-hostile ALL DEPENDS ${hostile}.stamp)
 endfunction()

@@ -1,5 +1,6 @@
 // The Linux reader of the message library, against libraries built from the
 // message files here and damaged copies of them.
+#include "library_path.h"
 #include "message_library_linux.h"
 #include "pe_message_table.h"
 #include "platform.h"
@@ -12,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <locale.h>
 #include <string>
 #include <vector>
 
@@ -114,8 +114,14 @@ TEST(MessageLibrary, FormattingOfEntries)
     const std::u16string SMILE = u"\U0001F600";
     const format_case CASES[] = {
         // Inserts and other escapes stay as stored; line structure is made.
-        {"a%%b%.c%!d%1e%bf%", false, 64, "a%%b%.c%!d%1e%bf%"},
+        {"a%%b%.c%!d%1e%bf%%", false, 64, "a%%b%.c%!d%1e%bf%%"},
+        // A lone '%' at the end, even beyond what fits.
+        {"a%%b%", false, 64, nullptr},
+        {"%", false, 64, nullptr},
+        {"abcdef%", false, 4, nullptr},
         {"x%ny%rz%tw", false, 64, "x\r\ny\rz\tw"},
+        {"a\rb\nc\r\nd\n\re\r\r\nf%r\ng", false, 64, "a\r\nb\r\nc\r\nd\r\n\r\ne\r\n\r\nf\r\r\ng"},
+        {"ab\n", false, 4, "ab"},
         {"vor%0nach", false, 64, "vor"},
         {std::string("Text\0Rest", 9), false, 64, "Text"},
         {"%0", false, 64, nullptr},
@@ -172,15 +178,16 @@ TEST(MessageLibrary, EveryTruncationGivesTheWholeEntryOrNone)
         ASSERT_FALSE(image.empty());
         for (std::uint32_t number : GATE_MESSAGES) {
             message_entry whole;
-            ASSERT_TRUE(find_message_entry(image.data(), image.size(), ID_BASE + number, US_ENGLISH,
-                                           &whole));
+            ASSERT_TRUE(find_message_entry(image.data(), image.size(), FILE_LAYOUT,
+                                           ID_BASE + number, US_ENGLISH, &whole));
             for (std::size_t size = 0; size < image.size(); ++size) {
                 // A copy of exactly size bytes, so that the sanitizers see
                 // every read beyond it.
                 std::vector<unsigned char> prefix(
                     image.begin(), image.begin() + static_cast<std::ptrdiff_t>(size));
                 message_entry entry;
-                if (find_message_entry(prefix.data(), size, ID_BASE + number, US_ENGLISH, &entry)) {
+                if (find_message_entry(prefix.data(), size, FILE_LAYOUT, ID_BASE + number,
+                                       US_ENGLISH, &entry)) {
                     ASSERT_EQ(entry.text - prefix.data(), whole.text - image.data()) << size;
                     ASSERT_EQ(entry.size, whole.size) << size;
                 }
@@ -256,21 +263,43 @@ TEST(MessageLibrary, LocaleNumbers)
     }
 }
 
-TEST(MessageLibrary, ThreadLocaleReadsTheUsersLocaleAndKeepsTheProgramsOwn)
+// The German locale made for the test in a folder of its own, so that the
+// German case runs whether or not the machine has the locale installed.
+class ThreadLocale : public testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        std::string pattern = (fs::path(testing::TempDir()) / "tavik-locales-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        locales = pattern;
+        std::string command =
+            "localedef -i de_DE -f UTF-8 '" + (locales / "de_DE.UTF-8").string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    static void TearDownTestSuite()
+    {
+        fs::remove_all(locales);
+    }
+    static fs::path locales;
+};
+
+fs::path ThreadLocale::locales;
+
+TEST_F(ThreadLocale, ReadsTheUsersLocaleAndKeepsTheProgramsOwn)
 {
     struct environment_case {
         const char *lc_all;
         std::uint32_t number;
     };
-    locale_t installed = newlocale(LC_MESSAGES_MASK, "de_DE.UTF-8", nullptr);
-    const bool german = installed != nullptr;
-    if (german)
-        freelocale(installed);
     const environment_case CASES[] = {
         {"C.UTF-8", 1033},
         {"POSIX", 1033},
-        {"de_DE.UTF-8", german ? 1031u : 1033u},
+        {"de_DE.UTF-8", 1031},
+        // Not made here, so not there for the runtime library.
+        {"fr_FR.UTF-8", 1033},
     };
+    setenv("LOCPATH", locales.c_str(), 1);
     for (const environment_case &c : CASES) {
         SCOPED_TRACE(c.lc_all);
         setenv("LC_ALL", c.lc_all, 1);
@@ -278,6 +307,43 @@ TEST(MessageLibrary, ThreadLocaleReadsTheUsersLocaleAndKeepsTheProgramsOwn)
         EXPECT_STREQ(std::setlocale(LC_MESSAGES, nullptr), "C");
     }
     unsetenv("LC_ALL");
+    unsetenv("LOCPATH");
+}
+
+TEST(MessageLibrary, PathBesideTheExecutable)
+{
+    struct path_case {
+        const char *executable;
+        char separator;
+        std::size_t capacity;
+        const char *path;
+    };
+    const char *const NAME = "1033/tavik_msg.dll";
+    const path_case CASES[] = {
+        {"C:\\Programme\\tavik\\tavik-ext-sse42.exe", '\\', 64,
+         "C:\\Programme\\tavik\\1033\\tavik_msg.dll"},
+        {"/opt/tavik/bin/tavik-ext-sse42", '/', 64, "/opt/tavik/bin/1033/tavik_msg.dll"},
+        // Only the system's own separator parts folders.
+        {"/opt/ta\\vik/tavik-ext-avx", '/', 64, "/opt/ta\\vik/1033/tavik_msg.dll"},
+        {"C:/tavik/tavik-ext-avx.exe", '\\', 64, nullptr},
+        {"tavik-ext-avx", '/', 64, nullptr},
+        // The path and its terminating zero must fit.
+        {"/a/x", '/', 22, "/a/1033/tavik_msg.dll"},
+        {"/a/x", '/', 21, nullptr},
+    };
+    for (const path_case &c : CASES) {
+        SCOPED_TRACE(c.executable);
+        char path[64];
+        std::memset(path, '#', sizeof path);
+        bool formed = library_path(c.executable, NAME, c.separator, path, c.capacity);
+        EXPECT_EQ(formed, c.path != nullptr);
+        if (formed) {
+            EXPECT_STREQ(path, c.path);
+        }
+        if (c.capacity < sizeof path) {
+            EXPECT_EQ(path[c.capacity], '#');
+        }
+    }
 }
 
 } // namespace

@@ -455,6 +455,33 @@ class Folders(unittest.TestCase):
         )
         self.assertEqual(read(os.path.join(out, "report.md")), "old")
 
+    def test_a_full_disk_leaves_the_old_report_as_it_was(self):
+        disk = os.path.join(self.folder.name, "disk")
+        os.mkdir(disk)
+        if (
+            os.geteuid() != 0
+            or subprocess.run(
+                ["mount", "-t", "tmpfs", "-o", "size=96k", "tmpfs", disk], capture_output=True
+            ).returncode
+            != 0
+        ):
+            self.skipTest("a small file system needs root and mount")
+        try:
+            out = os.path.join(disk, "report")
+            os.mkdir(out)
+            with open(os.path.join(out, "report.md"), "w") as old:
+                old.write("old")
+            done, _ = run_report(self.builds, out)
+            self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+            self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+            self.assertIn(
+                "No space left on device (the old report, if any, is left as it was)", done.stderr
+            )
+            self.assertEqual(read(os.path.join(out, "report.md")), "old")
+            self.assertEqual(sorted(os.listdir(out)), [folder.LOCK_NAME, "report.md"])
+        finally:
+            subprocess.run(["umount", disk])
+
     def test_an_interrupted_run_keeps_what_it_measured(self):
         out = os.path.join(self.folder.name, "report")
         pid_file = os.path.join(self.folder.name, "hanging.pid")
@@ -573,6 +600,21 @@ class CalibrationStability(unittest.TestCase):
             self.assertEqual(
                 done.stderr, "scripts/calibration-stability: its standard output was closed\n"
             )
+
+
+class Programs(unittest.TestCase):
+    def test_a_build_s_output_is_passed_on_however_long_and_not_kept(self):
+        lines = []
+        done = run.run_program(
+            ["sh", "-c", "head -c 3000000 /dev/zero | tr '\\0' x; echo; echo done"],
+            10,
+            lambda line, _: lines.append(len(line) if line != "done" else line),
+            keep=None,
+        )
+        self.assertEqual((done.status, done.problem, done.output), (0, "", ""))
+        self.assertEqual(lines[-1], "done")
+        self.assertEqual(sum(lines[:-1]), 3000000)
+        self.assertLessEqual(max(lines[:-1]), run.OUTPUT_LIMIT + 65536)
 
 
 class Conditions(unittest.TestCase):

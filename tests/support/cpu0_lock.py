@@ -1,5 +1,6 @@
-"""Turns on CPU 0 between test suites: every deliverable binds itself to CPU 0,
-so two runs at once, from this suite or from another build's, slow each other.
+"""A lock that runs take in turns, across test suites: every deliverable binds
+itself to CPU 0, so two runs at once, from this suite or another build's, slow
+each other.
 usage: with cpu0_lock.holding(): run the program"""
 
 import contextlib
@@ -20,13 +21,22 @@ def note(text):
     print("cpu0_lock: %s" % text, file=sys.stderr)
 
 
+def open_lock_file():
+    # Read-only is enough for flock and lets any user share the file;
+    # O_NONBLOCK and O_NOFOLLOW so that a planted FIFO or link is not waited on.
+    # An existing file is opened without O_CREAT, which the system refuses on
+    # another user's file in /tmp.
+    flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+    try:
+        return os.open(LOCK_FILE, flags)
+    except FileNotFoundError:
+        return os.open(LOCK_FILE, flags | os.O_CREAT, 0o644)
+
+
 @contextlib.contextmanager
 def holding():
     try:
-        # Read-only is enough for flock, and lets any user share the file;
-        # O_NONBLOCK and O_NOFOLLOW so that a planted FIFO or link is not waited on.
-        descriptor = os.open(LOCK_FILE, os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW |
-                             os.O_NONBLOCK | os.O_CLOEXEC, 0o644)
+        descriptor = open_lock_file()
     except OSError as error:
         note("cannot open %s (%s), running without it" % (LOCK_FILE, error.strerror))
         yield

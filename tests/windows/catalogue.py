@@ -15,60 +15,16 @@ import sys
 import tempfile
 import unittest
 
-GATED = ["tavik-ext-sse42", "tavik-ext-avx"]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gate"))
+import refusal_texts  # noqa: E402
+
+GATED = refusal_texts.GATED
 MARKER = "entry_point_ran"
 LOCALE_US = "C"
 LOCALE_GERMAN = "de_DE.UTF-8"
 
-BUILTIN = {
-    "tavik-ext-sse42": [
-        "",
-        "Fatal Error: This program was not built to run on the processor in your system.",
-        "The allowed processors are: Intel(R) processors with SSE4.2 and POPCNT instructions"
-        " support.",
-        "",
-    ],
-    "tavik-ext-avx": [
-        "",
-        "Fatal Error: This program was not built to run in your system.",
-        "Please verify that both the operating system and the processor support Intel(R) AVX.",
-        "",
-    ],
-}
-
-GERMAN = {
-    "tavik-ext-sse42": [
-        "",
-        "Schwerer Fehler: Dieses Programm ist nicht fuer den Prozessor in Ihrem System erstellt.",
-        "Zulaessige Prozessoren: Intel(R)-Prozessoren mit SSE4.2 und POPCNT.",
-        "",
-    ],
-    "tavik-ext-avx": [
-        "",
-        "Schwerer Fehler: Dieses Programm ist nicht fuer Ihr System erstellt.",
-        "Bitte pruefen Sie, ob Betriebssystem und Prozessor Intel(R) AVX unterstuetzen.",
-        "",
-    ],
-}
-
-
-def message_file_text(path, number):
-    """The text of one message of a message file."""
-    with open(path, encoding="utf-8") as source:
-        lines = source.read().splitlines()
-    start = lines.index("Language=English", lines.index("MessageId=%d" % number)) + 1
-    return "\n".join(lines[start:lines.index(".", start)])
-
-
-def irregular():
-    """What the safeguards make of the irregular library: a format with a
-    conversion too many gives way to the built-in one, a missing message
-    to its built-in text, and the long text is cut to 511 characters."""
-    allowed = "The allowed processors are: " + message_file_text(IRREGULAR_MC, 47)
-    return {
-        "tavik-ext-sse42": ["", "Schwerer Fehler: Falscher Prozessor.", allowed[:511], ""],
-        "tavik-ext-avx": ["", BUILTIN["tavik-ext-avx"][1], "Bitte das Betriebssystem pruefen.", ""],
-    }
+BUILTIN = refusal_texts.BUILTIN
+GERMAN = refusal_texts.GERMAN
 
 
 def wine(arguments, folder, locale):
@@ -133,8 +89,11 @@ class Catalogue(unittest.TestCase):
                                                     user_locale), expected)
 
     def test_safeguards_against_library_texts(self):
+        # A format with a conversion too many gives way to the built-in one,
+        # a missing message to its built-in text, and the long text is cut to
+        # 511 characters.
         self.assert_refusals(self.run_gated(library_path("irregular"), LOCALE_US, LOCALE_US),
-                             irregular())
+                             refusal_texts.refusals_of_message_file(IRREGULAR_MC))
 
     def test_damaged_library_gives_the_builtin_texts(self):
         damaged = os.path.join(LIBRARY_DIR, "damaged")

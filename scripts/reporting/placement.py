@@ -1,0 +1,366 @@
+"""The placement sweep: the deliverables' measured code run again from
+placement twins, the same objects linked with the measured code moved by
+0, 16, 32 and 48 bytes (built by the target `placements` into
+build/<toolchain>/measure/), so that a figure can be told apart from where
+its loop happens to lie.
+
+Per measurement the sweep gives the figure at today's placement (the
+executable the report measures anyway: the deliverable, or its measurement
+twin where the gate refuses the processor) and the range over every
+placement and run. Two figures are compared by the rule of `compare`: a
+difference whose ranges overlap is within placement noise, not a speed-up."""
+
+import os
+import statistics
+from dataclasses import dataclass, field
+
+from . import parse
+
+# Offsets of the measured code from where it lies in the deliverable, in
+# bytes: the measured objects are aligned to 16, so these keep every
+# instruction as it is and move it to each quarter of a 64-byte line.
+OFFSETS = [0, 16, 32, 48]
+FOLDER = "measure"
+NOISE = "within placement noise"
+
+
+def twin_name(deliverable, offset):
+    return f"placement-{offset}-{deliverable}"
+
+
+def twin_path(build_dir, toolchain, deliverable, offset):
+    return os.path.join(
+        build_dir,
+        FOLDER,
+        twin_name(deliverable, offset) + (".exe" if toolchain == "mingw" else ""),
+    )
+
+
+def offsets(count):
+    """The first count offsets; ValueError beyond those there are."""
+    if not 1 <= count <= len(OFFSETS):
+        raise ValueError(f"--placements takes 1 to {len(OFFSETS)}, not {count}")
+    return OFFSETS[:count]
+
+
+@dataclass
+class Spread:
+    """One measurement's clocks per element at today's placement (the
+    minimum of its runs there) and over every placement and run."""
+
+    today: float
+    minimum: float
+    median: float
+    maximum: float
+    # offset -> the minimum of that placement's runs
+    by_offset: dict = field(default_factory=dict)
+    runs: int = 0
+
+
+def record(spread):
+    """A Spread for results.json, None where there is none."""
+    if spread is None:
+        return None
+    return {
+        "today": spread.today,
+        "min": spread.minimum,
+        "median": spread.median,
+        "max": spread.maximum,
+        "runs": spread.runs,
+        "by_offset": {str(offset): value for offset, value in spread.by_offset.items()},
+    }
+
+
+def run_record(offset, outcome):
+    """One run of the sweep for results.json, with its figures unrounded."""
+    return {
+        "toolchain": outcome.toolchain,
+        "deliverable": outcome.deliverable,
+        "offset": offset,
+        "run": outcome.run,
+        "outcome": outcome.kind.value,
+        "message": outcome.message,
+        "results": [
+            {"label": r.label, "kernel": r.kernel, "clocks": r.clocks, "ns": r.ns}
+            for r in outcome.results
+        ],
+    }
+
+
+def by_label(result):
+    return result.label
+
+
+def by_group(result):
+    return result.group
+
+
+def figures_of(outcome, by):
+    """(toolchain, deliverable, key) -> the clocks of one run: a
+    measurement's own where by is by_label, the mean of a directive group's
+    measurements where by is by_group."""
+    found = {}
+    for result in outcome.results:
+        found.setdefault((result.toolchain, result.deliverable, by(result)), []).append(
+            result.clocks
+        )
+    return {key: statistics.fmean(values) for key, values in found.items()}
+
+
+def spreads(today, swept, by=by_label):
+    """Spread per (toolchain, deliverable, label) (or directive group, with
+    by_group), from the outcomes at today's placement and the sweep's
+    (offset, Outcome) pairs; only figures at today's placement have one."""
+    values = {}
+    for outcome in today:
+        for key, clocks in figures_of(outcome, by).items():
+            values.setdefault(key, ([], {}))[0].append(clocks)
+    for offset, outcome in swept:
+        for key, clocks in figures_of(outcome, by).items():
+            if key in values:
+                values[key][1].setdefault(offset, []).append(clocks)
+    found = {}
+    for key, (here, moved) in values.items():
+        every = here + [value for runs in moved.values() for value in runs]
+        found[key] = Spread(
+            min(here),
+            min(every),
+            statistics.median(every),
+            max(every),
+            {offset: min(runs) for offset, runs in sorted(moved.items())},
+            len(every),
+        )
+    return found
+
+
+@dataclass(frozen=True)
+class Comparison:
+    """What is known of two figures a and b: ratio is a's figure over b's
+    at today's placement (above 1: b is faster), real whether the
+    difference holds over every placement and run."""
+
+    ratio: float
+    real: bool
+
+    def text(self, a_name, b_name):
+        if not self.real:
+            return f"{a_name} and {b_name}: {NOISE}"
+        faster, slower, ratio = (
+            (b_name, a_name, self.ratio) if self.ratio > 1 else (a_name, b_name, 1 / self.ratio)
+        )
+        return f"{faster} {ratio:.2f} times as fast as {slower}"
+
+
+def compare(a, b):
+    """The Comparison of two Spreads. A difference is a speed-up only where
+    the ranges lie apart: every placement and run of the faster beats every
+    one of the slower. Where they overlap, some placement of the slower is
+    as fast as one of the faster, and the difference is placement noise."""
+    ratio = a.today / b.today if b.today > 0 else float("inf")
+    return Comparison(ratio, a.minimum > b.maximum or b.minimum > a.maximum)
+
+
+def summary_speed_up(groups, toolchain, group, fastest, speed_up):
+    """The summary's speed-up of a toolchain's fastest deliverable in a
+    directive group against the baseline tavik-ext, as the sweep's ranges
+    of the groups' means allow it to be stated."""
+    mine = (groups or {}).get((toolchain, fastest, group))
+    base = (groups or {}).get((toolchain, "tavik-ext", group))
+    if not mine or not base or fastest == "tavik-ext" or compare(mine, base).real:
+        return speed_up
+    return f"{speed_up} ({NOISE})"
+
+
+def jobs(build_dir, toolchain, deliverables, count, runner):
+    """(offset, toolchain, deliverable, path, runner) of each placement twin
+    to run."""
+    return [
+        (
+            offset,
+            toolchain,
+            deliverable,
+            twin_path(build_dir, toolchain, deliverable, offset),
+            runner,
+        )
+        for deliverable in deliverables
+        for offset in offsets(count)
+    ]
+
+
+def run_sweep(sweep_jobs, repeat, progress, run_one, swept):
+    """Runs every job repeat times, appending (offset, Outcome) to swept as
+    they come, so that an interruption keeps them; run_one(toolchain,
+    deliverable, run, path, runner, show) runs one executable as the report
+    runs a deliverable (its outcome is parsed by the deliverable's plan)."""
+    total = len(sweep_jobs) * repeat
+    for run in range(1, repeat + 1):
+        for offset, toolchain, deliverable, path, runner in sweep_jobs:
+            step = len(swept) + 1
+            again = f" (run {run} of {repeat})" if repeat > 1 else ""
+            progress(
+                f"[placement {step:{len(str(total))}}/{total}] {toolchain} {deliverable}"
+                f" moved by {offset} bytes{again}"
+            )
+            outcome = run_one(toolchain, deliverable, run, path, runner, lambda line: None)
+            if outcome.kind != parse.Kind.FIGURES:
+                progress("    " + outcome.message)
+            swept.append((offset, outcome))
+    return swept
+
+
+def short(label):
+    """A label without its padding and colon."""
+    return " ".join(label.rstrip(":").split())
+
+
+def cell_text(spread, digits=2):
+    """The range of a cell: "min–max (median m)" over placements and runs."""
+    return (
+        f"{spread.minimum:.{digits}f}–{spread.maximum:.{digits}f}"
+        f" (median {spread.median:.{digits}f})"
+    )
+
+
+def sweep_table(found, toolchain, deliverables, count, repeat):
+    """A markdown table per toolchain: for each measurement and deliverable
+    the figure at today's placement and the range over the placements."""
+    columns = [d for d in deliverables if any(k[:2] == (toolchain, d) for k in found)]
+    if not columns:
+        return ""
+    header = ["measurement"] + columns
+    rows = []
+    for measurement in parse.EXTENDED_PLAN:
+        row = [short(measurement.label)]
+        for deliverable in columns:
+            spread = found.get((toolchain, deliverable, measurement.label))
+            row.append(f"{spread.today:.2f} [{cell_text(spread)}]" if spread else "–")
+        rows.append(row)
+    widths = [max(len(r[i]) for r in [header, *rows]) for i in range(len(header))]
+    lines = [
+        "| " + " | ".join(t.ljust(w) for t, w in zip(header, widths)) + " |",
+        "|" + "|".join("-" * (w + 2) for w in widths) + "|",
+    ] + ["| " + " | ".join(t.ljust(w) for t, w in zip(r, widths)) + " |" for r in rows]
+    return (
+        f"### {toolchain}: today's placement [range over {count} placements × {repeat}"
+        f" run{'s' if repeat > 1 else ''}]\n\n" + "\n".join(lines) + "\n"
+    )
+
+
+# Deliverables compared with the one they differ from in the target alone.
+TARGET_BASES = {
+    "tavik-dyn-avx": "tavik-dyn",
+    "tavik-ext-sse42": "tavik-ext",
+    "tavik-ext-avx": "tavik-ext",
+}
+
+
+def toolchain_comparisons(found, deliverables):
+    """For each deliverable and measurement that two toolchains have, the
+    comparison of every pair of toolchains: (what, label, a, b, Comparison),
+    what being the deliverable."""
+    toolchains = list(dict.fromkeys(key[0] for key in found))
+    compared = []
+    for deliverable in deliverables:
+        for measurement in parse.PLAN_OF[deliverable]:
+            for n, a in enumerate(toolchains):
+                for b in toolchains[n + 1 :]:
+                    first = found.get((a, deliverable, measurement.label))
+                    second = found.get((b, deliverable, measurement.label))
+                    if first and second:
+                        compared.append(
+                            (deliverable, measurement.label, a, b, compare(first, second))
+                        )
+    return compared
+
+
+def target_comparisons(found):
+    """For each toolchain and measurement, each deliverable against the one
+    it differs from in the target alone: (toolchain, label, deliverable,
+    base, Comparison)."""
+    compared = []
+    for toolchain in dict.fromkeys(key[0] for key in found):
+        for deliverable, base in TARGET_BASES.items():
+            for measurement in parse.PLAN_OF[deliverable]:
+                mine = found.get((toolchain, deliverable, measurement.label))
+                theirs = found.get((toolchain, base, measurement.label))
+                if mine and theirs:
+                    compared.append(
+                        (toolchain, measurement.label, deliverable, base, compare(mine, theirs))
+                    )
+    return compared
+
+
+def group_comparisons(found):
+    """For each toolchain, extended deliverable and function, each directive
+    group against the one before it (Unroll(0) against the default,
+    novector against Unroll(0)): (toolchain deliverable function, label,
+    group, group before, Comparison)."""
+    names = {group: text.strip() for group, text, _ in parse.GROUPS}
+    compared = []
+    for toolchain, deliverable in dict.fromkeys(key[:2] for key in found):
+        plan = {(m.function, m.group): m.label for m in parse.PLAN_OF[deliverable]}
+        for function in parse.FUNCTIONS:
+            for (before, _, _), (group, _, _) in zip(parse.GROUPS, parse.GROUPS[1:]):
+                mine = found.get((toolchain, deliverable, plan.get((function, group))))
+                theirs = found.get((toolchain, deliverable, plan.get((function, before))))
+                if mine and theirs:
+                    compared.append(
+                        (
+                            f"{toolchain} {deliverable}",
+                            function,
+                            names[group],
+                            names[before],
+                            compare(mine, theirs),
+                        )
+                    )
+    return compared
+
+
+def comparison_lines(title, what, compared):
+    if not compared:
+        return []
+    real = [c for c in compared if c[4].real]
+    lines = [
+        f"### {title}",
+        "",
+        f"{len(real)} of {len(compared)} {what} hold over every placement and run; the others are"
+        f" {NOISE}.",
+        "",
+    ]
+    lines += [
+        f"- {where} {short(label)}: {comparison.text(a, b)}"
+        for where, label, a, b, comparison in real
+    ]
+    return lines + [""]
+
+
+def report_section(found, count, repeat):
+    """The report's part on the sweep: a table per toolchain, then the
+    differences between toolchains and between targets that hold over every
+    placement and run."""
+    if not found:
+        return ""
+    toolchains = list(dict.fromkeys(key[0] for key in found))
+    deliverables = [d for d in parse.DELIVERABLES if any(key[1] == d for key in found)]
+    parts = [
+        "## Placement sweep",
+        "",
+        f"Each deliverable ran again from placement twins, the same objects linked with the"
+        f" measured code moved by {', '.join(map(str, OFFSETS[:count]))} bytes, {repeat}"
+        f" run{'s' if repeat > 1 else ''} each. A cell gives the clocks per element at today's"
+        " placement (the deliverable's own, or its twin's where the gate refuses), and in brackets"
+        " the range over every placement and run. Two cells differ only where their ranges lie"
+        f" apart; where they overlap the difference is {NOISE}.",
+        "",
+    ]
+    parts += [sweep_table(found, t, deliverables, count, repeat) for t in toolchains]
+    parts += comparison_lines(
+        "Toolchains compared", "toolchain differences", toolchain_comparisons(found, deliverables)
+    )
+    parts += comparison_lines(
+        "Targets compared", "differences made by the target", target_comparisons(found)
+    )
+    parts += comparison_lines(
+        "Directive groups compared", "differences made by a directive", group_comparisons(found)
+    )
+    return "\n".join(parts) + "\n"

@@ -1,0 +1,101 @@
+"""The measurement twins of the gated deliverables: where the processor gate
+refuses a processor, the report runs the deliverable's twin (the same
+measured objects with an entry that checks only the CPUID bits its target
+needs, listed under "twins" in the build's product table) and shows its
+figures in the deliverable's column, marked; where the twin cannot run
+either, the column says so."""
+
+import os
+
+from . import parse, run
+
+MARK = "†"
+GATE = "refused, measured by twin"
+NEITHER = "its measurement twin cannot run here either"
+
+
+def twin_paths(build_dir):
+    """deliverable -> (its twin's executable, the twin's refusal status), as
+    the build's product table lists them; empty without a table."""
+    if not os.path.lexists(os.path.join(build_dir, parse.PRODUCT_TABLE)):
+        return {}
+    _, found = parse.build_products(build_dir)
+    return {name: (twin.file, twin.refusal_status) for name, twin in found.items()}
+
+
+def target_names(deliverables):
+    """The build targets of the twins of the deliverables."""
+    return ["twin" + d.removeprefix("tavik") for d in deliverables if d in parse.GATED]
+
+
+def measure_refused(outcomes, paths, progress, timeout=run.TIMEOUT_SECONDS):
+    """Runs the twin of each refused run in outcomes (paths: toolchain ->
+    twin_paths) and puts its outcome in the refused one's place: figures
+    marked GATE, or the refusal with why the twin cannot run either."""
+    refused = [
+        n
+        for n, o in enumerate(outcomes)
+        if o.kind == parse.Kind.REFUSED and o.deliverable in paths.get(o.toolchain, {})
+    ]
+    for step, index in enumerate(refused, start=1):
+        outcome = outcomes[index]
+        path, refusal_status = paths[outcome.toolchain][outcome.deliverable]
+        if not os.path.lexists(path):
+            name = os.path.basename(path).removesuffix(".exe")
+            outcome.message += (
+                f"; its measurement twin is not built (cmake --build --preset {outcome.toolchain}"
+                f" --target {name})"
+            )
+            continue
+        progress(
+            f"[twin {step}/{len(refused)}] {outcome.toolchain} {outcome.deliverable} is refused"
+            f" by its gate: its twin {os.path.basename(path)}"
+        )
+
+        def show(line):
+            if parse.RESULT_LINE.fullmatch(line):
+                progress("    " + line)
+
+        runner = run.WINE if outcome.toolchain == "mingw" else []
+        twin = run.run_deliverable(
+            outcome.toolchain, outcome.deliverable, outcome.run, path, runner, show, timeout
+        )
+        if twin.kind == parse.Kind.FIGURES:
+            twin.gate = GATE
+            twin.message = outcome.message
+            for result in twin.results:
+                result.gate = GATE
+            outcomes[index] = twin
+        elif twin.status == refusal_status:
+            outcome.message += f"; {NEITHER}" + (
+                ": " + parse.quote(twin.error.strip().splitlines()[-1])
+                if twin.error.strip()
+                else ""
+            )
+            progress("    the twin cannot run here either")
+        else:
+            twin.message = f"the measurement twin: {twin.message}"
+            outcomes[index] = twin
+            progress("    " + twin.message)
+    return outcomes
+
+
+def marked(column):
+    return column.gate == GATE
+
+
+def mark(text, column):
+    """A table cell's text, marked where the twin measured it."""
+    return f"{text} {MARK}" if marked(column) else text
+
+
+def header_lines(all_columns):
+    """The line that says why columns hold their twin's figures."""
+    titles = [c.title for c in all_columns if marked(c)]
+    if not titles:
+        return []
+    return [
+        f"{MARK} {', '.join(titles)}: the processor gate refuses this processor, so"
+        " the deliverable's measurement twin ran in its place: the same measured code, byte for"
+        " byte, with an entry that checks only the CPUID bits its target needs."
+    ]

@@ -1,0 +1,165 @@
+"""usage: placement_test.py
+
+The placement sweep's arithmetic on fixed results: the figure at today's
+placement and the range over placements and runs, and the comparison rule
+(a difference inside the ranges is placement noise, one outside them a
+speed-up), with the jobs and paths the sweep runs."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+
+from reporting import parse, placement  # noqa: E402
+
+LABEL = parse.EXTENDED_PLAN[8].label  # "_abs64 Unroll(0) novector:"
+
+
+def outcome(toolchain, clocks, deliverable="tavik-ext", run=1):
+    """A run with figures, LABEL at clocks and the other measurements at 1.0."""
+    found = parse.Outcome(toolchain, deliverable, run, parse.Kind.FIGURES)
+    found.results = [
+        parse.Result(
+            toolchain,
+            deliverable,
+            run,
+            m.label,
+            m.function,
+            m.group,
+            clocks if m.label == LABEL else 1.0,
+            0.4,
+        )
+        for m in parse.PLAN_OF[deliverable]
+    ]
+    return found
+
+
+def spread(toolchain, today, moved):
+    """The Spread of LABEL from runs at today's placement and, per offset,
+    the runs of the twin moved by it."""
+    swept = [
+        (offset, outcome(toolchain, clocks, run=run))
+        for offset, runs in moved.items()
+        for run, clocks in enumerate(runs, 1)
+    ]
+    today_runs = [outcome(toolchain, clocks, run=run) for run, clocks in enumerate(today, 1)]
+    return placement.spreads(today_runs, swept)[toolchain, "tavik-ext", LABEL]
+
+
+class Spreads(unittest.TestCase):
+    def test_today_and_the_range_over_placements_and_runs(self):
+        found = spread("gcc", [1.13, 1.15], {0: [1.14, 1.0], 16: [1.57, 1.56], 32: [1.13]})
+        self.assertEqual(found.today, 1.13)
+        self.assertEqual((found.minimum, found.maximum), (1.0, 1.57))
+        self.assertEqual(found.median, 1.14)
+        self.assertEqual(found.by_offset, {0: 1.0, 16: 1.56, 32: 1.13})
+        self.assertEqual(found.runs, 7)
+
+    def test_a_group_s_range_is_that_of_its_mean(self):
+        today = [outcome("gcc", 1.4)]
+        swept = [(16, outcome("gcc", 2.2)), (32, outcome("gcc", 1.0))]
+        found = placement.spreads(today, swept, placement.by_group)
+        self.assertEqual(set(found), {("gcc", "tavik-ext", g) for g, _, _ in parse.GROUPS})
+        novector = found["gcc", "tavik-ext", "novector"]
+        # LABEL and three measurements at 1.0.
+        self.assertEqual((novector.today, novector.minimum, novector.maximum), (1.1, 1.0, 1.3))
+        self.assertEqual(found["gcc", "tavik-ext", "default"].maximum, 1.0)
+
+    def test_only_measurements_with_figures_at_today_s_placement(self):
+        refused = parse.Outcome("gcc", "tavik-ext-avx", 1, parse.Kind.REFUSED, parse.REFUSED)
+        found = placement.spreads(
+            [outcome("gcc", 1.0), refused], [(16, outcome("gcc", 2.0, "tavik-ext-avx"))]
+        )
+        self.assertEqual({key[1] for key in found}, {"tavik-ext"})
+        self.assertEqual(len(found), len(parse.EXTENDED_PLAN))
+
+
+class Rule(unittest.TestCase):
+    # (what, a: today and moved, b: today and moved, a speed-up?)
+    CASES = [
+        # The issue's case: gcc's 1.13 against clang's 1.52, where clang's
+        # loop moved runs at 0.9 and gcc's at 1.57.
+        ("difference inside the ranges", ([1.13], {16: [1.57]}), ([1.52], {16: [0.9]}), False),
+        ("ranges that touch", ([1.0], {16: [1.2]}), ([1.2], {16: [1.3]}), False),
+        ("one range inside the other", ([1.0], {16: [2.0]}), ([1.5], {16: [1.6]}), False),
+        ("apart at every placement", ([1.0], {16: [1.05]}), ([1.5], {16: [1.45]}), True),
+        ("small, but beyond the runs' range", ([1.0], {0: [1.01]}), ([1.03], {0: [1.04]}), True),
+        ("a tenth apart, runs spread wider", ([1.0, 1.3], {}), ([1.1, 1.2], {}), False),
+    ]
+
+    def test_a_difference_is_a_speed_up_only_outside_the_ranges(self):
+        for what, (a_today, a_moved), (b_today, b_moved), real in self.CASES:
+            a, b = spread("gcc", a_today, a_moved), spread("clang", b_today, b_moved)
+            with self.subTest(what):
+                self.assertEqual(placement.compare(a, b).real, real)
+                self.assertEqual(placement.compare(b, a).real, real)
+                text = placement.compare(a, b).text("gcc", "clang")
+                if real:
+                    self.assertNotIn(placement.NOISE, text)
+                    self.assertIn("times as fast as", text)
+                else:
+                    self.assertEqual(text, f"gcc and clang: {placement.NOISE}")
+
+    def test_the_speed_up_names_the_faster(self):
+        slow, fast = spread("gcc", [1.5], {16: [1.6]}), spread("clang", [1.0], {16: [1.1]})
+        self.assertEqual(
+            placement.compare(slow, fast).text("gcc", "clang"), "clang 1.50 times as fast as gcc"
+        )
+        self.assertEqual(
+            placement.compare(fast, slow).text("clang", "gcc"), "clang 1.50 times as fast as gcc"
+        )
+
+
+class Comparisons(unittest.TestCase):
+    def test_directive_groups_each_against_the_one_before(self):
+        # _abs64's novector loop at 1.13–1.57 against its Unroll(0) loop at
+        # 1.0 everywhere: apart; every other pair is 1.0 against 1.0.
+        found = placement.spreads([outcome("gcc", 1.13)], [(16, outcome("gcc", 1.57))])
+        compared = placement.group_comparisons(found)
+        self.assertEqual(len(compared), 2 * len(parse.FUNCTIONS))
+        real = [(where, f, g, b, c.text(g, b)) for where, f, g, b, c in compared if c.real]
+        self.assertEqual(
+            real,
+            [
+                (
+                    "gcc tavik-ext",
+                    "_abs64",
+                    "Unroll(0) novector",
+                    "Unroll(0)",
+                    "Unroll(0) 1.13 times as fast as Unroll(0) novector",
+                )
+            ],
+        )
+
+
+class Jobs(unittest.TestCase):
+    def test_offsets_and_paths(self):
+        found = placement.jobs("/b/mingw", "mingw", ["tavik-ext"], 3, ["wine"])
+        self.assertEqual(
+            found,
+            [
+                (
+                    offset,
+                    "mingw",
+                    "tavik-ext",
+                    f"/b/mingw/measure/placement-{offset}-tavik-ext.exe",
+                    ["wine"],
+                )
+                for offset in (0, 16, 32)
+            ],
+        )
+        for count in (0, len(placement.OFFSETS) + 1):
+            with self.subTest(count=count), self.assertRaises(ValueError):
+                placement.offsets(count)
+
+    def test_the_twins_are_not_named_like_deliverables(self):
+        for deliverable in parse.DELIVERABLES:
+            for offset in placement.OFFSETS:
+                name = os.path.basename(placement.twin_path("/b", "gcc", deliverable, offset))
+                self.assertNotIn(name, parse.DELIVERABLES)
+                self.assertFalse(name.startswith("tavik"))
+
+
+if __name__ == "__main__":
+    unittest.main()
