@@ -1,11 +1,15 @@
 """usage: output_test.py [--runner COMMAND] [--suffix SUFFIX] [--newline lf|crlf]
-                      [--strace STRACE] BIN_DIR COMPILER_ID COMPILER_VERSION DELIVERABLE
+                      [--strace STRACE | --relay] BIN_DIR COMPILER_ID COMPILER_VERSION
+                      DELIVERABLE
 
 Runs one built deliverable as a user would and checks what it prints. One run
 to the end, with an arbitrary command line and an empty environment: every
 line against its exact text or pattern, the exit status, nothing on standard
 error, and, traced with STRACE where given, the thread's nice value raised in
-every trial and lowered to the class's after the last. One run as it is
+every trial and lowered to the class's after the last (with --relay, under
+Wine, kernel32's priority calls from Wine's relay trace: the current thread
+made time-critical in every trial and normal after the last, each call
+succeeding). One run as it is
 usually started, stopped once the warm-up message is read: the same text up
 to there, readable through a pipe while the warm-up still runs. And a failing
 standard output (/dev/full) never reported as success. COMMAND (for example
@@ -52,6 +56,18 @@ TRIALS = 100
 HANG_GUARD_SECONDS = 200
 TRACE_LIMIT = 1 << 20
 SETPRIORITY = re.compile(r"^(\d+) +setpriority\(PRIO_PROCESS, (-?\d+), (-?\d+)\) = (-?\d+)")
+# Wine's relay trace of a call and of its return, in a prefix that traces
+# kernel32's priority calls alone (tests/windows/wine_prefix.sh); every line
+# of Wine's trace starts with the number of the thread it traces.
+RELAY_CALL = re.compile(r"^[0-9a-f]+:Call KERNEL32\.(\w+)\(([0-9a-f]+),([0-9a-f]+)\) ret=")
+RELAY_RETURN = re.compile(r"^[0-9a-f]+:Ret  KERNEL32\.(\w+)\(\) retval=([0-9a-f]+) ret=")
+RELAY_LINE = re.compile(r"^[0-9a-f]{4}:")
+# The pseudo-handles of GetCurrentProcess and GetCurrentThread.
+CURRENT_PROCESS = 0xFFFFFFFFFFFFFFFF
+CURRENT_THREAD = 0xFFFFFFFFFFFFFFFE
+HIGH_PRIORITY_CLASS = 0x80
+THREAD_PRIORITY_TIME_CRITICAL = 15
+THREAD_PRIORITY_NORMAL = 0
 # mingw-w64 links everything in but the C runtime, which is Windows' msvcrt.dll.
 BANNER_BUILD = re.compile(
     r"^(Linux 64, target: x86_64 Release, RTL embedded\.|"
@@ -64,6 +80,9 @@ Run = collections.namedtuple("Run", "status output errors during_warmup prioriti
 # One setpriority call: the calling thread, the PRIO_PROCESS target, the nice
 # value asked for, the result.
 Priority = collections.namedtuple("Priority", "caller target nice result")
+# One kernel32 priority call: the function, the handle, the value asked for,
+# the result.
+WindowsPriority = collections.namedtuple("WindowsPriority", "function handle value result")
 
 
 def command(arguments=()):
@@ -79,6 +98,26 @@ def traced_priorities(path):
         if match:
             calls.append(Priority(*(int(field) for field in match.groups())))
     return calls
+
+
+def relayed_priorities(errors):
+    """The priority calls of Wine's relay trace in a run's standard error, and
+    the rest of it."""
+    calls, rest, called = [], [], None
+    for line in errors.decode("utf-8", "replace").splitlines(keepends=True):
+        call, returned = RELAY_CALL.match(line), RELAY_RETURN.match(line)
+        if call:
+            called = call.groups()
+        elif returned and called and returned.group(1) == called[0]:
+            calls.append(
+                WindowsPriority(
+                    called[0], int(called[1], 16), int(called[2], 16), int(returned.group(2), 16)
+                )
+            )
+            called = None
+        elif not RELAY_LINE.match(line):
+            rest.append(line)
+    return calls, "".join(rest).encode()
 
 
 def end_and_errors(process):
@@ -111,11 +150,17 @@ def observe(arguments, environment, to_the_end):
         tracer = []
         if to_the_end and STRACE:
             tracer = [STRACE, "-f", "-qq", "-e", "trace=setpriority", "-o", trace, "--"]
+        relayed = to_the_end and RELAY
+        if relayed:
+            environment = dict(environment, WINEDEBUG="-all,+relay")
+        # The relay trace goes to a file: in a pipe that is read only at the
+        # end, it would fill the pipe and block the program.
+        relay = open(trace, "w+b") if relayed else None
         with subprocess.Popen(
             tracer + command(arguments),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
+            stderr=relay or subprocess.PIPE,
             env=environment,
         ) as process:
             guard = threading.Timer(HANG_GUARD_SECONDS, process.kill)
@@ -137,10 +182,19 @@ def observe(arguments, environment, to_the_end):
                 if stopped:
                     process.kill()
                 received += process.stdout.read()
-                status, errors = end_and_errors(process)
+                if relayed:
+                    status = process.wait()
+                    relay.seek(0)
+                    errors = relay.read(TRACE_LIMIT)
+                else:
+                    status, errors = end_and_errors(process)
             finally:
                 guard.cancel()
+                if relay:
+                    relay.close()
         priorities = traced_priorities(trace) if tracer else None
+        if relayed:
+            priorities, errors = relayed_priorities(errors)
     return Run(
         None if stopped else status,
         received.decode("ascii"),
@@ -238,6 +292,15 @@ class Output(unittest.TestCase):
         if self.refused:
             self.assertEqual(calls, [], "a refusal changed a priority")
             return
+        if RELAY:
+            trials = len(PLANS[DELIVERABLE.plan]) * TRIALS
+            expected = (
+                [("SetPriorityClass", CURRENT_PROCESS, HIGH_PRIORITY_CLASS, 1)]
+                + [("SetThreadPriority", CURRENT_THREAD, THREAD_PRIORITY_TIME_CRITICAL, 1)] * trials
+                + [("SetThreadPriority", CURRENT_THREAD, THREAD_PRIORITY_NORMAL, 1)]
+            )
+            self.assertEqual([tuple(call) for call in calls], expected)
+            return
         if not calls:
             self.fail("no setpriority call traced")
         process, class_result = calls[0].caller, calls[0].result
@@ -278,6 +341,7 @@ if __name__ == "__main__":
     parser.add_argument("--suffix", default="")
     parser.add_argument("--newline", choices=["lf", "crlf"], default="lf")
     parser.add_argument("--strace", default="")
+    parser.add_argument("--relay", action="store_true")
     parser.add_argument("bin_dir")
     parser.add_argument("compiler_id", choices=sorted(COMPILER_NAMES))
     parser.add_argument("compiler_version")
@@ -285,6 +349,7 @@ if __name__ == "__main__":
     options = parser.parse_args()
     RUNNER = shlex.split(options.runner)
     STRACE = options.strace
+    RELAY = options.relay
     PROGRAM = os.path.join(options.bin_dir, options.deliverable + options.suffix)
     NEWLINE = {"lf": "\n", "crlf": "\r\n"}[options.newline]
     COMPILER_ID, COMPILER_VERSION = options.compiler_id, options.compiler_version

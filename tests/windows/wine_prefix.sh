@@ -1,6 +1,7 @@
 #!/bin/sh
 # usage: wine_prefix.sh create|remove DIR
-# create: makes a fresh Wine prefix in DIR, Wine's own messages in DIR.log.
+# create: makes a fresh Wine prefix in DIR, Wine's own messages in DIR.log,
+#         whose relay trace shows kernel32's priority calls alone.
 # remove: ends the prefix's Wine server and removes DIR.
 set -eu
 [ $# -eq 2 ] || { echo "usage: $0 create|remove DIR" >&2; exit 2; }
@@ -10,6 +11,10 @@ create)
     rm -rf "$WINEPREFIX" "$WINEPREFIX.log"
     # Console programs need neither Mono nor Gecko; their installers would ask.
     WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init >"$WINEPREFIX.log" 2>&1 ||
+        { cat "$WINEPREFIX.log" >&2; exit 1; }
+    # A relay trace (WINEDEBUG=-all,+relay) shows the priority calls alone.
+    wine reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ \
+        /d 'KERNEL32.SetPriorityClass;KERNEL32.SetThreadPriority' /f >>"$WINEPREFIX.log" 2>&1 ||
         { cat "$WINEPREFIX.log" >&2; exit 1; }
     ;;
 remove)
