@@ -31,8 +31,14 @@ def pefile_entries(path):
             length, flags = struct.unpack_from("<HH", data, offset)
             text = data[offset + 4 : offset + length]
             unit = 2 if flags & 1 else 1
-            end = next((i for i in range(0, len(text) - unit + 1, unit)
-                        if text[i : i + unit] == bytes(unit)), len(text) - len(text) % unit)
+            end = next(
+                (
+                    i
+                    for i in range(0, len(text) - unit + 1, unit)
+                    if text[i : i + unit] == bytes(unit)
+                ),
+                len(text) - len(text) % unit,
+            )
             if message_id in IDS:
                 lines.append(f"{message_id:08x} {'U' if unit == 2 else 'A'} {text[:end].hex()}")
             offset += length
@@ -43,8 +49,9 @@ class CrossCheck(unittest.TestCase):
     def test_reader_finds_what_pefile_finds(self):
         for library in LIBRARIES:
             with self.subTest(library=library):
-                ours = subprocess.run([MESSAGE_ENTRIES, library], capture_output=True,
-                                      text=True, check=True).stdout.splitlines()
+                ours = subprocess.run(
+                    [MESSAGE_ENTRIES, library], capture_output=True, text=True, check=True
+                ).stdout.splitlines()
                 theirs = pefile_entries(library)
                 self.assertTrue(theirs)
                 self.assertEqual(ours, theirs)

@@ -22,7 +22,9 @@ def message_table(pe):
 
 def damages(image):
     pe = pefile.PE(data=image)
-    resources = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]]
+    resources = pe.OPTIONAL_HEADER.DATA_DIRECTORY[
+        pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]
+    ]
     type_entry, name_entry, language_entry = message_table(pe)
     data_entry = language_entry.data.struct
     table = pe.get_offset_from_rva(data_entry.OffsetToData)

@@ -35,16 +35,25 @@ def lines_text(lines):
 
 
 def without_qemu_warnings(stderr):
-    return "".join(line for line in stderr.splitlines(keepends=True)
-                   if not line.startswith("qemu-x86_64: warning:"))
+    return "".join(
+        line
+        for line in stderr.splitlines(keepends=True)
+        if not line.startswith("qemu-x86_64: warning:")
+    )
 
 
 def run_gated(command, env=None, guard_seconds=HANG_GUARD_SECONDS):
     """The standard output and error of a run, and its exit status; a run that
     reaches the warm-up is stopped there and its status is None. Its standard
     input is a pipe that stays open and empty: a read from it blocks."""
-    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, env=env)
+    process = subprocess.Popen(
+        command,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
     guard = threading.Timer(guard_seconds, process.kill)
     guard.start()
     try:
@@ -100,8 +109,10 @@ class Gated(unittest.TestCase):
 class RealProcessor(Gated):
     def test_verdicts_follow_the_processors_features(self):
         sse42, avx = expected_verdicts(*cpuinfo())
-        for name, admitted, refusal in (("tavik-ext-sse42", sse42, SSE42_REFUSAL),
-                                        ("tavik-ext-avx", avx, AVX_REFUSAL)):
+        for name, admitted, refusal in (
+            ("tavik-ext-sse42", sse42, SSE42_REFUSAL),
+            ("tavik-ext-avx", avx, AVX_REFUSAL),
+        ):
             with self.subTest(name=name, admitted=admitted):
                 if admitted:
                     self.assert_admission([os.path.join(BIN, name)])
@@ -123,8 +134,9 @@ class EmulatedProcessors(Gated):
 
     def test_both_gates_on_each_model(self):
         for model, verdicts in self.MODELS.items():
-            for name, admitted, refusal in zip(("tavik-ext-sse42", "tavik-ext-avx"), verdicts,
-                                               (SSE42_REFUSAL, AVX_REFUSAL)):
+            for name, admitted, refusal in zip(
+                ("tavik-ext-sse42", "tavik-ext-avx"), verdicts, (SSE42_REFUSAL, AVX_REFUSAL)
+            ):
                 with self.subTest(model=model, name=name):
                     command = ["qemu-x86_64", "-cpu", model, os.path.join(BIN, name)]
                     if admitted:
@@ -135,8 +147,9 @@ class EmulatedProcessors(Gated):
     def test_ungated_extended_plan_runs_where_both_gates_refuse(self):
         for model in ("Conroe,+rdtscp", "EPYC"):
             with self.subTest(model=model):
-                self.assert_admission(["qemu-x86_64", "-cpu", model,
-                                       os.path.join(BIN, "tavik-ext")])
+                self.assert_admission(
+                    ["qemu-x86_64", "-cpu", model, os.path.join(BIN, "tavik-ext")]
+                )
 
 
 class MessageLibraries(Gated):
@@ -147,8 +160,11 @@ class MessageLibraries(Gated):
         self.folder = tempfile.mkdtemp(prefix="tavik-gate-")
         for name in ("tavik-ext-sse42", "tavik-ext-avx"):
             shutil.copy(os.path.join(BIN, name), self.folder)
-        self.env = {k: v for k, v in os.environ.items()
-                    if not (k.startswith("LC_") or k in ("LANG", "LANGUAGE"))}
+        self.env = {
+            k: v
+            for k, v in os.environ.items()
+            if not (k.startswith("LC_") or k in ("LANG", "LANGUAGE"))
+        }
         self.env["LC_ALL"] = "C"
 
     def tearDown(self):
@@ -174,16 +190,21 @@ class MessageLibraries(Gated):
     def assert_refusals(self, sse42_lines, avx_lines, guard_seconds=HANG_GUARD_SECONDS):
         for name, lines in (("tavik-ext-sse42", sse42_lines), ("tavik-ext-avx", avx_lines)):
             with self.subTest(name=name):
-                self.assert_refusal(["qemu-x86_64", "-cpu", REFUSED_EVERYWHERE,
-                                     os.path.join(self.folder, name)], lines, self.env,
-                                    guard_seconds)
+                self.assert_refusal(
+                    ["qemu-x86_64", "-cpu", REFUSED_EVERYWHERE, os.path.join(self.folder, name)],
+                    lines,
+                    self.env,
+                    guard_seconds,
+                )
 
     def test_texts_of_a_library(self):
         for library in ("german.dll", "german-utf16.dll"):
             with self.subTest(library=library):
                 self.place(os.path.join(LIBRARIES, library))
-                self.assert_refusals(refusal_texts.GERMAN[refusal_texts.SSE42],
-                                     refusal_texts.GERMAN[refusal_texts.AVX])
+                self.assert_refusals(
+                    refusal_texts.GERMAN[refusal_texts.SSE42],
+                    refusal_texts.GERMAN[refusal_texts.AVX],
+                )
 
     def test_library_with_texts_it_must_not_use_as_they_are(self):
         self.place(os.path.join(LIBRARIES, "irregular.dll"))
@@ -191,7 +212,8 @@ class MessageLibraries(Gated):
         # library's message 47, whose 511 characters the result cuts again.
         # Message 49 is missing, message 50 ends at its %0.
         expected = refusal_texts.refusals_of_message_file(
-            os.path.join(os.path.dirname(os.path.abspath(__file__)), "irregular.mc"))
+            os.path.join(os.path.dirname(os.path.abspath(__file__)), "irregular.mc")
+        )
         self.assert_refusals(expected[refusal_texts.SSE42], expected[refusal_texts.AVX])
 
     def test_library_of_another_locale_is_not_looked_at(self):

@@ -70,13 +70,20 @@ class Library:
         language = types[RT_MESSAGETABLE].directory.entries[0].directory.entries[0]
         self.data_entry = language.data.struct.get_file_offset()
         self.table_rva = language.data.struct.OffsetToData
-        self.section = next(s for s in pe.sections
-                            if s.VirtualAddress <= self.table_rva < s.VirtualAddress + s.Misc_VirtualSize)
+        self.section = next(
+            s
+            for s in pe.sections
+            if s.VirtualAddress <= self.table_rva < s.VirtualAddress + s.Misc_VirtualSize
+        )
         if self.section is not pe.sections[-1]:
             raise SystemExit("hostile_libraries.py: the message table is not in the last section")
         self.size_of_image = pe.OPTIONAL_HEADER.get_field_absolute_offset("SizeOfImage")
-        self.resource_size = pe.OPTIONAL_HEADER.DATA_DIRECTORY[
-            pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]].get_file_offset() + 4
+        self.resource_size = (
+            pe.OPTIONAL_HEADER.DATA_DIRECTORY[
+                pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]
+            ].get_file_offset()
+            + 4
+        )
 
     def with_table(self, data, runs_to_end=False):
         """The library with data as its message table. With runs_to_end the
@@ -97,8 +104,9 @@ class Library:
         struct.pack_into("<I", image, self.data_entry + 4, len(data))
         struct.pack_into("<I", image, self.resource_size, virtual_size)
         mapped_end = section.VirtualAddress + virtual_size
-        struct.pack_into("<I", image, self.size_of_image,
-                         -(-mapped_end // SECTION_ALIGNMENT) * SECTION_ALIGNMENT)
+        struct.pack_into(
+            "<I", image, self.size_of_image, -(-mapped_end // SECTION_ALIGNMENT) * SECTION_ALIGNMENT
+        )
         return bytes(image)
 
 
@@ -123,9 +131,11 @@ def texts(**changes):
 def german_blocks(entry, **changes):
     """The German texts in three blocks, each entry made by entry from the
     text, or given as bytes in changes."""
+
     def made(number):
         value = changes.get("m%d" % number, GERMAN[number])
         return value if isinstance(value, bytes) else entry(value)
+
     return [(23, 24, [made(23), made(24)]), (47, 47, [made(47)]), (49, 50, [made(49), made(50)])]
 
 
@@ -142,44 +152,94 @@ CASES = {
     "plain": ("ansi", lambda library: library.with_table(table(german_blocks(ansi))), texts()),
     # The table and the last text run to the end of the mapped image; message
     # 23 sits there, named first by a block of its own.
-    "unterminated-ansi": ("ansi", lambda library: library.with_table(
-        unterminated_at_end(ansi), runs_to_end=True), texts(m23=None)),
-    "unterminated-utf16": ("utf16", lambda library: library.with_table(
-        unterminated_at_end(utf16), runs_to_end=True), texts(m23=None)),
+    "unterminated-ansi": (
+        "ansi",
+        lambda library: library.with_table(unterminated_at_end(ansi), runs_to_end=True),
+        texts(m23=None),
+    ),
+    "unterminated-utf16": (
+        "utf16",
+        lambda library: library.with_table(unterminated_at_end(utf16), runs_to_end=True),
+        texts(m23=None),
+    ),
     # An entry of its header alone, an entry of its zero alone.
-    "empty-entries": ("ansi", lambda library: library.with_table(table(german_blocks(
-        ansi, m23=struct.pack("<HH", 4, 0), m47=struct.pack("<HHI", 8, 0, 0)))),
-        texts(m23=None, m47=None)),
-    "zero-length-walk": ("ansi", lambda library: library.with_table(table(german_blocks(
-        ansi, m23=struct.pack("<HH", 0, 0)))), texts(m23=None, m24=None)),
-    "lone-percent": ("ansi", lambda library: library.with_table(table(german_blocks(
-        ansi, m23="Fehler zu 100%", m49="%"))), texts(m23=None, m49=None)),
-    "line-end-only": ("ansi", lambda library: library.with_table(table(german_blocks(
-        ansi, m23="\r\n", m49="%n"))), texts(m23=None, m49=None)),
-    "line-end-only-utf16": ("utf16", lambda library: library.with_table(table(german_blocks(
-        utf16, m23="\r\n"))), texts(m23=None)),
+    "empty-entries": (
+        "ansi",
+        lambda library: library.with_table(
+            table(
+                german_blocks(ansi, m23=struct.pack("<HH", 4, 0), m47=struct.pack("<HHI", 8, 0, 0))
+            )
+        ),
+        texts(m23=None, m47=None),
+    ),
+    "zero-length-walk": (
+        "ansi",
+        lambda library: library.with_table(
+            table(german_blocks(ansi, m23=struct.pack("<HH", 0, 0)))
+        ),
+        texts(m23=None, m24=None),
+    ),
+    "lone-percent": (
+        "ansi",
+        lambda library: library.with_table(
+            table(german_blocks(ansi, m23="Fehler zu 100%", m49="%"))
+        ),
+        texts(m23=None, m49=None),
+    ),
+    "line-end-only": (
+        "ansi",
+        lambda library: library.with_table(table(german_blocks(ansi, m23="\r\n", m49="%n"))),
+        texts(m23=None, m49=None),
+    ),
+    "line-end-only-utf16": (
+        "utf16",
+        lambda library: library.with_table(table(german_blocks(utf16, m23="\r\n"))),
+        texts(m23=None),
+    ),
     # The block of 49 and 50 names them backwards: neither is in the table.
-    "block-backwards": ("ansi", lambda library: library.with_table(table(
-        german_blocks(ansi)[:2] + [(50, 49, [ansi(GERMAN[49]), ansi(GERMAN[50])])])),
-        texts(m49=None, m50=None)),
+    "block-backwards": (
+        "ansi",
+        lambda library: library.with_table(
+            table(german_blocks(ansi)[:2] + [(50, 49, [ansi(GERMAN[49]), ansi(GERMAN[50])])])
+        ),
+        texts(m49=None, m50=None),
+    ),
     # Message 24 without a conversion is a format all the same.
-    "no-conversion": ("ansi", lambda library: library.with_table(table(german_blocks(
-        ansi, m24="Erlaubt: 100%%."))), texts(m24="Erlaubt: 100%%.")),
+    "no-conversion": (
+        "ansi",
+        lambda library: library.with_table(table(german_blocks(ansi, m24="Erlaubt: 100%%."))),
+        texts(m24="Erlaubt: 100%%."),
+    ),
     # A later block naming a message again does not count.
-    "named-twice": ("ansi", lambda library: library.with_table(table(
-        german_blocks(ansi) + [(23, 23, [ansi("Zweimal")])])), texts()),
-    "shared-entries-1mb": ("ansi", lambda library: library.with_table(
-        shared_entries(LIBRARY_CAPACITY - 0x1000)), {n: "Q" for n in GERMAN}),
-    "shared-entries-4mb": ("ansi", lambda library: library.with_table(
-        shared_entries(4 * LIBRARY_CAPACITY)), None),
+    "named-twice": (
+        "ansi",
+        lambda library: library.with_table(
+            table(german_blocks(ansi) + [(23, 23, [ansi("Zweimal")])])
+        ),
+        texts(),
+    ),
+    "shared-entries-1mb": (
+        "ansi",
+        lambda library: library.with_table(shared_entries(LIBRARY_CAPACITY - 0x1000)),
+        {n: "Q" for n in GERMAN},
+    ),
+    "shared-entries-4mb": (
+        "ansi",
+        lambda library: library.with_table(shared_entries(4 * LIBRARY_CAPACITY)),
+        None,
+    ),
 }
 
 
 def unterminated_at_end(entry):
     """The German table with message 23 last: its block is named first, its
     entry lies after all others and has no terminating zero."""
-    blocks = [(23, 23, [unterminated(entry, "Ohne Ende")]), (24, 24, [entry(GERMAN[24])]),
-              (47, 47, [entry(GERMAN[47])]), (49, 50, [entry(GERMAN[49]), entry(GERMAN[50])])]
+    blocks = [
+        (23, 23, [unterminated(entry, "Ohne Ende")]),
+        (24, 24, [entry(GERMAN[24])]),
+        (47, 47, [entry(GERMAN[47])]),
+        (49, 50, [entry(GERMAN[49]), entry(GERMAN[50])]),
+    ]
     header_size = 4 + 12 * len(blocks)
     # The entries in the order 24, 47, 49, 50, 23.
     order = blocks[1:] + blocks[:1]

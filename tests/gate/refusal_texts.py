@@ -40,6 +40,7 @@ def usable_format(text):
 def refusals(texts):
     """Each gated executable's lines for a library's texts by message number
     (a number missing or None: the built-in text)."""
+
     def text(number):
         value = texts.get(number)
         return BUILTIN_TEXTS[number] if value is None else value[:MESSAGE_LENGTH]

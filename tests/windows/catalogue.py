@@ -28,10 +28,12 @@ GERMAN = refusal_texts.GERMAN
 
 
 def wine(arguments, folder, locale):
-    environment = dict(os.environ, WINEPREFIX=WINE_PREFIX, WINEDEBUG="-all",
-                       LANG=locale, LC_ALL=locale)
-    return subprocess.run(["wine"] + arguments, cwd=folder, env=environment,
-                          capture_output=True, timeout=120)
+    environment = dict(
+        os.environ, WINEPREFIX=WINE_PREFIX, WINEDEBUG="-all", LANG=locale, LC_ALL=locale
+    )
+    return subprocess.run(
+        ["wine"] + arguments, cwd=folder, env=environment, capture_output=True, timeout=120
+    )
 
 
 def thread_locale(locale):
@@ -85,22 +87,26 @@ class Catalogue(unittest.TestCase):
         ]
         for library, folder_locale, user_locale, expected in cases:
             with self.subTest(library=library, folder=folder_locale, user=user_locale):
-                self.assert_refusals(self.run_gated(library_path(library), folder_locale,
-                                                    user_locale), expected)
+                self.assert_refusals(
+                    self.run_gated(library_path(library), folder_locale, user_locale), expected
+                )
 
     def test_safeguards_against_library_texts(self):
         # A format with a conversion too many gives way to the built-in one,
         # a missing message to its built-in text, and the long text is cut to
         # 511 characters.
-        self.assert_refusals(self.run_gated(library_path("irregular"), LOCALE_US, LOCALE_US),
-                             refusal_texts.refusals_of_message_file(IRREGULAR_MC))
+        self.assert_refusals(
+            self.run_gated(library_path("irregular"), LOCALE_US, LOCALE_US),
+            refusal_texts.refusals_of_message_file(IRREGULAR_MC),
+        )
 
     def test_damaged_library_gives_the_builtin_texts(self):
         damaged = os.path.join(LIBRARY_DIR, "damaged")
         for name in sorted(os.listdir(damaged)):
             with self.subTest(library=name):
-                self.assert_refusals(self.run_gated(os.path.join(damaged, name), LOCALE_US,
-                                                    LOCALE_US), BUILTIN)
+                self.assert_refusals(
+                    self.run_gated(os.path.join(damaged, name), LOCALE_US, LOCALE_US), BUILTIN
+                )
 
     def test_library_read_without_running_its_entry_point(self):
         runs = self.run_gated(library_path("entry"), LOCALE_US, LOCALE_US)
@@ -112,8 +118,9 @@ class Catalogue(unittest.TestCase):
         # side effect looked for.
         with tempfile.TemporaryDirectory() as folder:
             shutil.copy(os.path.join(LIBRARY_DIR, "entry", "tavik_msg.dll"), folder)
-            load = wine([os.path.join(BIN_DIR, "load-library.exe"), ".\\tavik_msg.dll"], folder,
-                        LOCALE_US)
+            load = wine(
+                [os.path.join(BIN_DIR, "load-library.exe"), ".\\tavik_msg.dll"], folder, LOCALE_US
+            )
             self.assertEqual(load.returncode, 0)
             self.assertTrue(os.path.exists(os.path.join(folder, MARKER)))
 

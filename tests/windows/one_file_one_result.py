@@ -43,8 +43,14 @@ def run(command, folder, environment):
     """Standard output and exit status of a run. The output goes to a file:
     Wine's helper processes, which outlive the run, would hold a pipe open."""
     with tempfile.TemporaryFile() as output:
-        status = subprocess.run(command, cwd=folder, env=environment, stdout=output,
-                                stderr=subprocess.DEVNULL, timeout=HANG_GUARD_SECONDS).returncode
+        status = subprocess.run(
+            command,
+            cwd=folder,
+            env=environment,
+            stdout=output,
+            stderr=subprocess.DEVNULL,
+            timeout=HANG_GUARD_SECONDS,
+        ).returncode
         output.seek(0)
         return output.read(), status
 
@@ -71,8 +77,11 @@ class System:
         shutil.copyfile(library, self.library)
         results = {}
         for name in refusal_texts.GATED:
-            output, status = run(self.command + [os.path.join(self.folder, name + self.suffix)],
-                                 self.folder, self.environment)
+            output, status = run(
+                self.command + [os.path.join(self.folder, name + self.suffix)],
+                self.folder,
+                self.environment,
+            )
             # The C runtime of Windows writes each "\n" as "\r\n".
             if self.suffix == ".exe":
                 output = output.replace(b"\r\n", b"\n")
@@ -132,7 +141,8 @@ def same_text(linux, windows):
     linux_lines = linux.split(b"\n")
     windows_lines = windows.split(b"\n")
     return len(linux_lines) == len(windows_lines) and all(
-        same_line(l, w) for l, w in zip(linux_lines, windows_lines))
+        same_line(l, w) for l, w in zip(linux_lines, windows_lines)
+    )
 
 
 def lines_of(lines):
@@ -142,18 +152,23 @@ def lines_of(lines):
 class OneFileOneResult(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        environment = {k: v for k, v in os.environ.items()
-                       if not (k.startswith("LC_") or k in ("LANG", "LANGUAGE"))}
+        environment = {
+            k: v
+            for k, v in os.environ.items()
+            if not (k.startswith("LC_") or k in ("LANG", "LANGUAGE"))
+        }
         environment["LC_ALL"] = "C"
         wine_environment = dict(environment, WINEPREFIX=WINE_PREFIX, WINEDEBUG="-all")
         # A server that outlives each run by a few seconds spares every run
         # the server's start.
         run(["wineserver", "-p%d" % WINE_SERVER_PERSISTS], WINDOWS_BIN, wine_environment)
-        locale_number, _ = run(["wine", os.path.join(WINDOWS_BIN, "thread-locale.exe")],
-                               WINDOWS_BIN, wine_environment)
+        locale_number, _ = run(
+            ["wine", os.path.join(WINDOWS_BIN, "thread-locale.exe")], WINDOWS_BIN, wine_environment
+        )
         cls.windows = System(WINDOWS_BIN, ".exe", ["wine"], wine_environment, int(locale_number))
-        cls.linux = System(LINUX_BIN, "", ["qemu-x86_64", "-cpu", LINUX_PROCESSOR],
-                           environment, 1033)
+        cls.linux = System(
+            LINUX_BIN, "", ["qemu-x86_64", "-cpu", LINUX_PROCESSOR], environment, 1033
+        )
 
     @classmethod
     def tearDownClass(cls):
@@ -166,17 +181,24 @@ class OneFileOneResult(unittest.TestCase):
         windows = self.windows.refusals(library)
         for name in refusal_texts.GATED:
             with self.subTest(deliverable=name):
-                self.assertEqual(linux[name][1], refusal_texts.EXIT_REFUSED, as_text(linux[name][0]))
-                self.assertEqual(windows[name][1], refusal_texts.EXIT_REFUSED,
-                                 as_text(windows[name][0]))
-                self.assertTrue(same_text(linux[name][0], windows[name][0]),
-                                "Linux:\n%s\nWindows:\n%s" % (as_text(linux[name][0]),
-                                                              as_text(windows[name][0])))
+                self.assertEqual(
+                    linux[name][1], refusal_texts.EXIT_REFUSED, as_text(linux[name][0])
+                )
+                self.assertEqual(
+                    windows[name][1], refusal_texts.EXIT_REFUSED, as_text(windows[name][0])
+                )
+                self.assertTrue(
+                    same_text(linux[name][0], windows[name][0]),
+                    "Linux:\n%s\nWindows:\n%s"
+                    % (as_text(linux[name][0]), as_text(windows[name][0])),
+                )
         return {name: as_text(output) for name, (output, _) in linux.items()}
 
     def test_hostile_libraries_give_their_texts(self):
-        self.assertEqual(sorted(os.listdir(HOSTILE_DIR)),
-                         sorted(name + ".dll" for name in hostile_libraries.CASES))
+        self.assertEqual(
+            sorted(os.listdir(HOSTILE_DIR)),
+            sorted(name + ".dll" for name in hostile_libraries.CASES),
+        )
         for name, (_, _, texts) in hostile_libraries.CASES.items():
             with self.subTest(library=name):
                 refused = self.assert_one_result(os.path.join(HOSTILE_DIR, name + ".dll"))

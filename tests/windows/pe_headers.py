@@ -18,9 +18,15 @@ import pefile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "exe"))
 from deliverables import DELIVERABLES  # noqa: E402
 
-PLATFORM_IMPORTS = {"GetCurrentThread", "GetCurrentProcess", "SetThreadAffinityMask",
-                    "SetPriorityClass", "SetThreadPriority", "QueryPerformanceCounter",
-                    "QueryPerformanceFrequency"}
+PLATFORM_IMPORTS = {
+    "GetCurrentThread",
+    "GetCurrentProcess",
+    "SetThreadAffinityMask",
+    "SetPriorityClass",
+    "SetThreadPriority",
+    "QueryPerformanceCounter",
+    "QueryPerformanceFrequency",
+}
 GATE_IMPORTS = {"GetThreadLocale", "LoadLibraryExA", "FormatMessageA", "LocalFree"}
 
 RT_MANIFEST = 24
@@ -41,7 +47,7 @@ def section_names(data, pe):
         name = section.Name.rstrip(b"\0").decode()
         if name.startswith("/"):
             start = table + int(name[1:])
-            name = data[start:data.index(b"\0", start)].decode()
+            name = data[start : data.index(b"\0", start)].decode()
         names[name] = section
     return names
 
@@ -55,8 +61,15 @@ def resources(pe):
         for name in kind.directory.entries:
             for language in name.directory.entries:
                 entry = language.data.struct
-                found.append((kind.id, name.id, language.id, entry.CodePage,
-                              pe.get_data(entry.OffsetToData, entry.Size)))
+                found.append(
+                    (
+                        kind.id,
+                        name.id,
+                        language.id,
+                        entry.CodePage,
+                        pe.get_data(entry.OffsetToData, entry.Size),
+                    )
+                )
     return found
 
 
@@ -74,8 +87,10 @@ class Executable:
 class Executables(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.executables = [Executable(name, deliverable.manifest, deliverable.gated)
-                           for name, deliverable in DELIVERABLES.items()]
+        cls.executables = [
+            Executable(name, deliverable.manifest, deliverable.gated)
+            for name, deliverable in DELIVERABLES.items()
+        ]
 
     def test_64_bit_console_program_for_windows_6_0(self):
         for exe in self.executables:
@@ -85,24 +100,28 @@ class Executables(unittest.TestCase):
                 self.assertEqual(header.Magic, pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS)
                 self.assertTrue(exe.pe.is_exe())
                 self.assertEqual(header.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_CUI)
-                self.assertEqual((header.MajorOperatingSystemVersion,
-                                  header.MinorOperatingSystemVersion), (6, 0))
-                self.assertEqual((header.MajorSubsystemVersion,
-                                  header.MinorSubsystemVersion), (6, 0))
+                self.assertEqual(
+                    (header.MajorOperatingSystemVersion, header.MinorOperatingSystemVersion), (6, 0)
+                )
+                self.assertEqual(
+                    (header.MajorSubsystemVersion, header.MinorSubsystemVersion), (6, 0)
+                )
 
     def test_nothing_exported(self):
         for exe in self.executables:
             with self.subTest(exe.deliverable):
                 export = exe.pe.OPTIONAL_HEADER.DATA_DIRECTORY[
-                    pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_EXPORT"]]
+                    pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_EXPORT"]
+                ]
                 self.assertEqual((export.VirtualAddress, export.Size), (0, 0))
 
     def test_imports_from_kernel32_and_msvcrt_alone(self):
         for exe in self.executables:
             with self.subTest(exe.deliverable):
-                imports = {entry.dll.decode().lower():
-                           {symbol.name.decode() for symbol in entry.imports}
-                           for entry in exe.pe.DIRECTORY_ENTRY_IMPORT}
+                imports = {
+                    entry.dll.decode().lower(): {symbol.name.decode() for symbol in entry.imports}
+                    for entry in exe.pe.DIRECTORY_ENTRY_IMPORT
+                }
                 self.assertEqual(set(imports), {"kernel32.dll", "msvcrt.dll"})
                 # The platform layer calls kernel32 itself.
                 self.assertLessEqual(PLATFORM_IMPORTS, imports["kernel32.dll"])
@@ -124,10 +143,13 @@ class Executables(unittest.TestCase):
             with self.subTest(exe.deliverable):
                 found = resources(exe.pe)
                 directory = exe.pe.OPTIONAL_HEADER.DATA_DIRECTORY[
-                    pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]]
+                    pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]
+                ]
                 if exe.has_manifest:
-                    self.assertEqual([resource[:3] for resource in found],
-                                     [(RT_MANIFEST, 1, LANGUAGE_US_ENGLISH)])
+                    self.assertEqual(
+                        [resource[:3] for resource in found],
+                        [(RT_MANIFEST, 1, LANGUAGE_US_ENGLISH)],
+                    )
                     self.assertEqual(found[0][4], manifest)
                 else:
                     self.assertEqual(found, [])
@@ -140,9 +162,16 @@ class Executables(unittest.TestCase):
         text.decode("utf-8")
         self.assertIn(b'encoding="UTF-8"', text.splitlines()[0])
         root = ElementTree.fromstring(text)
-        self.assertEqual([element.tag for element in root.iter()],
-                         [ASM_V1 + "assembly", ASM_V3 + "trustInfo", ASM_V3 + "security",
-                          ASM_V3 + "requestedPrivileges", ASM_V3 + "requestedExecutionLevel"])
+        self.assertEqual(
+            [element.tag for element in root.iter()],
+            [
+                ASM_V1 + "assembly",
+                ASM_V3 + "trustInfo",
+                ASM_V3 + "security",
+                ASM_V3 + "requestedPrivileges",
+                ASM_V3 + "requestedExecutionLevel",
+            ],
+        )
         level = root.find(".//" + ASM_V3 + "requestedExecutionLevel")
         self.assertEqual(level.attrib, {"level": "asInvoker", "uiAccess": "false"})
 
@@ -152,7 +181,7 @@ class Executables(unittest.TestCase):
                 names = section_names(exe.data, exe.pe)
                 self.assertEqual([name for name in names if name.startswith(".debug")], [])
                 link = names[".gnu_debuglink"].get_data()
-                debug_name = link[:link.index(b"\0")].decode()
+                debug_name = link[: link.index(b"\0")].decode()
                 self.assertEqual(debug_name, exe.deliverable + ".exe.debug")
                 # The name is followed by the debug file's CRC-32, 4-byte aligned.
                 crc = struct.unpack_from("<I", link, (len(debug_name) + 4) & ~3)[0]
