@@ -13,17 +13,14 @@ function(tavik_find_tool variable program)
 endfunction()
 
 # tavik_find_python_module(VARIABLE MODULE): whether the tests' Python has
-# MODULE, in VARIABLE as a cache entry.
+# MODULE, asked anew at every configuring.
 function(tavik_find_python_module variable module)
-    if(NOT DEFINED ${variable})
-        execute_process(COMMAND ${Python3_EXECUTABLE} -c "import ${module}"
-            RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET TIMEOUT 60)
-        if(status EQUAL 0)
-            set(found ON)
-        else()
-            set(found OFF)
-        endif()
-        set(${variable} ${found} CACHE BOOL "Whether the tests' Python has ${module}")
+    execute_process(COMMAND ${Python3_EXECUTABLE} -c "import ${module}"
+        RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET TIMEOUT 60)
+    if(status EQUAL 0)
+        set(${variable} ON PARENT_SCOPE)
+    else()
+        set(${variable} OFF PARENT_SCOPE)
     endif()
 endfunction()
 
