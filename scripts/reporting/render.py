@@ -9,7 +9,7 @@ import json
 import os
 import statistics
 
-from . import parse, placement, twins
+from . import parse, placement, run, twins
 
 SCHEMA_VERSION = 2
 SPREAD_FLAG_PERCENT = 3.0
@@ -260,7 +260,24 @@ def context_lines(context):
     return lines
 
 
-def machine_section(machine, calibration, mcpu, found_warnings):
+def conditions_line(outcomes):
+    """How many runs held the binding to CPU 0 and the raised priority while
+    they measured, as read from /proc; None where none was read."""
+    seen = [o for o in outcomes if o.conditions]
+    if not seen:
+        return None
+    bound = sum(1 for o in seen if o.conditions.bound)
+    text = f"- while measuring (read from /proc): {bound} of {len(seen)} runs bound to CPU 0 alone"
+    native = [o for o in seen if o.toolchain != "mingw"]
+    if native:
+        raised = sum(1 for o in native if o.conditions.nice <= run.TRIAL_NICE)
+        text += f"; {raised} of {len(native)} at nice {run.TRIAL_NICE}"
+    if len(native) < len(seen):
+        text += "; under Wine the Windows priorities do not show as nice values"
+    return text
+
+
+def machine_section(machine, calibration, mcpu, found_warnings, conditions=None):
     lines = [
         "## Machine",
         "",
@@ -290,6 +307,7 @@ def machine_section(machine, calibration, mcpu, found_warnings):
             f" {len(calibration.rounds)} rounds of dependent additions, min {calibration.minimum:.4f},"
             f" max {calibration.maximum:.4f}, spread {calibration.spread_percent:.2f}%)",
         ]
+    lines += [conditions] if conditions else []
     lines.append(
         f"- llvm-mca's processor model: -mcpu={mcpu} (LLVM's own host detection, as"
         " `llvm-mca-19 --version` names it)"
@@ -348,7 +366,15 @@ def report_markdown(all_columns, report, chart=True):
         "",
         summary_table(all_columns, report.toolchains, report.placement_groups),
     ]
-    parts += [machine_section(report.machine, calibration, report.mcpu, report.warnings)]
+    parts += [
+        machine_section(
+            report.machine,
+            calibration,
+            report.mcpu,
+            report.warnings,
+            conditions_line(report.outcomes),
+        )
+    ]
     parts += [
         "## Figures per toolchain",
         "",

@@ -17,7 +17,7 @@ import xml.etree.ElementTree as ElementTree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 
-from reporting import calibrate, compare, loops, parse, render  # noqa: E402
+from reporting import calibrate, compare, loops, parse, render, run  # noqa: E402
 
 RATIO = 1.25
 SPREADING = "abs    Unroll(0)         :"
@@ -54,6 +54,13 @@ OUTCOMES = [
     parse.Outcome("clang", "tavik-dyn", 1, parse.Kind.FAILED, "clang tavik-dyn crashed (SIGSEGV)"),
     figures("clang", "tavik", 1, 0.60),
 ]
+# What the runs held while they measured: the binding everywhere, the
+# priority in gcc's tavik-ext only.
+for outcome in OUTCOMES:
+    if outcome.kind == parse.Kind.FIGURES:
+        outcome.conditions = run.Conditions(
+            True, [0], -20 if outcome.deliverable == "tavik-ext" else 0
+        )
 TOOLCHAINS = ["gcc", "clang"]
 MACHINE = calibrate.Machine(
     model="Test CPU",
@@ -318,6 +325,8 @@ class Files(unittest.TestCase):
             "the figures hold for this guest only",
             "use the estimated core-cycle table",
             "minimum / median of 3 runs",
+            # gcc: tavik, tavik-dyn, tavik-ext three times; clang: tavik.
+            "- while measuring (read from /proc): 6 of 6 runs bound to CPU 0 alone; 3 of 6 at nice -20",
         ]:
             self.assertIn(expected, self.text)
 
