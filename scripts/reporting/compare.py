@@ -90,11 +90,12 @@ def rank_sum_p(base, new):
     """Two-sided p-value of the Mann-Whitney U test: how likely a split of
     the pooled runs at least as uneven as this one is, counting every way of
     splitting them (ties share their ranks)."""
-    pooled = sorted(base + new)
     ranks = {}
-    for value in pooled:
-        positions = [i + 1 for i, v in enumerate(pooled) if v == value]
-        ranks[value] = sum(positions) / len(positions)
+    position = 0
+    for value, equal in itertools.groupby(sorted(base + new)):
+        count = sum(1 for _ in equal)
+        ranks[value] = position + (count + 1) / 2
+        position += count
     all_ranks = [ranks[v] for v in base + new]
     n, m = len(base), len(new)
     expected = n * (n + m + 1) / 2

@@ -209,6 +209,7 @@ class Compare(unittest.TestCase):
             ([1, 2, 3, 4, 5], [6, 7, 8, 9, 10], 2 / 252),
             ([1, 3, 5], [2, 4, 6], 0.7),
             ([1, 1, 1], [1, 1, 1], 1.0),
+            ([1, 2, 2, 5], [2, 3, 3, 6], 2 / 7),
         ]
         for base, new, p in cases:
             with self.subTest(f"{base} {new}"):
