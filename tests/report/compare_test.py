@@ -1,8 +1,8 @@
 """usage: compare_test.py
 
 scripts/report --compare on two fixed results files (changed, unchanged and
-missing rows; single runs against the 3% threshold, repeated runs through
-the rank test; the exit status of --fail-above), --merge of two machines'
+missing rows; single runs and 3 runs a side, too few for the rank test,
+against the 3% threshold, more runs through the rank test; the exit status of --fail-above), --merge of two machines'
 files, and results files that are not what they claim to be."""
 
 import copy
@@ -111,6 +111,14 @@ class Compare(unittest.TestCase):
             "new-only": document(
                 "a", base_figures, deliverables=("tavik", "tavik-ext", "tavik-dyn")
             ),
+            "base3": document("a", lambda d, m, run: 1.0 + run / 100, runs=3),
+            "new3": document(
+                "a",
+                lambda d, m, run: (
+                    1.1 + run / 100 if m.label == "abs    Unroll(0)         :" else 1.0 + run / 100
+                ),
+                runs=3,
+            ),
             "base5": document("a", lambda d, m, run: 1.0 + run / 100, runs=5),
             # Every new run slower than every base run in one row; interleaved in another.
             "new5": document(
@@ -145,7 +153,7 @@ class Compare(unittest.TestCase):
     def test_single_runs_against_the_threshold(self):
         done = self.report("--compare", self.files["base"], self.files["new"])
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn("A change is one beyond 3% (single runs", done.stdout)
+        self.assertIn("A change is one beyond 3% (too few runs", done.stdout)
         rows = rows_of(done.stdout)
         cases = [
             (
@@ -190,6 +198,19 @@ class Compare(unittest.TestCase):
                     slower,
                     ["slower by 10.0%: gcc tavik-ext _abs64 Unroll: default"] if status else [],
                 )
+
+    def test_three_runs_a_side_against_the_threshold(self):
+        done = self.report(
+            "--compare", self.files["base3"], self.files["new3"], "--fail-above", "5"
+        )
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertIn(
+            "A change is one beyond 3% (too few runs for the rank test to reach p < 0.05",
+            done.stdout,
+        )
+        rows = rows_of(done.stdout)
+        self.assertEqual(rows[("abs Unroll(0)", "tavik-ext")][-1], "slower")
+        self.assertEqual(rows[("_abs64 Unroll: default", "tavik-ext")][-1], "same")
 
     def test_repeated_runs_through_the_rank_test(self):
         done = self.report("--compare", self.files["base5"], self.files["new5"])
