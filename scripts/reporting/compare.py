@@ -26,6 +26,8 @@ RESULT_KEYS = {
     "clocks": (int, float),
     "ns": (int, float),
 }
+# The context's fields that a report of several files shows; each may be missing.
+CONTEXT_KEYS = {"host": str, "date": str, "commit": (str, type(None)), "machine": dict}
 
 
 class InputError(Exception):
@@ -62,8 +64,14 @@ def check(document):
         return "not an object"
     if document.get("schema_version") != render.SCHEMA_VERSION:
         return f"schema_version is {document.get('schema_version')!r}, not {render.SCHEMA_VERSION}"
-    if not isinstance(document.get("context"), dict):
+    context = document.get("context")
+    if not isinstance(context, dict):
         return "no context object"
+    for key, kind in CONTEXT_KEYS.items():
+        if key in context and not isinstance(context[key], kind):
+            return f"context.{key} is not {'an object' if kind is dict else 'a string'}"
+    if not isinstance(context.get("machine", {}).get("model", ""), str):
+        return "context.machine.model is not a string"
     results = document.get("results")
     if not isinstance(results, list):
         return "no results list"

@@ -258,10 +258,19 @@ class Compare(unittest.TestCase):
         wrong["schema_version"] = 1
         broken = copy.deepcopy(document("a", base_figures))
         broken["results"][3]["clocks"] = "fast"
+        contexts = {}
+        for name, key, value in [
+            ("machine", "machine", "x"),
+            ("commit", "commit", 5),
+            ("model", "machine", {"model": ["x"]}),
+        ]:
+            contexts[name] = copy.deepcopy(document("a", base_figures))
+            contexts[name]["context"][key] = value
         files = {}
         for name, content in [
             ("wrong", json.dumps(wrong)),
             ("broken", json.dumps(broken)),
+            *((name, json.dumps(content)) for name, content in contexts.items()),
             ("text", "not json"),
         ]:
             files[name] = os.path.join(self.folder.name, name)
@@ -277,13 +286,21 @@ class Compare(unittest.TestCase):
                 files["broken"],
                 "results[3].clocks is missing or not a number",
             ),
+            (
+                "a machine that is not an object",
+                files["machine"],
+                "context.machine is not an object",
+            ),
+            ("a commit that is not text", files["commit"], "context.commit is not a string"),
+            ("a model that is not text", files["model"], "context.machine.model is not a string"),
         ]
         for name, path, reason in cases:
-            with self.subTest(name):
-                done = self.report("--compare", self.files["base"], path)
-                self.assertEqual(done.returncode, 1)
-                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
-                self.assertIn(reason, done.stderr)
+            for mode in ("--compare", "--merge"):
+                with self.subTest(f"{name} {mode}"):
+                    done = self.report(mode, self.files["base"], path, "--out", self.folder.name)
+                    self.assertEqual(done.returncode, 1)
+                    self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                    self.assertIn(reason, done.stderr)
 
 
 if __name__ == "__main__":
