@@ -3,6 +3,7 @@ table per toolchain, loops.md with the loops behind the figures, results.csv,
 results.json (with the run's context, see results.schema.json), and the
 chart as report.png and report.svg."""
 
+import contextlib
 import csv
 import dataclasses
 import json
@@ -822,6 +823,10 @@ def write_report(folder, report):
         )
     except (OSError, ValueError, RuntimeError) as error:
         report.notes.append(f"no chart: {error}")
+        # The PNG may be written already when the SVG fails.
+        for name in ("report.png", "report.svg"):
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(os.path.join(folder, name))
     with open(os.path.join(folder, "report.md"), "w") as target:
         target.write(report_markdown(all_columns, report, chart="report.png" in names))
     with open(os.path.join(folder, "loops.md"), "w") as target:
