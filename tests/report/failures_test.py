@@ -458,10 +458,11 @@ class Folders(unittest.TestCase):
     def test_a_full_disk_leaves_the_old_report_as_it_was(self):
         disk = os.path.join(self.folder.name, "disk")
         os.mkdir(disk)
+        # Too small even for the text files: a chart that fails leaves no room taken.
         if (
             os.geteuid() != 0
             or subprocess.run(
-                ["mount", "-t", "tmpfs", "-o", "size=96k", "tmpfs", disk], capture_output=True
+                ["mount", "-t", "tmpfs", "-o", "size=48k", "tmpfs", disk], capture_output=True
             ).returncode
             != 0
         ):
