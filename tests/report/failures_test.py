@@ -198,6 +198,20 @@ BROKEN = [
         "gcc tavik-dyn crashed (SIGSEGV)",
     ),
     (
+        "the product table damaged during the runs",
+        "tavik-dyn",
+        lambda p: write_program(
+            p,
+            script(
+                f'echo \'{{\' > "$(dirname "$0")/../{parse.PRODUCT_TABLE}"\n'
+                f"cat <<'EOF'\n{plan_output('tavik-dyn')}EOF"
+            ),
+        ),
+        [],
+        0,
+        "refused by the processor gate: Fatal Error",
+    ),
+    (
         "a gated refusal is no failure",
         None,
         None,
