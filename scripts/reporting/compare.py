@@ -26,6 +26,8 @@ RESULT_KEYS = {
     "clocks": (int, float),
     "ns": (int, float),
 }
+# The context's fields that a report of several files shows; each may be missing.
+CONTEXT_KEYS = {"host": str, "date": str, "commit": (str, type(None)), "machine": dict}
 
 
 class InputError(Exception):
@@ -62,8 +64,14 @@ def check(document):
         return "not an object"
     if document.get("schema_version") != render.SCHEMA_VERSION:
         return f"schema_version is {document.get('schema_version')!r}, not {render.SCHEMA_VERSION}"
-    if not isinstance(document.get("context"), dict):
+    context = document.get("context")
+    if not isinstance(context, dict):
         return "no context object"
+    for key, kind in CONTEXT_KEYS.items():
+        if key in context and not isinstance(context[key], kind):
+            return f"context.{key} is not {'an object' if kind is dict else 'a string'}"
+    if not isinstance(context.get("machine", {}).get("model", ""), str):
+        return "context.machine.model is not a string"
     results = document.get("results")
     if not isinstance(results, list):
         return "no results list"
@@ -90,11 +98,12 @@ def rank_sum_p(base, new):
     """Two-sided p-value of the Mann-Whitney U test: how likely a split of
     the pooled runs at least as uneven as this one is, counting every way of
     splitting them (ties share their ranks)."""
-    pooled = sorted(base + new)
     ranks = {}
-    for value in pooled:
-        positions = [i + 1 for i, v in enumerate(pooled) if v == value]
-        ranks[value] = sum(positions) / len(positions)
+    position = 0
+    for value, equal in itertools.groupby(sorted(base + new)):
+        count = sum(1 for _ in equal)
+        ranks[value] = position + (count + 1) / 2
+        position += count
     all_ranks = [ranks[v] for v in base + new]
     n, m = len(base), len(new)
     expected = n * (n + m + 1) / 2
@@ -121,18 +130,19 @@ def parse_index(value, known):
     return known.index(value) if value in known else len(known)
 
 
+def rank_test_can_tell(n, m):
+    """Whether n runs against m can give the rank test p < ALPHA at all: with
+    few runs even the most uneven split is too likely (3 against 3: 0.1)."""
+    arrangements = math.comb(n + m, n)
+    return arrangements > EXACT_LIMIT or 2 / arrangements < ALPHA
+
+
 def compare(base, new):
     """A row per measurement: (key, base minimum, new minimum, ratio, change),
     change one of "slower", "faster", "same", "only in base", "only in new";
     and the way changes were told apart from noise."""
     old, fresh = figures(base), figures(new)
-    repeated = all(len(v) > 1 for v in list(old.values()) + list(fresh.values()))
-    method = (
-        f"a change is one that the Mann-Whitney U rank test over the runs finds at p < {ALPHA}"
-        if repeated
-        else f"a change is one beyond {THRESHOLD_PERCENT:g}% (single runs: no spread to"
-        " test against; use --repeat for a rank test)"
-    )
+    rank_tested = set()
     rows = []
     for key in sorted(set(old) | set(fresh), key=order):
         if key not in fresh:
@@ -143,12 +153,28 @@ def compare(base, new):
             continue
         a, b = min(old[key]), min(fresh[key])
         ratio = b / a if a > 0 else math.inf
-        if repeated:
+        if rank_test_can_tell(len(old[key]), len(fresh[key])):
+            rank_tested.add(key)
             changed = rank_sum_p(old[key], fresh[key]) < ALPHA
         else:
             changed = abs(ratio - 1) * 100 > THRESHOLD_PERCENT
         rows.append(
             (key, a, b, ratio, ("slower" if ratio > 1 else "faster") if changed else "same")
+        )
+    compared = [row[0] for row in rows if row[3] is not None]
+    rank_test = f"the Mann-Whitney U rank test over the runs finds at p < {ALPHA}"
+    threshold = f"beyond {THRESHOLD_PERCENT:g}%"
+    if compared and all(key in rank_tested for key in compared):
+        method = f"a change is one that {rank_test}"
+    elif rank_tested:
+        method = (
+            f"a change is one that {rank_test} where there are runs enough for it to get there,"
+            f" otherwise one {threshold}"
+        )
+    else:
+        method = (
+            f"a change is one {threshold} (too few runs for the rank test to reach p < {ALPHA}:"
+            " it needs --repeat 4 or more)"
         )
     return rows, method
 

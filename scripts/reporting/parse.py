@@ -158,7 +158,7 @@ def product(path, entry, in_build):
 
 def twin(path, entry, products):
     named_entry(path, entry, TWIN_NAME, {"name", "file", "measures", "target", "refusal_status"})
-    measured = products.get(entry["measures"])
+    measured = products.get(entry["measures"]) if isinstance(entry["measures"], str) else None
     if measured is None or measured.twin != entry["name"] or measured.target != entry["target"]:
         raise ProductTableError(
             f"{path}: {entry['name']} is no twin of {str(entry['measures'])[:80]}"

@@ -3,6 +3,7 @@ table per toolchain, loops.md with the loops behind the figures, results.csv,
 results.json (with the run's context, see results.schema.json), and the
 chart as report.png and report.svg."""
 
+import contextlib
 import csv
 import dataclasses
 import json
@@ -804,27 +805,33 @@ def draw_chart(all_columns, ratio, png_path, svg_path, spreads=None):
     pyplot.close(figure_)
 
 
-def write_report(folder, report):
+def write_report(folder, report, chart=True):
     """Writes every file of the report into folder; returns the console's
     summary table and the names of the files written. A chart that cannot be
     drawn is left out with a note, the rest stands."""
     all_columns = columns(report.outcomes, report.toolchains)
     names = []
     try:
-        draw_chart(
-            all_columns,
-            report.calibration.ratio,
-            os.path.join(folder, "report.png"),
-            os.path.join(folder, "report.svg"),
-            report.placements,
-        )
-        names += ["report.png", "report.svg"]
+        if chart:
+            draw_chart(
+                all_columns,
+                report.calibration.ratio,
+                os.path.join(folder, "report.png"),
+                os.path.join(folder, "report.svg"),
+                report.placements,
+            )
+            names += ["report.png", "report.svg"]
     except ImportError:
         report.notes.append(
             "no chart: matplotlib is not installed (apt-get install python3-matplotlib)"
         )
     except (OSError, ValueError, RuntimeError) as error:
         report.notes.append(f"no chart: {error}")
+    if not names:
+        # The PNG may be written already when the SVG fails or is interrupted.
+        for name in ("report.png", "report.svg"):
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(os.path.join(folder, name))
     with open(os.path.join(folder, "report.md"), "w") as target:
         target.write(report_markdown(all_columns, report, chart="report.png" in names))
     with open(os.path.join(folder, "loops.md"), "w") as target:

@@ -1,8 +1,8 @@
 """usage: compare_test.py
 
 scripts/report --compare on two fixed results files (changed, unchanged and
-missing rows; single runs against the 3% threshold, repeated runs through
-the rank test; the exit status of --fail-above), --merge of two machines'
+missing rows; single runs and 3 runs a side, too few for the rank test,
+against the 3% threshold, more runs through the rank test; the exit status of --fail-above), --merge of two machines'
 files, and results files that are not what they claim to be."""
 
 import copy
@@ -111,6 +111,14 @@ class Compare(unittest.TestCase):
             "new-only": document(
                 "a", base_figures, deliverables=("tavik", "tavik-ext", "tavik-dyn")
             ),
+            "base3": document("a", lambda d, m, run: 1.0 + run / 100, runs=3),
+            "new3": document(
+                "a",
+                lambda d, m, run: (
+                    1.1 + run / 100 if m.label == "abs    Unroll(0)         :" else 1.0 + run / 100
+                ),
+                runs=3,
+            ),
             "base5": document("a", lambda d, m, run: 1.0 + run / 100, runs=5),
             # Every new run slower than every base run in one row; interleaved in another.
             "new5": document(
@@ -145,7 +153,7 @@ class Compare(unittest.TestCase):
     def test_single_runs_against_the_threshold(self):
         done = self.report("--compare", self.files["base"], self.files["new"])
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn("A change is one beyond 3% (single runs", done.stdout)
+        self.assertIn("A change is one beyond 3% (too few runs", done.stdout)
         rows = rows_of(done.stdout)
         cases = [
             (
@@ -191,6 +199,19 @@ class Compare(unittest.TestCase):
                     ["slower by 10.0%: gcc tavik-ext _abs64 Unroll: default"] if status else [],
                 )
 
+    def test_three_runs_a_side_against_the_threshold(self):
+        done = self.report(
+            "--compare", self.files["base3"], self.files["new3"], "--fail-above", "5"
+        )
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertIn(
+            "A change is one beyond 3% (too few runs for the rank test to reach p < 0.05",
+            done.stdout,
+        )
+        rows = rows_of(done.stdout)
+        self.assertEqual(rows[("abs Unroll(0)", "tavik-ext")][-1], "slower")
+        self.assertEqual(rows[("_abs64 Unroll: default", "tavik-ext")][-1], "same")
+
     def test_repeated_runs_through_the_rank_test(self):
         done = self.report("--compare", self.files["base5"], self.files["new5"])
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -209,6 +230,7 @@ class Compare(unittest.TestCase):
             ([1, 2, 3, 4, 5], [6, 7, 8, 9, 10], 2 / 252),
             ([1, 3, 5], [2, 4, 6], 0.7),
             ([1, 1, 1], [1, 1, 1], 1.0),
+            ([1, 2, 2, 5], [2, 3, 3, 6], 2 / 7),
         ]
         for base, new, p in cases:
             with self.subTest(f"{base} {new}"):
@@ -236,10 +258,19 @@ class Compare(unittest.TestCase):
         wrong["schema_version"] = 1
         broken = copy.deepcopy(document("a", base_figures))
         broken["results"][3]["clocks"] = "fast"
+        contexts = {}
+        for name, key, value in [
+            ("machine", "machine", "x"),
+            ("commit", "commit", 5),
+            ("model", "machine", {"model": ["x"]}),
+        ]:
+            contexts[name] = copy.deepcopy(document("a", base_figures))
+            contexts[name]["context"][key] = value
         files = {}
         for name, content in [
             ("wrong", json.dumps(wrong)),
             ("broken", json.dumps(broken)),
+            *((name, json.dumps(content)) for name, content in contexts.items()),
             ("text", "not json"),
         ]:
             files[name] = os.path.join(self.folder.name, name)
@@ -255,13 +286,21 @@ class Compare(unittest.TestCase):
                 files["broken"],
                 "results[3].clocks is missing or not a number",
             ),
+            (
+                "a machine that is not an object",
+                files["machine"],
+                "context.machine is not an object",
+            ),
+            ("a commit that is not text", files["commit"], "context.commit is not a string"),
+            ("a model that is not text", files["model"], "context.machine.model is not a string"),
         ]
         for name, path, reason in cases:
-            with self.subTest(name):
-                done = self.report("--compare", self.files["base"], path)
-                self.assertEqual(done.returncode, 1)
-                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
-                self.assertIn(reason, done.stderr)
+            for mode in ("--compare", "--merge"):
+                with self.subTest(f"{name} {mode}"):
+                    done = self.report(mode, self.files["base"], path, "--out", self.folder.name)
+                    self.assertEqual(done.returncode, 1)
+                    self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                    self.assertIn(reason, done.stderr)
 
 
 if __name__ == "__main__":

@@ -483,44 +483,69 @@ class Folders(unittest.TestCase):
             subprocess.run(["umount", disk])
 
     def test_an_interrupted_run_keeps_what_it_measured(self):
-        out = os.path.join(self.folder.name, "report")
         pid_file = os.path.join(self.folder.name, "hanging.pid")
-        replace(
-            os.path.join(self.builds, "gcc", "bin", "tavik-dyn"),
-            lambda p: write_program(p, script(f"echo $$ > {pid_file}; exec sleep 600")),
-        )
-        process = subprocess.Popen(
-            [
-                "/usr/bin/python3",
-                REPORT,
-                "--toolchains",
-                "gcc",
-                "--builds",
-                self.builds,
-                "--out",
-                out,
-            ],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-        )
-        self.wait_for(process, "gcc tavik-dyn")
-        for _ in range(200):
-            if os.path.exists(pid_file):
-                break
-            time.sleep(0.05)
-        process.send_signal(signal.SIGTERM)
-        _, errors = process.communicate(timeout=60)
-        self.assertEqual(process.returncode, 1, errors)
-        self.assertRegex(
-            errors.strip(), r"^scripts/report: stopped: .*the report of what was measured lies in"
-        )
-        report = read(os.path.join(out, "report.md"))
-        self.assertIn("interrupted after 1 of 6 runs", report)
-        self.assertRegex(report, r"\| +0\.71 \|")
-        # The hanging deliverable was stopped with the report.
-        with open(pid_file) as pid:
-            self.assertFalse(os.path.exists(f"/proc/{pid.read().strip()}"))
+        hanging = script(f"echo $$ > {pid_file}; exec sleep 600")
+        tools = os.path.join(self.folder.name, "tools")
+        os.mkdir(tools)
+        write_program(os.path.join(tools, "objdump"), hanging)
+        # where, the program made to hang, the line it hangs after, the report's note
+        cases = [
+            (
+                "in a run",
+                os.path.join(self.builds, "gcc", "bin", "tavik-dyn"),
+                "gcc tavik-dyn",
+                "interrupted after 1 of 6 runs",
+            ),
+            (
+                "while the loops are read",
+                os.path.join(tools, "objdump"),
+                "reading the kernels' loops",
+                "interrupted while the loops were read",
+            ),
+        ]
+        for where, program, line, note in cases:
+            with self.subTest(where):
+                good = program.startswith(self.builds) and read(program)
+                if good:
+                    write_program(program, hanging)
+                out = os.path.join(self.folder.name, "report")
+                process = subprocess.Popen(
+                    [
+                        "/usr/bin/python3",
+                        REPORT,
+                        "--toolchains",
+                        "gcc",
+                        "--builds",
+                        self.builds,
+                        "--out",
+                        out,
+                    ],
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    text=True,
+                    env=dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"]),
+                )
+                self.wait_for(process, line)
+                for _ in range(200):
+                    if os.path.exists(pid_file):
+                        break
+                    time.sleep(0.05)
+                process.send_signal(signal.SIGTERM)
+                _, errors = process.communicate(timeout=60)
+                if good:
+                    write_program(program, good)
+                self.assertEqual(process.returncode, 1, errors)
+                self.assertRegex(
+                    errors.strip(),
+                    r"^scripts/report: stopped: .*the report of what was measured lies in",
+                )
+                report = read(os.path.join(out, "report.md"))
+                self.assertIn(note, report)
+                self.assertRegex(report, r"\| +0\.71 \|")
+                # The hanging program was stopped with the report.
+                with open(pid_file) as pid:
+                    self.assertFalse(os.path.exists(f"/proc/{pid.read().strip()}"))
+                os.remove(pid_file)
 
     def test_a_closed_pipe_ends_with_one_line(self):
         out = os.path.join(self.folder.name, "report")

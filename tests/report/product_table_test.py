@@ -71,6 +71,8 @@ DAMAGED = [
     ("twin missing", json.dumps({"deliverables": [GATED], "twins": []}), "not every twin"),
     ("gated without twin", table(gate="avx", target="avx"), "fields"),
     ("twin of another", table({"measures": "tavik-ext"}), "no twin of tavik-ext"),
+    ("twin of a list", table({"measures": ["tavik-ext-avx"]}), "no twin of"),
+    ("twin of an object", table({"measures": {"name": "tavik-ext-avx"}}), "no twin of"),
     ("twin of another target", table({"target": "sse42"}), "no twin of"),
     ("twin named as a deliverable", table({"name": "tavik-ext-avx"}), "without a proper name"),
     ("twin's file outside", table({"file": "/usr/bin/env"}), "not one in the build folder"),

@@ -426,22 +426,33 @@ class BrokenChart(unittest.TestCase):
         def broken(*_):
             raise ValueError("the chart's figure is too large")
 
+        def half_written(columns, ratio, png_path, svg_path, spreads):
+            with open(png_path, "wb") as target:
+                target.write(b"\x89PNG")
+            raise OSError("No space left on device")
+
         drawing = render.draw_chart
-        render.draw_chart = broken
-        try:
-            with tempfile.TemporaryDirectory() as folder:
-                report = render.Report(
-                    TOOLCHAINS, OUTCOMES, MACHINE, CALIBRATION, "znver3", [], KERNELS, 3
-                )
-                _, names = render.write_report(folder, report)
-                with open(os.path.join(folder, "report.md")) as source:
-                    text = source.read()
-                self.assertEqual(sorted(os.listdir(folder)), sorted(names))
-        finally:
-            render.draw_chart = drawing
-        self.assertNotIn("report.png", names)
-        self.assertNotIn("report.png", text)
-        self.assertIn("- no chart: the chart's figure is too large", text)
+        cases = [
+            ("not drawn", broken, "the chart's figure is too large"),
+            ("the SVG after the PNG fails", half_written, "No space left on device"),
+        ]
+        for name, draw, reason in cases:
+            with self.subTest(name):
+                render.draw_chart = draw
+                try:
+                    with tempfile.TemporaryDirectory() as folder:
+                        report = render.Report(
+                            TOOLCHAINS, OUTCOMES, MACHINE, CALIBRATION, "znver3", [], KERNELS, 3
+                        )
+                        _, names = render.write_report(folder, report)
+                        with open(os.path.join(folder, "report.md")) as source:
+                            text = source.read()
+                        self.assertEqual(sorted(os.listdir(folder)), sorted(names))
+                finally:
+                    render.draw_chart = drawing
+                self.assertNotIn("report.png", names)
+                self.assertNotIn("report.png", text)
+                self.assertIn(f"- no chart: {reason}", text)
 
 
 if __name__ == "__main__":

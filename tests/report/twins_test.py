@@ -232,7 +232,7 @@ class FakeBuild(unittest.TestCase):
         compared = markdown.split("### Toolchains compared", 1)[1]
         # tavik-ext: gcc 1.13–1.57 against clang 0.90–1.52 is noise; the
         # SSE4.2 twins' 2.00–2.50 against 1.00 is not.
-        self.assertIn(f"12 of 24 toolchain differences hold", compared)
+        self.assertIn("12 of 24 toolchain differences hold", compared)
         self.assertIn(
             "- tavik-ext-sse42 abs Unroll(0) novector: clang 2.00 times as fast as gcc",
             compared,
