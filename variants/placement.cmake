@@ -10,15 +10,13 @@
 set(TAVIK_PLACEMENT_OFFSETS 0 16 32 48)
 set(TAVIK_PLACEMENT_DIRECTORY ${PROJECT_BINARY_DIR}/measure)
 
-if(NOT TARGET placements)
-    add_custom_target(placements)
-    # The measured objects are aligned to 16 bytes: the offsets keep that.
-    foreach(offset ${TAVIK_PLACEMENT_OFFSETS})
-        add_library(tavik-padding-${offset} OBJECT EXCLUDE_FROM_ALL
-            ${PROJECT_SOURCE_DIR}/variants/placement_padding.cpp)
-        target_compile_definitions(tavik-padding-${offset} PRIVATE TAVIK_PADDING_BYTES=${offset})
-    endforeach()
-endif()
+add_custom_target(placements)
+# The measured objects are aligned to 16 bytes: the offsets keep that.
+foreach(offset ${TAVIK_PLACEMENT_OFFSETS})
+    add_library(tavik-padding-${offset} OBJECT EXCLUDE_FROM_ALL
+        ${PROJECT_SOURCE_DIR}/variants/placement_padding.cpp)
+    target_compile_definitions(tavik-padding-${offset} PRIVATE TAVIK_PADDING_BYTES=${offset})
+endforeach()
 
 function(tavik_placement_twins)
     cmake_parse_arguments(PARSE_ARGV 0 ARG "" "NAME;ENTRY_OF" "")

@@ -774,12 +774,16 @@ def draw_chart(all_columns, ratio, png_path, svg_path, spreads=None):
         for d in parse.DELIVERABLES
         if any(c.deliverable == d and c.kind == parse.Kind.FIGURES for c in all_columns)
     ]
+    # The sweep's and the twins' keys take a second line of the title.
+    keys = ["bars: range over placements and runs"] if spreads else []
+    keys += ["cross-hatched: measured by the twin"] if any(map(twins.marked, all_columns)) else []
+    line = 0.22 / figure_.get_figheight() if keys else 0.0
     figure_.legend(
         [patches.Patch(color=colours[d]) for d in shown],
         shown,
         ncol=len(parse.DELIVERABLES),
         loc="upper center",
-        bbox_to_anchor=(0.5, 0.97),
+        bbox_to_anchor=(0.5, 0.97 - line),
         fontsize=9,
         frameon=False,
     )
@@ -791,12 +795,11 @@ def draw_chart(all_columns, ratio, png_path, svg_path, spreads=None):
             if runs > 1
             else ""
         )
-        + ("; bars: range over placements and runs" if spreads else "")
-        + ("; cross-hatched: measured by the twin" if any(map(twins.marked, all_columns)) else "")
-        + (f"; counter clocks × {ratio:.4f}" if ratio else ""),
+        + (f"; counter clocks × {ratio:.4f}" if ratio else "")
+        + ("\n" + "; ".join(keys) if keys else ""),
         y=0.995,
     )
-    figure_.tight_layout(rect=(0, 0, 1, 0.945))
+    figure_.tight_layout(rect=(0, 0, 1, 0.945 - line))
     figure_.savefig(png_path, dpi=100)
     figure_.savefig(svg_path)
     pyplot.close(figure_)
