@@ -10,20 +10,28 @@
 namespace
 {
 
+enum feature_register { LEAF1_ECX, EXTENDED_EDX };
+
 struct feature {
     const char *name;
-    std::uint32_t leaf1_ecx_bit;
+    feature_register where;
+    std::uint32_t bit;
 };
 
 // The extensions that each target lets the code generator use anywhere:
 // -msse4.2 brings SSE3 to SSE4.2, -mpopcnt POPCNT; -mavx brings SSE3 to
-// SSE4.2 and AVX, which the system must save (OSXSAVE, then XCR0).
+// SSE4.2 and AVX, which the system must save (OSXSAVE, then XCR0). The
+// harness reads the counter with RDTSCP whatever the target.
 constexpr feature SSE42_FEATURES[] = {
-    {"SSE3", 0}, {"SSSE3", 9}, {"SSE4.1", 19}, {"SSE4.2", 20}, {"POPCNT", 23},
+    {"SSE3", LEAF1_ECX, 0},    {"SSSE3", LEAF1_ECX, 9},   {"SSE4.1", LEAF1_ECX, 19},
+    {"SSE4.2", LEAF1_ECX, 20}, {"POPCNT", LEAF1_ECX, 23}, {"RDTSCP", EXTENDED_EDX, 27},
 };
 constexpr feature AVX_FEATURES[] = {
-    {"SSE3", 0}, {"SSSE3", 9}, {"SSE4.1", 19}, {"SSE4.2", 20}, {"AVX", 28}, {"OSXSAVE", 27},
+    {"SSE3", LEAF1_ECX, 0},       {"SSSE3", LEAF1_ECX, 9}, {"SSE4.1", LEAF1_ECX, 19},
+    {"SSE4.2", LEAF1_ECX, 20},    {"AVX", LEAF1_ECX, 28},  {"OSXSAVE", LEAF1_ECX, 27},
+    {"RDTSCP", EXTENDED_EDX, 27},
 };
+constexpr std::uint32_t HIGHEST_EXTENDED_LEAF = 0x80000000, EXTENDED_FEATURES_LEAF = 0x80000001;
 constexpr std::uint32_t OSXSAVE_BIT = 27;
 // XCR0 bit 1: SSE state, bit 2: AVX state.
 constexpr std::uint64_t XCR0_SSE_AVX = 0x6;
@@ -46,6 +54,10 @@ twin_registers read_twin_registers()
     registers.leaf1_ecx = read_cpuid(1, 0).ecx;
     if (registers.leaf1_ecx & (std::uint32_t{1} << OSXSAVE_BIT))
         registers.xcr0 = read_xcr0();
+    if (read_cpuid(HIGHEST_EXTENDED_LEAF, 0).eax >= EXTENDED_FEATURES_LEAF) {
+        registers.has_extended_leaf = true;
+        registers.extended_edx = read_cpuid(EXTENDED_FEATURES_LEAF, 0).edx;
+    }
     return registers;
 }
 
@@ -57,8 +69,11 @@ int missing_features(twin_target target, const twin_registers &registers, char *
     std::size_t count = target == TWIN_AVX ? std::size(AVX_FEATURES) : std::size(SSE42_FEATURES);
     int missing = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        std::uint32_t bit = std::uint32_t{1} << features[i].leaf1_ecx_bit;
-        if (!registers.has_leaf1 || !(registers.leaf1_ecx & bit))
+        std::uint32_t bit = std::uint32_t{1} << features[i].bit;
+        bool present = features[i].where == LEAF1_ECX
+                           ? registers.has_leaf1 && (registers.leaf1_ecx & bit)
+                           : registers.has_extended_leaf && (registers.extended_edx & bit);
+        if (!present)
             add_name(features[i].name, missing++, text, capacity);
     }
     bool osxsave = registers.has_leaf1 && (registers.leaf1_ecx & (std::uint32_t{1} << OSXSAVE_BIT));

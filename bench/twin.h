@@ -10,11 +10,14 @@
 enum twin_target { TWIN_SSE42, TWIN_AVX };
 
 // What the check reads of the processor: leaf 1 only where leaf 0 reports it,
-// XCR0 only where leaf 1 reports OSXSAVE, since XGETBV faults elsewhere.
+// leaf 0x80000001 only where leaf 0x80000000 reports it, XCR0 only where leaf 1
+// reports OSXSAVE, since XGETBV faults elsewhere.
 struct twin_registers {
     bool has_leaf1;
     std::uint32_t leaf1_ecx;
     std::uint64_t xcr0;
+    bool has_extended_leaf;
+    std::uint32_t extended_edx;
 };
 
 twin_registers read_twin_registers();

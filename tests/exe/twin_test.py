@@ -23,23 +23,24 @@ RESULT_FIGURES = r" (\d+\.\d\d) Clocks (\d+\.\d{6}) ns"
 REFUSAL = re.compile(r"measurement twin: the processor lacks (.+), which the measured code needs")
 # /proc/cpuinfo's names of what each twin's target needs.
 NEEDS = {
-    "twin-ext-sse42": {"pni", "ssse3", "sse4_1", "sse4_2", "popcnt"},
-    "twin-ext-avx": {"pni", "ssse3", "sse4_1", "sse4_2", "avx", "xsave"},
+    "twin-ext-sse42": {"pni", "ssse3", "sse4_1", "sse4_2", "popcnt", "rdtscp"},
+    "twin-ext-avx": {"pni", "ssse3", "sse4_1", "sse4_2", "avx", "xsave", "rdtscp"},
 }
 # Model: for each twin, None where it runs, else the features it names as missing.
-# Nehalem and Conroe lack RDTSCP, which the harness needs after the warm-up.
+# Nehalem, Conroe and qemu64 lack RDTSCP, which the harness executes.
 MODELS = {
     "EPYC": {"twin-ext-sse42": None, "twin-ext-avx": None},
     "Nehalem,+rdtscp": {"twin-ext-sse42": None, "twin-ext-avx": "AVX, OSXSAVE"},
+    "Nehalem": {"twin-ext-sse42": "RDTSCP", "twin-ext-avx": "AVX, OSXSAVE, RDTSCP"},
     "SandyBridge": {"twin-ext-sse42": None, "twin-ext-avx": None},
     # Without XSAVE the system has not enabled the AVX state.
     "SandyBridge,-xsave": {"twin-ext-sse42": None, "twin-ext-avx": "OSXSAVE"},
     # The system saves the SSE state alone where there is no AVX.
     "SandyBridge,-avx": {"twin-ext-sse42": None, "twin-ext-avx": "AVX, XCR0 SSE and AVX state"},
-    "Conroe": {"twin-ext-sse42": "SSE4.1, SSE4.2, POPCNT",
-               "twin-ext-avx": "SSE4.1, SSE4.2, AVX, OSXSAVE"},
-    "qemu64": {"twin-ext-sse42": "SSSE3, SSE4.1, SSE4.2, POPCNT",
-               "twin-ext-avx": "SSSE3, SSE4.1, SSE4.2, AVX, OSXSAVE"},
+    "Conroe": {"twin-ext-sse42": "SSE4.1, SSE4.2, POPCNT, RDTSCP",
+               "twin-ext-avx": "SSE4.1, SSE4.2, AVX, OSXSAVE, RDTSCP"},
+    "qemu64": {"twin-ext-sse42": "SSSE3, SSE4.1, SSE4.2, POPCNT, RDTSCP",
+               "twin-ext-avx": "SSSE3, SSE4.1, SSE4.2, AVX, OSXSAVE, RDTSCP"},
 }
 # Generous: only a hung run takes this long.
 HANG_GUARD_SECONDS = 240
