@@ -117,6 +117,37 @@ class Options(unittest.TestCase):
                     self.assertEqual(done.stderr, "")
                     self.assertEqual(self.acted(), "")
 
+    def test_run_s_help_comes_first_without_python(self):
+        hidden = os.path.join(self.folder.name, "not-python")
+        open(hidden, "w").close()
+        for flag in ("-h", "--help"):
+            with self.subTest(flag):
+                # /usr/bin/python3 replaced by a file that is not executable, in a
+                # mount namespace of this one command's own.
+                done = subprocess.run(
+                    [
+                        "unshare",
+                        "--mount",
+                        "sh",
+                        "-c",
+                        f'mount --bind {hidden} /usr/bin/python3 && exec "$0" "$@"',
+                        os.path.join(SCRIPTS, "run"),
+                        flag,
+                    ],
+                    capture_output=True,
+                    text=True,
+                    timeout=60,
+                    env=self.environment,
+                    stdin=subprocess.DEVNULL,
+                    cwd=self.folder.name,
+                )
+                if "mount" in done.stderr or "unshare" in done.stderr:
+                    self.skipTest(f"no mount namespace here: {done.stderr.strip()}")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertTrue(done.stdout.startswith("usage: scripts/run"), done.stdout[:200])
+                self.assertIn("/usr/bin/python3 is installed", done.stdout)
+                self.assertEqual(self.acted(), "")
+
     def test_bad_options_are_refused_before_anything_acts(self):
         for script, options, reason in BAD:
             with self.subTest(f"{script} {' '.join(options)}"):
