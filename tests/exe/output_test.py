@@ -21,7 +21,6 @@ import argparse
 import collections
 import os
 import re
-import select
 import shlex
 import subprocess
 import sys
@@ -33,6 +32,7 @@ from deliverables import DELIVERABLES, PLANS, START_MESSAGE, WARMUP_MESSAGE
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import cpu0_lock  # noqa: E402
+import warmup  # noqa: E402
 
 ARGUMENTS = ["--help", "-v", "", "1 2", "%s%n", "*", "\u00fcber"]
 COMPILER_NAMES = {"GNU": "GNU C++", "Clang": "Clang"}
@@ -163,33 +163,18 @@ def observe(arguments, environment, to_the_end):
             stderr=relay or subprocess.PIPE,
             env=environment,
         ) as process:
-            guard = threading.Timer(HANG_GUARD_SECONDS, process.kill)
-            guard.start()
             try:
-                descriptor = process.stdout.fileno()
-                marker = (WARMUP_MESSAGE + NEWLINE).encode()
-                received = b""
-                while marker not in received and not received.startswith(NEWLINE.encode()):
-                    chunk = os.read(descriptor, 65536)
-                    if not chunk:
-                        break
-                    received += chunk
-                readable, _, _ = select.select([descriptor], [], [], 0)
-                during_warmup = (
-                    received.endswith(marker) and not readable and process.poll() is None
-                )
-                stopped = during_warmup and not to_the_end
-                if stopped:
-                    process.kill()
-                received += process.stdout.read()
-                if relayed:
-                    status = process.wait()
-                    relay.seek(0)
-                    errors = relay.read(TRACE_LIMIT)
-                else:
-                    status, errors = end_and_errors(process)
+                with warmup.guarded(process, HANG_GUARD_SECONDS):
+                    received, during_warmup, stopped = warmup.read_to_the_warmup(
+                        process, (WARMUP_MESSAGE + NEWLINE).encode(), stop=not to_the_end
+                    )
+                    if relayed:
+                        status = process.wait()
+                        relay.seek(0)
+                        errors = relay.read(TRACE_LIMIT)
+                    else:
+                        status, errors = end_and_errors(process)
             finally:
-                guard.cancel()
                 if relay:
                     relay.close()
         priorities = traced_priorities(trace) if tracer else None

@@ -19,6 +19,9 @@ import unittest
 
 from deliverables import PLANS, START_MESSAGE, TWIN_REFUSED_STATUS, TWINS, WARMUP_MESSAGE
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import warmup  # noqa: E402
+
 RESULT_FIGURES = r" (\d+\.\d\d) Clocks (\d+\.\d{6}) ns"
 REFUSAL = re.compile(r"measurement twin: the processor lacks (.+), which the measured code needs")
 # /proc/cpuinfo's names of what each twin's target needs.
@@ -66,21 +69,13 @@ def run_to_the_warmup(command):
     stopped there and its status is None."""
     with subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE) as process:
-        line = process.stdout.readline()
-        status = None
-        if line.decode("ascii").rstrip("\r\n") == WARMUP_MESSAGE:
-            process.kill()
-        else:
-            line += process.stdout.read()
-        errors = process.stderr.read()
-        try:
-            returned = process.wait(timeout=HANG_GUARD_SECONDS)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            raise
-        if line.decode("ascii").rstrip("\r\n") != WARMUP_MESSAGE:
-            status = returned
-    return status, line.decode("ascii"), without_emulator_warnings(errors.decode("utf-8", "replace"))
+        with warmup.guarded(process, HANG_GUARD_SECONDS):
+            output, _, stopped = warmup.read_to_the_warmup(
+                process, (WARMUP_MESSAGE + NEWLINE).encode())
+            errors = process.stderr.read()
+            returned = process.wait()
+    return (None if stopped else returned, output.decode("ascii"),
+            without_emulator_warnings(errors.decode("utf-8", "replace")))
 
 
 def processor_flags():

@@ -13,11 +13,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
 import hostile_libraries
 import refusal_texts
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import warmup  # noqa: E402
 
 WARMUP = "Kern fuer Turbo Mode ein paar s hochfahren\n"
 SSE42_REFUSAL = refusal_texts.BUILTIN[refusal_texts.SSE42]
@@ -51,23 +53,17 @@ def run_gated(command, env=None, guard_seconds=HANG_GUARD_SECONDS):
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
-        text=True,
         env=env,
     )
-    guard = threading.Timer(guard_seconds, process.kill)
-    guard.start()
     try:
-        first = process.stdout.readline()
-        if first == WARMUP:
-            process.kill()
-            process.communicate()
-            return first, "", None
-        # communicate() would skip what readline() has buffered.
-        rest = process.stdout.read()
-        stderr = process.stderr.read()
-        return first + rest, stderr, process.wait()
+        with warmup.guarded(process, guard_seconds):
+            output, _, stopped = warmup.read_to_the_warmup(process, WARMUP.encode())
+            if stopped:
+                process.communicate()
+                return output.decode(), "", None
+            stderr = process.stderr.read()
+            return output.decode(), stderr.decode(), process.wait()
     finally:
-        guard.cancel()
         process.stdin.close()
 
 
