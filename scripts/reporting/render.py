@@ -560,24 +560,6 @@ def write_csv(path, outcomes, ratio):
                 )
 
 
-def read_csv(path):
-    with open(path, newline="") as source:
-        return [
-            parse.Result(
-                row["toolchain"],
-                row["deliverable"],
-                int(row["run"]),
-                row["label"],
-                row["function"],
-                row["group"],
-                float(row["clocks"]),
-                float(row["ns"]),
-                row["kernel"],
-            )
-            for row in csv.DictReader(source)
-        ]
-
-
 def loop_record(toolchain, deliverable, kernel):
     loop = kernel.chosen
     return {
@@ -677,14 +659,6 @@ def results_document(report, all_columns):
             for kernel in kernels
         ],
     }
-
-
-def read_json_results(path):
-    with open(path) as source:
-        return [
-            parse.Result(**{k: v for k, v in row.items() if k != "core_cycles"})
-            for row in json.load(source)["results"]
-        ]
 
 
 def draw_chart(all_columns, ratio, png_path, svg_path, spreads=None):

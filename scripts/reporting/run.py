@@ -77,10 +77,6 @@ def machine_toolchains():
     return found, skipped
 
 
-def executable(bin_dir, toolchain, deliverable):
-    return os.path.join(bin_dir, deliverable + (".exe" if toolchain == "mingw" else ""))
-
-
 def decode(data):
     return data.decode(errors="replace").replace("\r\n", "\n")
 

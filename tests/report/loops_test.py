@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 
-from reporting import index_step, loops, machine_code, mca, parse, run  # noqa: E402
+from reporting import index_step, loops, machine_code, mca, parse  # noqa: E402
 
 
 # sum_abs64_unroll0 counts in 32 bits: elements per iteration of the loop that
@@ -25,13 +25,17 @@ ABS64_UNROLL0_ELEMENTS = {
 }
 
 
+def executable(deliverable):
+    return os.path.join(BIN_DIR, deliverable + (".exe" if TOOLCHAIN == "mingw" else ""))
+
+
 class BuiltLoops(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cpu = mca.host_cpu()
         cls.kernels = {}
         for deliverable in parse.DELIVERABLES:
-            path = run.executable(BIN_DIR, TOOLCHAIN, deliverable)
+            path = executable(deliverable)
             plan = parse.PLAN_OF[deliverable]
             for measurement, kernel in zip(
                 plan, loops.analyse(path, [m.kernel for m in plan], cpu)

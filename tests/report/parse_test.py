@@ -31,12 +31,16 @@ def text_of(lines):
     return "".join(line + "\n" for line in lines)
 
 
+def executable(deliverable):
+    return os.path.join(BIN_DIR, deliverable + (".exe" if TOOLCHAIN == "mingw" else ""))
+
+
 class RealOutput(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.outputs = {}
         for deliverable in parse.DELIVERABLES:
-            path = run.executable(BIN_DIR, TOOLCHAIN, deliverable)
+            path = executable(deliverable)
             finished = run.run_program([*RUNNER, path])
             cls.outputs[deliverable] = finished.status, finished.output
 
@@ -177,7 +181,7 @@ class RealOutput(unittest.TestCase):
     def test_a_real_crash_is_reported_as_such(self):
         if RUNNER:
             self.skipTest("under a runner the signal would end the runner, not the deliverable")
-        path = run.executable(BIN_DIR, TOOLCHAIN, "tavik-ext")
+        path = executable("tavik-ext")
         # An interval timer outlives exec, so the deliverable itself is ended
         # by the alarm, during its warm-up.
         alarm = [

@@ -6,6 +6,7 @@ three times with one measurement spreading (its mean differs from its
 median), and a refused one; clang with a failed deliverable and, last, one
 with figures. The files are read back as a user reads them."""
 
+import csv
 import json
 import os
 import struct
@@ -156,6 +157,32 @@ KERNELS = {
     ("gcc", "tavik"): kernels_of("tavik"),
     ("gcc", "tavik-ext"): kernels_of("tavik-ext", folded=("sum_abs", "sum_absx")),
 }
+
+
+def read_csv(path):
+    with open(path, newline="") as source:
+        return [
+            parse.Result(
+                row["toolchain"],
+                row["deliverable"],
+                int(row["run"]),
+                row["label"],
+                row["function"],
+                row["group"],
+                float(row["clocks"]),
+                float(row["ns"]),
+                row["kernel"],
+            )
+            for row in csv.DictReader(source)
+        ]
+
+
+def read_json_results(path):
+    with open(path) as source:
+        return [
+            parse.Result(**{k: v for k, v in row.items() if k != "core_cycles"})
+            for row in json.load(source)["results"]
+        ]
 
 
 class Files(unittest.TestCase):
@@ -339,11 +366,9 @@ class Files(unittest.TestCase):
 
     def test_csv_and_json_hold_every_result_the_last_outcome_s_too(self):
         self.assertEqual(OUTCOMES[-1].results[-1].deliverable, "tavik")
+        self.assertEqual(read_csv(os.path.join(self.folder.name, "results.csv")), all_results())
         self.assertEqual(
-            render.read_csv(os.path.join(self.folder.name, "results.csv")), all_results()
-        )
-        self.assertEqual(
-            render.read_json_results(os.path.join(self.folder.name, "results.json")), all_results()
+            read_json_results(os.path.join(self.folder.name, "results.json")), all_results()
         )
         header = self.read("results.csv").splitlines()[0].split(",")
         self.assertEqual(header[-1], "core_cycles")
