@@ -18,18 +18,15 @@ from dataclasses import dataclass
 from . import parse
 
 TOOLCHAINS = ["gcc", "clang", "mingw"]
-# What a machine needs to build and run each toolchain's deliverables, and
-# the Debian packages that bring it.
+# What a machine needs to build and run each toolchain's deliverables; the
+# Debian packages that bring it are scripts/deps's to name.
 TOOLS = {
     "gcc": ["g++-12"],
     "clang": ["clang++-19", "ld.lld-19"],
     "mingw": ["x86_64-w64-mingw32-g++-posix", "wine"],
 }
-PACKAGES = {
-    "gcc": "g++-12",
-    "clang": "clang-19 lld-19",
-    "mingw": "g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64",
-}
+DEPS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "deps")
+DEPS_SECONDS = 10
 # Wine's own diagnostics off; console programs need neither Mono nor Gecko.
 WINE = ["env", "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=", "wine"]
 
@@ -70,11 +67,31 @@ def machine_toolchains():
         if missing:
             skipped[toolchain] = (
                 f"{' and '.join(missing)} {'is' if len(missing) == 1 else 'are'}"
-                f" not installed (apt-get install {PACKAGES[toolchain]})"
+                f" not installed ({installing(toolchain)})"
             )
         else:
             found.append(toolchain)
     return found, skipped
+
+
+def installing(part):
+    """The apt-get line that installs the part's packages, as scripts/deps
+    lists them; where it cannot say, the scripts/deps command."""
+    try:
+        done = subprocess.run(
+            [DEPS, "--list", part],
+            capture_output=True,
+            text=True,
+            errors="replace",
+            stdin=subprocess.DEVNULL,
+            timeout=DEPS_SECONDS,
+        )
+    except (OSError, subprocess.TimeoutExpired):
+        done = None
+    packages = done.stdout.split() if done and done.returncode == 0 else []
+    if not packages or len(done.stdout) > 1000:
+        return f"scripts/deps {part}"
+    return "apt-get install " + " ".join(packages)
 
 
 def decode(data):

@@ -8,11 +8,16 @@ first on PATH and record any call."""
 
 import os
 import subprocess
+import sys
 import tempfile
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SCRIPTS = os.path.join(ROOT, "scripts")
+sys.path.insert(0, SCRIPTS)
+
+from reporting import run  # noqa: E402
+
 ACTING = ["cmake", "ninja", "apt-get", "dpkg-query", "wine", "ctest"]
 
 # script, options its help must name
@@ -46,7 +51,7 @@ HELP = [
     ),
     ("calibration-stability", ["--runs N", "--program PATH", "--timeout SECONDS"]),
     ("test", ["PRESET", "--jobs N"]),
-    ("deps", ["base", "gcc", "clang", "mingw", "report", "test"]),
+    ("deps", ["base", "gcc", "clang", "mingw", "report", "test", "--list"]),
 ]
 # script, options, what the one line says
 BAD = [
@@ -67,6 +72,7 @@ BAD = [
     ("test", ["--jobs", "many"], "--jobs needs a positive number, not 'many'"),
     ("deps", ["--bogus"], "unknown option --bogus"),
     ("deps", ["compilers"], "unknown part compilers"),
+    ("deps", ["--list", "compilers"], "unknown part compilers"),
 ]
 
 
@@ -147,6 +153,35 @@ class Options(unittest.TestCase):
                 self.assertTrue(done.stdout.startswith("usage: scripts/run"), done.stdout[:200])
                 self.assertIn("/usr/bin/python3 is installed", done.stdout)
                 self.assertEqual(self.acted(), "")
+
+    def test_a_missing_toolchain_s_hint_is_the_line_that_deps_prints(self):
+        # deps prints its apt-get line to one who is not root.
+        os.chmod(self.folder.name, 0o755)
+        as_user = (
+            []
+            if os.geteuid()
+            else ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+        )
+        saved = os.environ["PATH"]
+        os.environ["PATH"] = self.fakes
+        try:
+            _, skipped = run.machine_toolchains()
+        finally:
+            os.environ["PATH"] = saved
+        for toolchain in run.TOOLCHAINS:
+            with self.subTest(toolchain):
+                done = subprocess.run(
+                    as_user + [os.path.join(SCRIPTS, "deps"), toolchain],
+                    capture_output=True,
+                    text=True,
+                    timeout=60,
+                    env=self.environment,
+                    stdin=subprocess.DEVNULL,
+                )
+                self.assertEqual(done.returncode, 1, done.stderr)
+                line = done.stderr.splitlines()[-1].strip()
+                self.assertTrue(line.startswith("apt-get install "), done.stderr)
+                self.assertTrue(skipped[toolchain].endswith(f"({line})"), skipped[toolchain])
 
     def test_bad_options_are_refused_before_anything_acts(self):
         for script, options, reason in BAD:
