@@ -33,19 +33,22 @@ bool message_intact(HMODULE module, std::uint32_t id, std::uint32_t language)
                               language, &entry);
 }
 
-// A regular file of at most MESSAGE_LIBRARY_CAPACITY bytes, as a handle on it
-// shows.
-bool small_regular_file(const char *path)
+// A handle on the file at path if it is a regular file of at most
+// MESSAGE_LIBRARY_CAPACITY bytes, otherwise INVALID_HANDLE_VALUE. Others may
+// read the file while the handle is open, but neither write, rename nor delete
+// it, so that the file checked is the file that the loader maps.
+HANDLE checked_library_file(const char *path)
 {
     HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        return false;
+        return file;
     LARGE_INTEGER size;
-    bool small = GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) &&
-                 static_cast<std::uint64_t>(size.QuadPart) <= MESSAGE_LIBRARY_CAPACITY;
+    if (GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) &&
+        static_cast<std::uint64_t>(size.QuadPart) <= MESSAGE_LIBRARY_CAPACITY)
+        return file;
     CloseHandle(file);
-    return small;
+    return INVALID_HANDLE_VALUE;
 }
 
 } // namespace
@@ -64,12 +67,16 @@ bool open_message_library(const char *name)
     if (length == 0 || length >= sizeof executable)
         return false;
     char path[MAX_PATH];
-    if (!library_path(executable, name, '\\', path, sizeof path) || !small_regular_file(path))
+    if (!library_path(executable, name, '\\', path, sizeof path))
+        return false;
+    HANDLE checked = checked_library_file(path);
+    if (checked == INVALID_HANDLE_VALUE)
         return false;
     // Mapped as data and as an image resource, so that the library's entry
     // point is never called.
     message_library =
         LoadLibraryExA(path, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    CloseHandle(checked);
     return message_library != nullptr;
 }
 
