@@ -193,7 +193,7 @@ def compare_text(rows, method, base_name, new_name):
                 continue
             table.append(
                 [
-                    " ".join(label[:-1].split()),
+                    parse.short_label(label),
                     deliverable,
                     f"{a:.2f}" if a is not None else "–",
                     f"{b:.2f}" if b is not None else "–",
@@ -243,7 +243,7 @@ def merge_text(documents, names):
     keys = sorted(set().union(*found), key=order)
     for toolchain in dict.fromkeys(key[0] for key in keys):
         rows = [
-            [" ".join(label[:-1].split()), deliverable]
+            [parse.short_label(label), deliverable]
             + [
                 f"{min(f[(t, deliverable, label)]):.2f}" if (t, deliverable, label) in f else "–"
                 for f in found

@@ -45,6 +45,13 @@ EXTENDED_PLAN = [
 BASIC_PLAN = EXTENDED_PLAN[:4]
 
 PLANS = {"basic": BASIC_PLAN, "extended": EXTENDED_PLAN}
+
+
+def short_label(label):
+    """A measurement's label without the program's padding and colon."""
+    return " ".join(label.removesuffix(":").split())
+
+
 # The product table: the deliverables and their settings, which CMake reads
 # from the source tree and each build writes out with its executables' files.
 PRODUCT_TABLE = "deliverables.json"

@@ -208,11 +208,6 @@ def run_sweep(sweep_jobs, repeat, progress, run_one, swept):
     return swept
 
 
-def short(label):
-    """A label without its padding and colon."""
-    return " ".join(label.rstrip(":").split())
-
-
 def cell_text(spread, digits=2):
     """The range of a cell: "min–max (median m)" over placements and runs."""
     return (
@@ -230,7 +225,7 @@ def sweep_table(found, toolchain, deliverables, count, repeat):
     header = ["measurement"] + columns
     rows = []
     for measurement in parse.EXTENDED_PLAN:
-        row = [short(measurement.label)]
+        row = [parse.short_label(measurement.label)]
         for deliverable in columns:
             spread = found.get((toolchain, deliverable, measurement.label))
             row.append(f"{spread.today:.2f} [{cell_text(spread)}]" if spread else "–")
@@ -328,7 +323,7 @@ def comparison_lines(title, what, compared):
         "",
     ]
     lines += [
-        f"- {where} {short(label)}: {comparison.text(a, b)}"
+        f"- {where} {parse.short_label(label)}: {comparison.text(a, b)}"
         for where, label, a, b, comparison in real
     ]
     return lines + [""]

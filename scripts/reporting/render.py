@@ -120,11 +120,6 @@ def columns(outcomes, toolchains):
     return found
 
 
-def short_label(measurement):
-    """The label without the program's padding and colon."""
-    return " ".join(measurement.label[:-1].split())
-
-
 def kernel_loop(loops, column, measurement):
     """The analysed loop of a measurement's kernel in a column's executable,
     or None."""
@@ -185,7 +180,7 @@ def toolchain_table(all_columns, toolchain, pick, digits, scale=1.0):
         return ""
     header = ["measurement"] + [c.deliverable for c in shown]
     rows = [
-        [short_label(m)] + [cell(c, m.label, pick, digits, scale) for c in shown]
+        [parse.short_label(m.label)] + [cell(c, m.label, pick, digits, scale) for c in shown]
         for m in parse.EXTENDED_PLAN
     ]
     return markdown_table(header, rows, right=range(1, len(header)))
@@ -327,7 +322,7 @@ def loops_table(all_columns, toolchain, loops, ratio):
         return ""
     rows = []
     for measurement in parse.EXTENDED_PLAN:
-        row = [short_label(measurement)]
+        row = [parse.short_label(measurement.label)]
         for column in shown:
             if measurement not in parse.PLAN_OF[column.deliverable]:
                 row.append(NOT_IN_PLAN)
@@ -503,7 +498,7 @@ def loops_markdown(loops, all_columns, mcpu, ratio):
             parts += [
                 f'<a id="{here}"></a>',
                 "",
-                f"### {short_label(measurement)}: `{measurement.kernel}`",
+                f"### {parse.short_label(measurement.label)}: `{measurement.kernel}`",
                 "",
             ]
             if kernel is None:
