@@ -14,7 +14,7 @@ import os
 import statistics
 from dataclasses import dataclass, field
 
-from . import parse
+from . import parse, run
 
 # Offsets of the measured code from where it lies in the deliverable, in
 # bytes: the measured objects are aligned to 16, so these keep every
@@ -32,7 +32,7 @@ def twin_path(build_dir, toolchain, deliverable, offset):
     return os.path.join(
         build_dir,
         FOLDER,
-        twin_name(deliverable, offset) + (".exe" if toolchain == "mingw" else ""),
+        twin_name(deliverable, offset) + run.suffix(toolchain),
     )
 
 
@@ -193,15 +193,15 @@ def run_sweep(sweep_jobs, repeat, progress, run_one, swept):
     deliverable, run, path, runner, show) runs one executable as the report
     runs a deliverable (its outcome is parsed by the deliverable's plan)."""
     total = len(sweep_jobs) * repeat
-    for run in range(1, repeat + 1):
+    for number in range(1, repeat + 1):
         for offset, toolchain, deliverable, path, runner in sweep_jobs:
             step = len(swept) + 1
-            again = f" (run {run} of {repeat})" if repeat > 1 else ""
+            again = f" (run {number} of {repeat})" if repeat > 1 else ""
             progress(
                 f"[placement {step:{len(str(total))}}/{total}] {toolchain} {deliverable}"
                 f" moved by {offset} bytes{again}"
             )
-            outcome = run_one(toolchain, deliverable, run, path, runner, lambda line: None)
+            outcome = run_one(toolchain, deliverable, number, path, runner, lambda line: None)
             if outcome.kind != parse.Kind.FIGURES:
                 progress("    " + outcome.message)
             swept.append((offset, outcome))

@@ -74,6 +74,16 @@ def machine_toolchains():
     return found, skipped
 
 
+def runner(toolchain):
+    """The command that runs the toolchain's executables: Wine for Windows ones."""
+    return WINE if toolchain == "mingw" else []
+
+
+def suffix(toolchain):
+    """How the names of the toolchain's executables end."""
+    return ".exe" if toolchain == "mingw" else ""
+
+
 def installing(part):
     """The apt-get line that installs the part's packages, as scripts/deps
     lists them; where it cannot say, the scripts/deps command."""

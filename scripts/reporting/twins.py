@@ -41,7 +41,7 @@ def measure_refused(outcomes, paths, progress, timeout=run.TIMEOUT_SECONDS):
         outcome = outcomes[index]
         path, refusal_status = paths[outcome.toolchain][outcome.deliverable]
         if not os.path.lexists(path):
-            name = os.path.basename(path).removesuffix(".exe")
+            name = os.path.basename(path).removesuffix(run.suffix(outcome.toolchain))
             outcome.message += (
                 f"; its measurement twin is not built (cmake --build --preset {outcome.toolchain}"
                 f" --target {name})"
@@ -56,7 +56,7 @@ def measure_refused(outcomes, paths, progress, timeout=run.TIMEOUT_SECONDS):
             if parse.RESULT_LINE.fullmatch(line):
                 progress("    " + line)
 
-        runner = run.WINE if outcome.toolchain == "mingw" else []
+        runner = run.runner(outcome.toolchain)
         twin = run.run_deliverable(
             outcome.toolchain, outcome.deliverable, outcome.run, path, runner, show, timeout
         )

@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 
-from reporting import index_step, loops, machine_code, mca, parse  # noqa: E402
+from reporting import index_step, loops, machine_code, mca, parse, run  # noqa: E402
 
 
 # sum_abs64_unroll0 counts in 32 bits: elements per iteration of the loop that
@@ -26,7 +26,7 @@ ABS64_UNROLL0_ELEMENTS = {
 
 
 def executable(deliverable):
-    return os.path.join(BIN_DIR, deliverable + (".exe" if TOOLCHAIN == "mingw" else ""))
+    return os.path.join(BIN_DIR, deliverable + run.suffix(TOOLCHAIN))
 
 
 class BuiltLoops(unittest.TestCase):

@@ -32,7 +32,7 @@ def text_of(lines):
 
 
 def executable(deliverable):
-    return os.path.join(BIN_DIR, deliverable + (".exe" if TOOLCHAIN == "mingw" else ""))
+    return os.path.join(BIN_DIR, deliverable + run.suffix(TOOLCHAIN))
 
 
 class RealOutput(unittest.TestCase):
