@@ -14,15 +14,6 @@ GATE = "refused, measured by twin"
 NEITHER = "its measurement twin cannot run here either"
 
 
-def twin_paths(build_dir):
-    """deliverable -> (its twin's executable, the twin's refusal status), as
-    the build's product table lists them; empty without a table."""
-    if not os.path.lexists(os.path.join(build_dir, parse.PRODUCT_TABLE)):
-        return {}
-    _, found = parse.build_products(build_dir)
-    return {name: (twin.file, twin.refusal_status) for name, twin in found.items()}
-
-
 def target_names(deliverables):
     """The build targets of the twins of the deliverables."""
     return ["twin" + d.removeprefix("tavik") for d in deliverables if d in parse.GATED]
@@ -30,8 +21,9 @@ def target_names(deliverables):
 
 def measure_refused(outcomes, paths, progress, timeout=run.TIMEOUT_SECONDS):
     """Runs the twin of each refused run in outcomes (paths: toolchain ->
-    twin_paths) and puts its outcome in the refused one's place: figures
-    marked GATE, or the refusal with why the twin cannot run either."""
+    deliverable -> its twin's executable and refusal status) and puts its
+    outcome in the refused one's place: figures marked GATE, or the refusal
+    with why the twin cannot run either."""
     refused = [
         n
         for n, o in enumerate(outcomes)

@@ -274,7 +274,7 @@ class RealBuild(unittest.TestCase):
             intel = "GenuineIntel" in source.read()
         if intel or not {"sse4_2", "popcnt", "avx"} <= set(flags):
             self.skipTest("the gates admit this processor, or it lacks the instructions")
-        if not twins.twin_paths(BUILD_DIR):
+        if not parse.build_products(BUILD_DIR)[1]:
             self.skipTest(f"{BUILD_DIR} lists no measurement twins")
         with tempfile.TemporaryDirectory() as folder, cpu0_lock.holding():
             builds = os.path.join(folder, "builds")
