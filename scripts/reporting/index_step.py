@@ -18,13 +18,16 @@ FLAG_SETTER = re.compile(r"(cmp|test|add|sub|inc|dec)")
 @dataclasses.dataclass
 class Code:
     """A function's instructions and the program they are in."""
+
     program: machine_code.Program
     instructions: list
 
 
 def lanes(data, width):
-    return [int.from_bytes(data[at:at + width], "little", signed=True)
-            for at in range(0, len(data), width)]
+    return [
+        int.from_bytes(data[at : at + width], "little", signed=True)
+        for at in range(0, len(data), width)
+    ]
 
 
 def vector_width(operand):
@@ -87,11 +90,19 @@ def vector_value(code, operand, index):
         if data is None:
             return None
         signed = extend[1] == "s"
-        return b"".join(int.from_bytes(data[at:at + narrow], "little", signed=signed)
-                        .to_bytes(wide, "little", signed=signed)
-                        for at in range(0, len(data), narrow))
-    broadcast = {"broadcastss": 4, "pbroadcastd": 4, "pbroadcastq": 8, "broadcastsd": 8,
-                 "movddup": 8}
+        return b"".join(
+            int.from_bytes(data[at : at + narrow], "little", signed=signed).to_bytes(
+                wide, "little", signed=signed
+            )
+            for at in range(0, len(data), narrow)
+        )
+    broadcast = {
+        "broadcastss": 4,
+        "pbroadcastd": 4,
+        "pbroadcastq": 8,
+        "broadcastsd": 8,
+        "movddup": 8,
+    }
     if mnemonic in broadcast:
         width = broadcast[mnemonic]
         if register(source) is None:
@@ -114,7 +125,7 @@ def vector_value(code, operand, index):
         order = machine_code.immediate(operands[0], 64)
         if data is None or order is None:
             return None
-        words = [data[at:at + 4] for at in range(0, 16, 4)]
+        words = [data[at : at + 4] for at in range(0, 16, 4)]
         return b"".join(words[(order >> 2 * lane) & 3] for lane in range(4))
     if mnemonic == "punpcklqdq":
         high, low = operands[0], operands[-2]
@@ -142,26 +153,45 @@ def vector_index_step(loop, code):
             continue
         data = vector_value(code, other, code.instructions.index(insn))
         if data is None:
-            return None, None, None, (f"{insn.text}: the step's value is not a constant that can"
-                                      " be read")
+            return (
+                None,
+                None,
+                None,
+                (f"{insn.text}: the step's value is not a constant that can" " be read"),
+            )
         moving = [value for value in lanes(data, LANE_BYTES[add[1]]) if value]
         if len(set(moving)) != 1:
             return None, None, None, f"{insn.text}: lanes step unevenly {moving}"
         steps.add((moving[0], len(moving), 8 * LANE_BYTES[add[1]], insn.text))
     if len({step[:3] for step in steps}) > 1:
-        return None, None, None, ("several vector indices step differently: "
-                                  + "; ".join(step[3] for step in sorted(steps)))
+        return (
+            None,
+            None,
+            None,
+            (
+                "several vector indices step differently: "
+                + "; ".join(step[3] for step in sorted(steps))
+            ),
+        )
     if steps:
         step, count, bits, text = steps.pop()
-        return abs(step), count, bits, (f"each of the {count} {bits}-bit lanes of the index vector"
-                                        f" advances by {step} ({text})")
+        return (
+            abs(step),
+            count,
+            bits,
+            (
+                f"each of the {count} {bits}-bit lanes of the index vector"
+                f" advances by {step} ({text})"
+            ),
+        )
     return None, None, None, ""
 
 
 def counter_step(loop):
     branch = loop.instructions[-1]
-    setter = next((i for i in reversed(loop.instructions[:-1]) if FLAG_SETTER.match(i.mnemonic)),
-                  None)
+    setter = next(
+        (i for i in reversed(loop.instructions[:-1]) if FLAG_SETTER.match(i.mnemonic)), None
+    )
     if setter is None:
         return None, None, None, f"no comparison before {branch.text}"
     for name in [register(o) for o in setter.operands if register(o)]:
@@ -171,8 +201,12 @@ def counter_step(loop):
         step = machine_code.constant_step(updates[0])
         if step and register(step[0]) == name and step[1]:
             amount, bits = abs(step[1]), machine_code.register_bits(step[0])
-            return amount, 1, bits, (f"the {bits}-bit counter {step[0]} advances by {amount}"
-                                     f" ({updates[0].text})")
+            return (
+                amount,
+                1,
+                bits,
+                (f"the {bits}-bit counter {step[0]} advances by {amount}" f" ({updates[0].text})"),
+            )
     return None, None, None, f"no register of {setter.text} advances by a constant"
 
 

@@ -12,6 +12,7 @@ import dataclasses
 from reporting import machine_code, mca
 from reporting.index_step import Code, index_step, is_vector_loop
 
+
 @dataclasses.dataclass
 class Loop(machine_code.Loop):
     elements: int = None
@@ -64,8 +65,9 @@ def analyse(executable, kernels, cpu):
             continue
         for loop in result.loops:
             loop.elements, loop.lanes, loop.index_bits, loop.step_how = index_step(loop, code)
-        result.chosen = max(result.loops,
-                            key=lambda loop: (is_vector_loop(loop), loop.elements or 0))
+        result.chosen = max(
+            result.loops, key=lambda loop: (is_vector_loop(loop), loop.elements or 0)
+        )
         if result.address not in predictions:
             predictions[result.address] = mca.predict(result.chosen, cpu)
         result.cycles_per_iteration, problem = predictions[result.address]

@@ -27,14 +27,33 @@ OBJDUMP_SECONDS = 120
 # Far above any of the deliverables; a larger file is not read.
 MAX_EXECUTABLE_BYTES = 256 << 20
 
-PREFIX_WORDS = {"data16", "addr32", "cs", "ds", "es", "ss", "fs", "gs", "rep", "repz", "repe",
-                "repnz", "repne", "lock", "notrack", "bnd"}
+PREFIX_WORDS = {
+    "data16",
+    "addr32",
+    "cs",
+    "ds",
+    "es",
+    "ss",
+    "fs",
+    "gs",
+    "rep",
+    "repz",
+    "repe",
+    "repnz",
+    "repne",
+    "lock",
+    "notrack",
+    "bnd",
+}
 INSTRUCTION_LINE = re.compile(r"^\s*([0-9a-f]+):\t([0-9a-f ]*)\t(.*)$")
-SECTION_LINE = re.compile(r"^\s*(\d+) (\S+)\s+([0-9a-f]+)\s+([0-9a-f]+)\s+[0-9a-f]+"
-                          r"\s+([0-9a-f]+)\s")
+SECTION_LINE = re.compile(
+    r"^\s*(\d+) (\S+)\s+([0-9a-f]+)\s+([0-9a-f]+)\s+[0-9a-f]+" r"\s+([0-9a-f]+)\s"
+)
 ELF_SYMBOL = re.compile(r"^([0-9a-f]+) (.{7}) (\S+)\t([0-9a-f]+)\s+(?:\.hidden\s+)?(.+)$")
-PE_SYMBOL = re.compile(r"^\[\s*\d+\]\(sec\s+(-?\d+)\)\(fl [^)]*\)\(ty\s+([0-9a-f]+)\)"
-                       r"\(scl\s+\d+\) \(nx \d+\) 0x([0-9a-f]+) (.+)$")
+PE_SYMBOL = re.compile(
+    r"^\[\s*\d+\]\(sec\s+(-?\d+)\)\(fl [^)]*\)\(ty\s+([0-9a-f]+)\)"
+    r"\(scl\s+\d+\) \(nx \d+\) 0x([0-9a-f]+) (.+)$"
+)
 PE_FUNCTION_TYPE = 0x20
 BRANCH = re.compile(r"j[a-z]+|loop[a-z]*|call")
 ENDS_FLOW = re.compile(r"ret|ud2|int3|hlt")
@@ -81,6 +100,7 @@ class Instruction:
 @dataclasses.dataclass(frozen=True)
 class Placement:
     """Where a loop lies in memory, which decides how the front end fetches it."""
+
     line_offset: int  # the head's offset in its 64-byte line
     size: int  # bytes from the head to the end of the last branch back
     crosses_16: bool  # whether the loop's bytes span a multiple of 16
@@ -98,8 +118,10 @@ class Placement:
         else:
             crossing = "within one 16-byte block"
         padding = f"{self.padding} byte" + ("" if self.padding == 1 else "s")
-        return (f"{self.size} bytes from byte {self.line_offset} of a 64-byte line, {crossing};"
-                f" {padding} of padding before it")
+        return (
+            f"{self.size} bytes from byte {self.line_offset} of a 64-byte line, {crossing};"
+            f" {padding} of padding before it"
+        )
 
 
 @dataclasses.dataclass
@@ -116,10 +138,11 @@ class Loop:
             return None
         last = self.instructions[-1]
         size = last.address + len(last.raw) - self.start
-        crosses = {boundary: self.start // boundary != (self.start + size - 1) // boundary
-                   for boundary in (16, 32, 64)}
-        return Placement(self.start % 64, size, crosses[16], crosses[32], crosses[64],
-                         self.padding)
+        crosses = {
+            boundary: self.start // boundary != (self.start + size - 1) // boundary
+            for boundary in (16, 32, 64)
+        }
+        return Placement(self.start % 64, size, crosses[16], crosses[32], crosses[64], self.padding)
 
 
 @dataclasses.dataclass
@@ -146,8 +169,13 @@ def objdump_for(path):
 
 def objdump_output(objdump, *arguments):
     try:
-        done = subprocess.run([objdump, *arguments], capture_output=True, text=True,
-                              errors="replace", timeout=OBJDUMP_SECONDS)
+        done = subprocess.run(
+            [objdump, *arguments],
+            capture_output=True,
+            text=True,
+            errors="replace",
+            timeout=OBJDUMP_SECONDS,
+        )
     except OSError as error:
         raise ReadError(f"cannot run {objdump}: {error.strerror}") from None
     except subprocess.TimeoutExpired:
@@ -186,8 +214,9 @@ def parse_instruction(line):
     if not words or words[0] == "(bad)":
         return None
     operands = split_operands(words[1]) if len(words) == 2 else ()
-    return Instruction(int(address, 16), bytes.fromhex(raw), words[0], operands, comment.strip(),
-                       text)
+    return Instruction(
+        int(address, 16), bytes.fromhex(raw), words[0], operands, comment.strip(), text
+    )
 
 
 def parse_disassembly(lines):
@@ -201,8 +230,9 @@ def parse_sections(lines):
         match = SECTION_LINE.match(line)
         if match:
             _, name, size, address, offset = match.groups()
-            sections.append(Section(name, int(address, 16), int(size, 16), int(offset, 16),
-                                    "CONTENTS" in flags))
+            sections.append(
+                Section(name, int(address, 16), int(size, 16), int(offset, 16), "CONTENTS" in flags)
+            )
     return sections
 
 
@@ -243,7 +273,7 @@ def parse_symbols(lines, section_addresses):
     functions = collections.defaultdict(set)
     for name, ranges in starts.items():
         for address, size in ranges:
-            following = boundaries[bisect.bisect_right(boundaries, address):]
+            following = boundaries[bisect.bisect_right(boundaries, address) :]
             end = address + size if size else (following[0] if following else address)
             functions[name].add((address, end))
     return dict(functions), objects
@@ -265,18 +295,23 @@ def load(path, objdump=None):
     check_file(path)
     objdump = objdump or objdump_for(path)
     sections = parse_sections(objdump_output(objdump, "-h", path))
-    instructions = parse_disassembly(objdump_output(objdump, "-d", "-C", "-w", "--insn-width=15",
-                                                    path))
-    functions, objects = parse_symbols(objdump_output(objdump, "-t", "-C", path),
-                                       [section.address for section in sections])
+    instructions = parse_disassembly(
+        objdump_output(objdump, "-d", "-C", "-w", "--insn-width=15", path)
+    )
+    functions, objects = parse_symbols(
+        objdump_output(objdump, "-t", "-C", path), [section.address for section in sections]
+    )
     return Program(path, instructions, functions, objects, sections)
 
 
 def read_bytes(program, address, count):
     """The count bytes the file holds at address, or None where it holds no such bytes."""
     for section in program.sections:
-        if (section.contents and section.address <= address
-                and address + count <= section.address + section.size):
+        if (
+            section.contents
+            and section.address <= address
+            and address + count <= section.address + section.size
+        ):
             try:
                 with open(program.path, "rb") as executable:
                     executable.seek(section.file_offset + address - section.address)
@@ -289,8 +324,9 @@ def read_bytes(program, address, count):
 
 def instructions_within(program, start, end):
     addresses = [insn.address for insn in program.instructions]
-    return program.instructions[bisect.bisect_left(addresses, start):
-                                bisect.bisect_left(addresses, end)]
+    return program.instructions[
+        bisect.bisect_left(addresses, start) : bisect.bisect_left(addresses, end)
+    ]
 
 
 def function(program, name):
@@ -304,8 +340,11 @@ def function(program, name):
 def folded_names(program, name):
     """The other names of the function named name: those that start at its address."""
     starts = {start for start, _ in program.functions.get(name, ())}
-    return sorted(other for other, ranges in program.functions.items()
-                  if other != name and starts & {start for start, _ in ranges})
+    return sorted(
+        other
+        for other, ranges in program.functions.items()
+        if other != name and starts & {start for start, _ in ranges}
+    )
 
 
 def reaches(instructions, start, goal):
@@ -342,8 +381,9 @@ def padding_before(instructions, head):
 
 
 def is_nop(insn):
-    return insn.mnemonic.startswith("nop") or (insn.mnemonic == "xchg"
-                                               and insn.operands == ("%ax", "%ax"))
+    return insn.mnemonic.startswith("nop") or (
+        insn.mnemonic == "xchg" and insn.operands == ("%ax", "%ax")
+    )
 
 
 def innermost_loops(instructions):
@@ -355,25 +395,47 @@ def innermost_loops(instructions):
         if head is not None and reaches(instructions, head, n):
             ends[head] = n
     spans = sorted(ends.items())
-    return [Loop(instructions[head].address, instructions[end].address,
-                 instructions[head:end + 1], padding_before(instructions, head))
-            for head, end in spans
-            if not any((h, e) != (head, end) and head <= h and e <= end for h, e in spans)]
+    return [
+        Loop(
+            instructions[head].address,
+            instructions[end].address,
+            instructions[head : end + 1],
+            padding_before(instructions, head),
+        )
+        for head, end in spans
+        if not any((h, e) != (head, end) and head <= h and e <= end for h, e in spans)
+    ]
 
 
 def general_registers():
     """Every name of each general-purpose register -> (its 64-bit name, its width in bits)."""
     names = {}
     for base in "abcd":
-        names.update({f"r{base}x": (f"r{base}x", 64), f"e{base}x": (f"r{base}x", 32),
-                      f"{base}x": (f"r{base}x", 16), f"{base}l": (f"r{base}x", 8),
-                      f"{base}h": (f"r{base}x", 8)})
+        names.update(
+            {
+                f"r{base}x": (f"r{base}x", 64),
+                f"e{base}x": (f"r{base}x", 32),
+                f"{base}x": (f"r{base}x", 16),
+                f"{base}l": (f"r{base}x", 8),
+                f"{base}h": (f"r{base}x", 8),
+            }
+        )
     for base in ("si", "di", "bp", "sp"):
-        names.update({f"r{base}": (f"r{base}", 64), f"e{base}": (f"r{base}", 32),
-                      base: (f"r{base}", 16), base + "l": (f"r{base}", 8)})
+        names.update(
+            {
+                f"r{base}": (f"r{base}", 64),
+                f"e{base}": (f"r{base}", 32),
+                base: (f"r{base}", 16),
+                base + "l": (f"r{base}", 8),
+            }
+        )
     for number in range(8, 16):
-        names.update({f"r{number}{suffix}": (f"r{number}", bits)
-                      for suffix, bits in (("", 64), ("d", 32), ("w", 16), ("b", 8))})
+        names.update(
+            {
+                f"r{number}{suffix}": (f"r{number}", bits)
+                for suffix, bits in (("", 64), ("d", 32), ("w", 16), ("b", 8))
+            }
+        )
     return names
 
 

@@ -12,8 +12,9 @@ def host_cpu():
     """The processor name that LLVM's own host detection gives, as llvm-mca
     takes it for -mcpu; None without llvm-mca."""
     try:
-        version = subprocess.run([MCA, "--version"], capture_output=True, text=True, check=True,
-                                 timeout=MCA_SECONDS).stdout
+        version = subprocess.run(
+            [MCA, "--version"], capture_output=True, text=True, check=True, timeout=MCA_SECONDS
+        ).stdout
     except (OSError, subprocess.SubprocessError):
         return None
     match = re.search(r"Host CPU:\s*(\S+)", version)
@@ -43,10 +44,13 @@ def predict(loop, cpu):
     if cpu is None:
         return None, f"no {MCA} (Debian's package llvm-19)"
     try:
-        done = subprocess.run([MCA, "-mtriple=x86_64", f"-mcpu={cpu}",
-                               f"-iterations={MCA_ITERATIONS}", "-"],
-                              input=mca_source(loop), capture_output=True, text=True,
-                              timeout=MCA_SECONDS)
+        done = subprocess.run(
+            [MCA, "-mtriple=x86_64", f"-mcpu={cpu}", f"-iterations={MCA_ITERATIONS}", "-"],
+            input=mca_source(loop),
+            capture_output=True,
+            text=True,
+            timeout=MCA_SECONDS,
+        )
     except OSError as error:
         return None, f"cannot run {MCA}: {error.strerror}"
     except subprocess.TimeoutExpired:

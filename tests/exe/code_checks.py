@@ -22,7 +22,8 @@ SSE3_TO_SSE42 = re.compile(
     r"blendv?p[sd]|pblendvb|pblendw|dpp[sd]|extractps|insertps|mpsadbw|movntdqa|packusdw|"
     r"pcmpeqq|pextr[bdq]|phminposuw|pinsr[bdq]|pmax(s[bd]|u[dw])|pmin(s[bd]|u[dw])|"
     r"pmov[sz]x(b[wdq]|w[dq]|dq)|pmuldq|pmulld|ptest|round[ps][sd]|"  # SSE4.1
-    r"pcmpgtq|pcmp[ei]str[im]|crc32[bwlq]?|popcnt[wlq]?")  # SSE4.2, POPCNT
+    r"pcmpgtq|pcmp[ei]str[im]|crc32[bwlq]?|popcnt[wlq]?"
+)  # SSE4.2, POPCNT
 LINE_ROW = re.compile(r"^(\S+)\s+\d+\s+0x([0-9a-f]+)")
 
 
@@ -34,7 +35,7 @@ def is_vex(insn):
 
 
 def extension(insn):
-    """"VEX" for a VEX-encoded instruction, "SSE3-SSE4.2" for one that SSE3 to
+    """ "VEX" for a VEX-encoded instruction, "SSE3-SSE4.2" for one that SSE3 to
     SSE4.2 or POPCNT add in their own encoding, None for any other."""
     if is_vex(insn):
         return "VEX"
@@ -53,18 +54,26 @@ def parse_line_table(lines):
 
 def source_files(program, objdump=None):
     """The line table of the debug information beside the executable (PATH.debug)."""
-    return parse_line_table(machine_code.objdump_output(
-        objdump or machine_code.objdump_for(program.path), "-w", "--dwarf=decodedline",
-        program.path + ".debug"))
+    return parse_line_table(
+        machine_code.objdump_output(
+            objdump or machine_code.objdump_for(program.path),
+            "-w",
+            "--dwarf=decodedline",
+            program.path + ".debug",
+        )
+    )
 
 
 def own_functions(program, sources, source_names):
     """(name, source file, start, end) of every function that the line table
     sources places in one of the program's own source files (names without
     their folders), not in the runtime library's."""
-    return sorted((name, sources[start], start, end)
-                  for name, ranges in program.functions.items()
-                  for start, end in ranges if sources.get(start) in source_names)
+    return sorted(
+        (name, sources[start], start, end)
+        for name, ranges in program.functions.items()
+        for start, end in ranges
+        if sources.get(start) in source_names
+    )
 
 
 def register_steps(loop):
@@ -150,8 +159,10 @@ def timed_window_faults(instructions):
     result, fenced by CPUID before RDTSC and after RDTSCP."""
     mnemonics = [insn.mnemonic for insn in instructions]
     if mnemonics.count("rdtsc") != 1 or mnemonics.count("rdtscp") != 1:
-        return ["%d RDTSC and %d RDTSCP, not one each"
-                % (mnemonics.count("rdtsc"), mnemonics.count("rdtscp"))]
+        return [
+            "%d RDTSC and %d RDTSCP, not one each"
+            % (mnemonics.count("rdtsc"), mnemonics.count("rdtscp"))
+        ]
     start, end = mnemonics.index("rdtsc"), mnemonics.index("rdtscp")
     if start > end:
         return ["RDTSCP comes before RDTSC"]
@@ -162,19 +173,26 @@ def timed_window_faults(instructions):
     call = instructions[calls[0]]
     if not call.operands or not call.operands[0].startswith("*"):
         faults.append("the call in the window is not through the kernel pointer")
-    if not any(insn.mnemonic.startswith("mov") and "(" in insn.operands[0]
-               and register_bits(insn.operands[-1]) == 32
-               for insn in instructions[start + 1:calls[0]]):
+    if not any(
+        insn.mnemonic.startswith("mov")
+        and "(" in insn.operands[0]
+        and register_bits(insn.operands[-1]) == 32
+        for insn in instructions[start + 1 : calls[0]]
+    ):
         faults.append("n is not read from memory between RDTSC and the call")
-    if not any(insn.mnemonic.startswith("mov") and insn.operands[0] == "%rax"
-               and "(" in insn.operands[-1] for insn in instructions[calls[0] + 1:end]):
+    if not any(
+        insn.mnemonic.startswith("mov") and insn.operands[0] == "%rax" and "(" in insn.operands[-1]
+        for insn in instructions[calls[0] + 1 : end]
+    ):
         faults.append("the result is not stored between the call and RDTSCP")
     before = [m for m in mnemonics[:start] if m in ("cpuid", "call")]
-    after = [m for m in mnemonics[end + 1:] if m in ("cpuid", "call")]
+    after = [m for m in mnemonics[end + 1 :] if m in ("cpuid", "call")]
     if not before or before[-1] != "cpuid" or not after or after[0] != "cpuid":
         faults.append("CPUID does not fence RDTSC before and RDTSCP after")
-    if not any(loop.start <= call.address <= loop.end
-               for loop in machine_code.innermost_loops(instructions)):
+    if not any(
+        loop.start <= call.address <= loop.end
+        for loop in machine_code.innermost_loops(instructions)
+    ):
         faults.append("the window is not inside the trial loop")
     return faults
 
@@ -184,8 +202,11 @@ def warmup_faults(instructions, counter_address, iterations):
     memory: a loop that reads and writes the counter at counter_address once
     per increment, whose own count advances by the increments per iteration
     in a 64-bit register, starting from the number of iterations."""
-    loops = [loop for loop in machine_code.innermost_loops(instructions)
-             if any(accesses(insn, counter_address) != (0, 0) for insn in loop.instructions)]
+    loops = [
+        loop
+        for loop in machine_code.innermost_loops(instructions)
+        if any(accesses(insn, counter_address) != (0, 0) for insn in loop.instructions)
+    ]
     if len(loops) != 1:
         return ["%d loops use the counter, not one" % len(loops)]
     loop = loops[0]
@@ -197,13 +218,18 @@ def warmup_faults(instructions, counter_address, iterations):
     if any(insn.is_jump for insn in loop.instructions[:-1]):
         faults.append("the loop branches within an iteration")
     # A register loaded from the counter holds its value, not the loop's count.
-    values = {insn.operands[-1] for insn in loop.instructions
-              if accesses(insn, counter_address) == (1, 0)}
+    values = {
+        insn.operands[-1] for insn in loop.instructions if accesses(insn, counter_address) == (1, 0)
+    }
     steps = [step for step in register_steps(loop) if step[0] not in values]
     if len(steps) != 1 or abs(steps[0][1]) != writes or register_bits(steps[0][0]) != 64:
-        faults.append("the loop's count %s does not advance by %d in a 64-bit register"
-                      % (steps, writes))
-    if not any(op.startswith("$") and int(op[1:], 16) == iterations
-               for insn in instructions for op in insn.operands):
+        faults.append(
+            "the loop's count %s does not advance by %d in a 64-bit register" % (steps, writes)
+        )
+    if not any(
+        op.startswith("$") and int(op[1:], 16) == iterations
+        for insn in instructions
+        for op in insn.operands
+    ):
         faults.append("the number of iterations %d is not in the code" % iterations)
     return faults

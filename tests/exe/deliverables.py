@@ -3,8 +3,9 @@ them. usage: from deliverables import DELIVERABLES, PLANS"""
 
 import collections
 
-Deliverable = collections.namedtuple("Deliverable",
-                                     "plan introduction runtime target gated manifest")
+Deliverable = collections.namedtuple(
+    "Deliverable", "plan introduction runtime target gated manifest"
+)
 
 DELIVERABLES = {
     "tavik": Deliverable("basic", True, "static", "baseline", False, True),

@@ -34,8 +34,9 @@ def section_names(file):
 
 
 def section_contents(file, section):
-    rows = re.findall(r"^ [0-9a-f]+ (.{35})", output(OBJDUMP, "-s", "-j", section, file),
-                      re.MULTILINE)
+    rows = re.findall(
+        r"^ [0-9a-f]+ (.{35})", output(OBJDUMP, "-s", "-j", section, file), re.MULTILINE
+    )
     return bytes.fromhex("".join(rows).replace(" ", ""))
 
 
@@ -47,8 +48,10 @@ class Files(unittest.TestCase):
                     if file.read(4) != ELF_MAGIC:
                         self.skipTest("not an ELF executable")
                 headers = output(READELF, "--program-headers", "--wide", path(name))
-                needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]",
-                                    output(READELF, "--dynamic", path(name)))
+                needed = re.findall(
+                    r"\(NEEDED\)\s+Shared library: \[(.+)\]",
+                    output(READELF, "--dynamic", path(name)),
+                )
                 interpreter = re.search(r"^\s*INTERP\s", headers, re.MULTILINE) is not None
                 if deliverable.runtime == "static":
                     self.assertEqual((interpreter, needed), (False, []))
@@ -81,12 +84,16 @@ class Files(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[0][len("usage: "):])
+    parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[0][len("usage: ") :])
     parser.add_argument("--objdump", default="objdump")
     parser.add_argument("--readelf", default="readelf")
     parser.add_argument("--suffix", default="")
     parser.add_argument("bin_dir")
     options = parser.parse_args()
-    BIN_DIR, OBJDUMP, READELF, SUFFIX = (options.bin_dir, options.objdump, options.readelf,
-                                         options.suffix)
+    BIN_DIR, OBJDUMP, READELF, SUFFIX = (
+        options.bin_dir,
+        options.objdump,
+        options.readelf,
+        options.suffix,
+    )
     unittest.main(argv=sys.argv[:1])

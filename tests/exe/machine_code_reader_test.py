@@ -185,8 +185,9 @@ TWO_BRANCHES_BACK = """
 1f: c3 | ret
 """
 # The same with a loop of its own head inside it: that one is the innermost.
-INNER_HEAD = TWO_BRANCHES_BACK.replace("1b: ff ce | dec    %esi", "1b: ff ce | dec    %esi\n"
-                                       "1c: 75 fd | jne    1b <f+0x1b>")
+INNER_HEAD = TWO_BRANCHES_BACK.replace(
+    "1b: ff ce | dec    %esi", "1b: ff ce | dec    %esi\n" "1c: 75 fd | jne    1b <f+0x1b>"
+)
 
 
 def spans(loops):
@@ -195,8 +196,11 @@ def spans(loops):
 
 class Reader(unittest.TestCase):
     def test_innermost_loops(self):
-        outer = ("26fe: ff c3 | inc    %ebx\n" + CLANG_ONE_ELEMENT.strip()
-                 + "\n270f: eb ed | jmp    26fe <x>")
+        outer = (
+            "26fe: ff c3 | inc    %ebx\n"
+            + CLANG_ONE_ELEMENT.strip()
+            + "\n270f: eb ed | jmp    26fe <x>"
+        )
         cases = [
             ("one loop", CLANG_ONE_ELEMENT, [(0x2700, 0x270D)]),
             ("two branches back to one head", TWO_BRANCHES_BACK, [(0x10, 0x1D)]),
@@ -210,54 +214,98 @@ class Reader(unittest.TestCase):
                 self.assertEqual(spans(machine_code.innermost_loops(listing(text))), expected)
 
     def test_loop_holds_its_instructions_and_the_padding_before_it(self):
-        loop, = machine_code.innermost_loops(listing(TWO_BRANCHES_BACK))
-        self.assertEqual([insn.address for insn in loop.instructions],
-                         [0x10, 0x12, 0x16, 0x19, 0x1B, 0x1D])
+        (loop,) = machine_code.innermost_loops(listing(TWO_BRANCHES_BACK))
+        self.assertEqual(
+            [insn.address for insn in loop.instructions], [0x10, 0x12, 0x16, 0x19, 0x1B, 0x1D]
+        )
         self.assertEqual(loop.padding, 2)
 
     def test_instructions(self):
         cases = [
             # (line, mnemonic, operands, text, target, constant)
-            ("10: 2e 0f 1f 84 00 00 00 00 00 | cs nopw 0x0(%rax,%rax,1)", "nopw",
-             ("0x0(%rax,%rax,1)",), "cs nopw 0x0(%rax,%rax,1)", None, None),
-            ("10: e8 3e 0a 00 00 | call   1ca0 <measure(long (*)(int), char const*)>", "call",
-             ("1ca0 <measure(long (*)(int), char const*)>",),
-             "call   1ca0 <measure(long (*)(int), char const*)>", 0x1CA0, None),
+            (
+                "10: 2e 0f 1f 84 00 00 00 00 00 | cs nopw 0x0(%rax,%rax,1)",
+                "nopw",
+                ("0x0(%rax,%rax,1)",),
+                "cs nopw 0x0(%rax,%rax,1)",
+                None,
+                None,
+            ),
+            (
+                "10: e8 3e 0a 00 00 | call   1ca0 <measure(long (*)(int), char const*)>",
+                "call",
+                ("1ca0 <measure(long (*)(int), char const*)>",),
+                "call   1ca0 <measure(long (*)(int), char const*)>",
+                0x1CA0,
+                None,
+            ),
             ("10: ff d6 | call   *%rsi", "call", ("*%rsi",), "call   *%rsi", None, None),
-            ("10: 66 0f 6f 2d c6 07 00 00 | movdqa 0x7c6(%rip),%xmm5        # 7e0 <C+0x1c>",
-             "movdqa", ("0x7c6(%rip)", "%xmm5"), "movdqa 0x7c6(%rip),%xmm5", None, 0x7E0),
+            (
+                "10: 66 0f 6f 2d c6 07 00 00 | movdqa 0x7c6(%rip),%xmm5        # 7e0 <C+0x1c>",
+                "movdqa",
+                ("0x7c6(%rip)", "%xmm5"),
+                "movdqa 0x7c6(%rip),%xmm5",
+                None,
+                0x7E0,
+            ),
         ]
         for line, mnemonic, operands, text, target, constant in cases:
             with self.subTest(line):
-                insn, = listing(line)
-                self.assertEqual((insn.mnemonic, insn.operands, insn.text, insn.target,
-                                  insn.constant), (mnemonic, operands, text, target, constant))
+                (insn,) = listing(line)
+                self.assertEqual(
+                    (insn.mnemonic, insn.operands, insn.text, insn.target, insn.constant),
+                    (mnemonic, operands, text, target, constant),
+                )
 
     def test_registers(self):
-        cases = [("%eax", "rax", 32), ("%r9d", "r9", 32), ("%sil", "rsi", 8), ("%rsp", "rsp", 64),
-                 ("%ymm3", "xmm3", None), ("0x8(%rsp)", None, None), ("$0x1", None, None)]
+        cases = [
+            ("%eax", "rax", 32),
+            ("%r9d", "r9", 32),
+            ("%sil", "rsi", 8),
+            ("%rsp", "rsp", 64),
+            ("%ymm3", "xmm3", None),
+            ("0x8(%rsp)", None, None),
+            ("$0x1", None, None),
+        ]
         for operand, name, bits in cases:
             with self.subTest(operand):
-                self.assertEqual((machine_code.register(operand),
-                                  machine_code.register_bits(operand)), (name, bits))
+                self.assertEqual(
+                    (machine_code.register(operand), machine_code.register_bits(operand)),
+                    (name, bits),
+                )
 
     def test_constant_steps(self):
-        cases = [("add    $0xfffffffc,%eax", ("%eax", -4)),
-                 ("add    $0xfffffffffffffffe,%rax", ("%rax", -2)),
-                 ("sub    $0x1,%r14d", ("%r14d", -1)), ("dec    %edx", ("%edx", -1)),
-                 ("lea    0x2(%rdx),%rdx", ("%rdx", 2)), ("lea    0x1(%rdx),%rsi", None),
-                 ("add    %rax,%rcx", None), ("incq   0x2b21(%rip)", None)]
+        cases = [
+            ("add    $0xfffffffc,%eax", ("%eax", -4)),
+            ("add    $0xfffffffffffffffe,%rax", ("%rax", -2)),
+            ("sub    $0x1,%r14d", ("%r14d", -1)),
+            ("dec    %edx", ("%edx", -1)),
+            ("lea    0x2(%rdx),%rdx", ("%rdx", 2)),
+            ("lea    0x1(%rdx),%rsi", None),
+            ("add    %rax,%rcx", None),
+            ("incq   0x2b21(%rip)", None),
+        ]
         for text, step in cases:
             with self.subTest(text):
                 self.assertEqual(machine_code.constant_step(listing("10: | " + text)[0]), step)
 
 
 # A 15-byte loop body, its last instruction the branch back (two bytes).
-SCALAR_BODY = [("89 ce", "mov    %ecx,%esi"), ("f7 de", "neg    %esi"),
-               ("0f 48 f1", "cmovs  %ecx,%esi"), ("01 f0", "add    %esi,%eax"),
-               ("ff c1", "inc    %ecx"), ("ff ca", "dec    %edx")]
-NOPS = {0: [], 1: [("90", "nop")], 2: [("66 90", "xchg   %ax,%ax")], 4: [("0f 1f 40 00", "nopl   0x0(%rax)")],
-        11: [("66 66 2e 0f 1f 84 00 00 00 00 00", "data16 cs nopw 0x0(%rax,%rax,1)")]}
+SCALAR_BODY = [
+    ("89 ce", "mov    %ecx,%esi"),
+    ("f7 de", "neg    %esi"),
+    ("0f 48 f1", "cmovs  %ecx,%esi"),
+    ("01 f0", "add    %esi,%eax"),
+    ("ff c1", "inc    %ecx"),
+    ("ff ca", "dec    %edx"),
+]
+NOPS = {
+    0: [],
+    1: [("90", "nop")],
+    2: [("66 90", "xchg   %ax,%ax")],
+    4: [("0f 1f 40 00", "nopl   0x0(%rax)")],
+    11: [("66 66 2e 0f 1f 84 00 00 00 00 00", "data16 cs nopw 0x0(%rax,%rax,1)")],
+}
 
 
 def loop_at(start, padding):
@@ -284,21 +332,37 @@ class Placement(unittest.TestCase):
         ]
         for name, head, padding, offset, crosses_16, crosses_32, crosses_64 in cases:
             with self.subTest(name):
-                loop, = machine_code.innermost_loops(listing(loop_at(head, padding)))
+                (loop,) = machine_code.innermost_loops(listing(loop_at(head, padding)))
                 self.assertEqual((loop.start, loop.end), (head, head + 13))
-                self.assertEqual(loop.placement, machine_code.Placement(
-                    offset, 15, crosses_16, crosses_32, crosses_64, padding))
+                self.assertEqual(
+                    loop.placement,
+                    machine_code.Placement(offset, 15, crosses_16, crosses_32, crosses_64, padding),
+                )
 
     def test_placement_in_words(self):
-        cases = [(0x1000, 11, "15 bytes from byte 0 of a 64-byte line, within one 16-byte"
-                              " block; 11 bytes of padding before it"),
-                 (0x1018, 2, "15 bytes from byte 24 of a 64-byte line, crossing a 32-byte"
-                             " boundary, not a 64-byte one; 2 bytes of padding before it"),
-                 (0x1038, 1, "15 bytes from byte 56 of a 64-byte line, crossing a 64-byte line"
-                             " boundary; 1 byte of padding before it")]
+        cases = [
+            (
+                0x1000,
+                11,
+                "15 bytes from byte 0 of a 64-byte line, within one 16-byte"
+                " block; 11 bytes of padding before it",
+            ),
+            (
+                0x1018,
+                2,
+                "15 bytes from byte 24 of a 64-byte line, crossing a 32-byte"
+                " boundary, not a 64-byte one; 2 bytes of padding before it",
+            ),
+            (
+                0x1038,
+                1,
+                "15 bytes from byte 56 of a 64-byte line, crossing a 64-byte line"
+                " boundary; 1 byte of padding before it",
+            ),
+        ]
         for head, padding, text in cases:
             with self.subTest(hex(head)):
-                loop, = machine_code.innermost_loops(listing(loop_at(head, padding)))
+                (loop,) = machine_code.innermost_loops(listing(loop_at(head, padding)))
                 self.assertEqual(loop.placement.text(), text)
 
 
@@ -313,10 +377,13 @@ class Symbols(unittest.TestCase):
         functions, objects = machine_code.parse_symbols(table, [])
         instructions = listing(CLANG_ONE_ELEMENT.replace("2700:", "2610:"))
         program = machine_code.Program("unused", instructions, functions, objects, [])
-        self.assertEqual(machine_code.function(program, "sum_abs_unroll0"),
-                         machine_code.function(program, "sum_absx_unroll0"))
-        self.assertEqual(machine_code.folded_names(program, "sum_abs_unroll0"),
-                         ["sum_absx_unroll0"])
+        self.assertEqual(
+            machine_code.function(program, "sum_abs_unroll0"),
+            machine_code.function(program, "sum_absx_unroll0"),
+        )
+        self.assertEqual(
+            machine_code.folded_names(program, "sum_abs_unroll0"), ["sum_absx_unroll0"]
+        )
         self.assertEqual(machine_code.folded_names(program, "sum_abs64_novector"), [])
         self.assertEqual(objects, {"warmup_counter": 0x4DD8})
 
@@ -327,24 +394,32 @@ class Symbols(unittest.TestCase):
             "[1268](sec  6)(fl 0x00)(ty    0)(scl   2) (nx 0) 0x0000000000000040 warmup_counter",
         ]
         functions, objects = machine_code.parse_symbols(
-            table, [0x140001000, 0, 0, 0, 0, 0x140007000])
+            table, [0x140001000, 0, 0, 0, 0, 0x140007000]
+        )
         self.assertEqual(functions["sum_abs"], {(0x140001530, 0x140001560)})
         self.assertEqual(objects["warmup_counter"], 0x140007040)
 
     def test_bytes_are_read_where_a_section_holds_them(self):
-        sections = machine_code.parse_sections("""
+        sections = machine_code.parse_sections(
+            """
 Idx Name          Size      VMA               LMA               File off  Algn
   0 .rodata       00000010  0000000000002000  0000000000002000  00000004  2**4
                   CONTENTS, ALLOC, LOAD, READONLY, DATA
   1 .bss          00000100  0000000000004000  0000000000004000  00000014  2**5
                   ALLOC
-""".strip().splitlines())
+""".strip().splitlines()
+        )
         with tempfile.NamedTemporaryFile() as executable:
             executable.write(bytes(range(0x20)))
             executable.flush()
             program = machine_code.Program(executable.name, [], {}, {}, sections)
-            cases = [(0x2000, 4, bytes([4, 5, 6, 7])), (0x200C, 4, bytes([16, 17, 18, 19])),
-                     (0x200E, 4, None), (0x4000, 1, None), (0x1FFF, 2, None)]
+            cases = [
+                (0x2000, 4, bytes([4, 5, 6, 7])),
+                (0x200C, 4, bytes([16, 17, 18, 19])),
+                (0x200E, 4, None),
+                (0x4000, 1, None),
+                (0x1FFF, 2, None),
+            ]
             for address, count, data in cases:
                 with self.subTest(address=hex(address)):
                     self.assertEqual(machine_code.read_bytes(program, address, count), data)
@@ -361,11 +436,19 @@ class Checks(unittest.TestCase):
             ("one vector step, widened sums", GCC_ONE_VECTOR_STEP, []),
             ("one vector step, three operands", CLANG_ONE_VECTOR_STEP, []),
             ("one element", CLANG_ONE_ELEMENT, []),
-            ("two vector steps", CLANG_TWO_VECTOR_STEPS,
-             ["2 packed advances by a loop-invariant step, not one",
-              "packed accumulation into 2 vector sums, not one"]),
-            ("two elements", GCC_TWO_ELEMENTS,
-             ["%rdx advances by 2", "2 additions to sums, not one"]),
+            (
+                "two vector steps",
+                CLANG_TWO_VECTOR_STEPS,
+                [
+                    "2 packed advances by a loop-invariant step, not one",
+                    "packed accumulation into 2 vector sums, not one",
+                ],
+            ),
+            (
+                "two elements",
+                GCC_TWO_ELEMENTS,
+                ["%rdx advances by 2", "2 additions to sums, not one"],
+            ),
         ]
         for name, text, faults in cases:
             with self.subTest(name):
@@ -408,14 +491,30 @@ class TimedWindow(unittest.TestCase):
     def test_faults(self):
         cases = [
             ("the harness as built", "", "", []),
-            ("kernel called directly", "call   *%rsi", "call   1630 <sum_abs(int)>",
-             ["the call in the window is not through the kernel pointer"]),
-            ("result not stored", "mov    %rax,0x40(%rsp)", "mov    %rax,%rbx",
-             ["the result is not stored between the call and RDTSCP"]),
-            ("a second call", "128e:", "128b: e8 00 00 00 00 | call   1cd0 <x>\n128e:",
-             ["2 calls between RDTSC and RDTSCP, not one"]),
-            ("no fence before", "126e: 0f a2 | cpuid", "126e: 90 | nop",
-             ["CPUID does not fence RDTSC before and RDTSCP after"]),
+            (
+                "kernel called directly",
+                "call   *%rsi",
+                "call   1630 <sum_abs(int)>",
+                ["the call in the window is not through the kernel pointer"],
+            ),
+            (
+                "result not stored",
+                "mov    %rax,0x40(%rsp)",
+                "mov    %rax,%rbx",
+                ["the result is not stored between the call and RDTSCP"],
+            ),
+            (
+                "a second call",
+                "128e:",
+                "128b: e8 00 00 00 00 | call   1cd0 <x>\n128e:",
+                ["2 calls between RDTSC and RDTSCP, not one"],
+            ),
+            (
+                "no fence before",
+                "126e: 0f a2 | cpuid",
+                "126e: 90 | nop",
+                ["CPUID does not fence RDTSC before and RDTSCP after"],
+            ),
         ]
         for name, original, replacement, faults in cases:
             with self.subTest(name):
@@ -428,17 +527,23 @@ class Warmup(unittest.TestCase):
         cases = [
             ("load, add and store", GCC_WARMUP, []),
             ("unrolled increments in memory", CLANG_WARMUP, []),
-            ("six increments merged into one", GCC_WARMUP.replace("$0x1,%rax", "$0x6,%rax")
-             .replace("$0x1,%rdx", "$0x6,%rdx"),
-             ["the loop's count [('%rdx', -6)] does not advance by 1 in a 64-bit register"]),
-            ("count in 32 bits", GCC_WARMUP.replace("sub    $0x1,%rdx", "sub    $0x1,%edx"),
-             ["the loop's count [('%edx', -1)] does not advance by 1 in a 64-bit register"]),
+            (
+                "six increments merged into one",
+                GCC_WARMUP.replace("$0x1,%rax", "$0x6,%rax").replace("$0x1,%rdx", "$0x6,%rdx"),
+                ["the loop's count [('%rdx', -6)] does not advance by 1 in a 64-bit register"],
+            ),
+            (
+                "count in 32 bits",
+                GCC_WARMUP.replace("sub    $0x1,%rdx", "sub    $0x1,%edx"),
+                ["the loop's count [('%edx', -1)] does not advance by 1 in a 64-bit register"],
+            ),
             ("folded into one addition", FOLDED_WARMUP, ["0 loops use the counter, not one"]),
         ]
         for name, text, faults in cases:
             with self.subTest(name):
-                self.assertEqual(code_checks.warmup_faults(listing(text), COUNTER, 3300000000),
-                                 faults)
+                self.assertEqual(
+                    code_checks.warmup_faults(listing(text), COUNTER, 3300000000), faults
+                )
 
 
 if __name__ == "__main__":

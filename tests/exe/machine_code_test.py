@@ -27,12 +27,24 @@ from reporting import machine_code  # noqa: E402
 WARMUP_ITERATIONS = 3300000000
 # The units built for the deliverable's target; the entry and the gate stay at
 # the baseline instruction set.
-MEASURED_UNITS = {"harness.cpp", "driver.cpp", "plan.cpp", "banner.cpp",
-                  "default.cpp", "unroll0.cpp", "novector.cpp",
-                  "console.cpp", "platform_linux.cpp", "platform_windows.cpp"}
+MEASURED_UNITS = {
+    "harness.cpp",
+    "driver.cpp",
+    "plan.cpp",
+    "banner.cpp",
+    "default.cpp",
+    "unroll0.cpp",
+    "novector.cpp",
+    "console.cpp",
+    "platform_linux.cpp",
+    "platform_windows.cpp",
+}
 SOURCE_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-SOURCE_NAMES = {name for folder in ("bench", "gate", "kernels", "platform")
-                for name in os.listdir(os.path.join(SOURCE_ROOT, folder))}
+SOURCE_NAMES = {
+    name
+    for folder in ("bench", "gate", "kernels", "platform")
+    for name in os.listdir(os.path.join(SOURCE_ROOT, folder))
+}
 HARNESS_ARITHMETIC = re.compile(r"^(v?)(cvtsi2sd|divsd|mulsd)[lq]?$")
 # Two minima and the frequency converted, three divisions, one multiplication.
 HARNESS_OPERATIONS = {"cvtsi2sd": 3, "divsd": 3, "mulsd": 1}
@@ -41,8 +53,9 @@ HARNESS_OPERATIONS = {"cvtsi2sd": 3, "divsd": 3, "mulsd": 1}
 # (packed absolute value, 64-bit packed compare …), the AVX kernels take the
 # VEX encoding. (The basic plan's kernels are scalar under every target.)
 TARGET_EXTENSIONS = {"baseline": set(), "sse42": {"SSE3-SSE4.2"}, "avx": {"VEX"}}
-NO_UNROLL_KERNELS = [kernel for _, kernel in PLANS["extended"]
-                     if kernel.endswith(("_unroll0", "_novector"))]
+NO_UNROLL_KERNELS = [
+    kernel for _, kernel in PLANS["extended"] if kernel.endswith(("_unroll0", "_novector"))
+]
 DEFAULT_KERNELS = [kernel for _, kernel in PLANS["basic"]]
 # tavik-dyn and tavik-dyn-avx differ in the target alone, which must not reach
 # their kernels.
@@ -73,14 +86,21 @@ def code_without_addresses(instructions):
 class MachineCode(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.programs = {name: machine_code.load(os.path.join(BIN_DIR, name + SUFFIX), OBJDUMP)
-                        for name in DELIVERABLES}
-        cls.sources = {name: code_checks.source_files(program, OBJDUMP)
-                       for name, program in cls.programs.items()}
+        cls.programs = {
+            name: machine_code.load(os.path.join(BIN_DIR, name + SUFFIX), OBJDUMP)
+            for name in DELIVERABLES
+        }
+        cls.sources = {
+            name: code_checks.source_files(program, OBJDUMP)
+            for name, program in cls.programs.items()
+        }
 
     def built(self, plan=None):
-        return [(name, deliverable, self.programs[name]) for name, deliverable in
-                DELIVERABLES.items() if plan in (None, deliverable.plan)]
+        return [
+            (name, deliverable, self.programs[name])
+            for name, deliverable in DELIVERABLES.items()
+            if plan in (None, deliverable.plan)
+        ]
 
     def test_kernels_are_those_of_the_plan(self):
         for name, deliverable, program in self.built():
@@ -97,8 +117,10 @@ class MachineCode(unittest.TestCase):
                     if match:
                         found[(match.group(1) == "v", match.group(2))] += 1
                 vex = deliverable.target == "avx"
-                self.assertEqual(dict(found), {(vex, operation): count for operation, count
-                                               in HARNESS_OPERATIONS.items()})
+                self.assertEqual(
+                    dict(found),
+                    {(vex, operation): count for operation, count in HARNESS_OPERATIONS.items()},
+                )
 
     def test_vex_encoding_only_where_the_target_allows_it(self):
         for name, deliverable, program in self.built():
@@ -109,11 +131,14 @@ class MachineCode(unittest.TestCase):
                     measured = unit in MEASURED_UNITS and deliverable.target == "avx"
                     for insn in machine_code.instructions_within(program, start, end):
                         if code_checks.is_vex(insn):
-                            self.assertTrue(measured, "VEX %s in %s (%s)"
-                                            % (insn.listing(), function, unit))
+                            self.assertTrue(
+                                measured, "VEX %s in %s (%s)" % (insn.listing(), function, unit)
+                            )
                         elif measured:
-                            self.assertFalse(machine_code.uses_vector_registers(insn),
-                                             "legacy SSE %s in %s" % (insn.listing(), function))
+                            self.assertFalse(
+                                machine_code.uses_vector_registers(insn),
+                                "legacy SSE %s in %s" % (insn.listing(), function),
+                            )
 
     def test_instruction_set_target_shows_in_the_kernels(self):
         for name, deliverable, program in self.built("extended"):
@@ -131,9 +156,11 @@ class MachineCode(unittest.TestCase):
             with self.subTest(deliverable=name):
                 for kernel in NO_UNROLL_KERNELS:
                     if kernel.endswith("_novector"):
-                        vector = [insn.listing()
-                                  for insn in machine_code.function(program, kernel)
-                                  if machine_code.uses_vector_registers(insn)]
+                        vector = [
+                            insn.listing()
+                            for insn in machine_code.function(program, kernel)
+                            if machine_code.uses_vector_registers(insn)
+                        ]
                         self.assertEqual(vector, [], kernel)
 
     def test_no_unroll_loops_take_one_step_per_iteration(self):
@@ -143,16 +170,21 @@ class MachineCode(unittest.TestCase):
                     loops = machine_code.innermost_loops(machine_code.function(program, kernel))
                     self.assertTrue(loops, "%s has no loop" % kernel)
                     for loop in loops:
-                        self.assertEqual(code_checks.loop_step_faults(loop), [],
-                                         "%s, loop at %x" % (kernel, loop.start))
+                        self.assertEqual(
+                            code_checks.loop_step_faults(loop),
+                            [],
+                            "%s, loop at %x" % (kernel, loop.start),
+                        )
 
     def test_basic_plan_kernels_are_scalar(self):
         for name, _, program in self.built("basic"):
             with self.subTest(deliverable=name):
                 for kernel in DEFAULT_KERNELS:
-                    vector = [insn.listing()
-                              for insn in machine_code.function(program, kernel)
-                              if machine_code.uses_vector_registers(insn)]
+                    vector = [
+                        insn.listing()
+                        for insn in machine_code.function(program, kernel)
+                        if machine_code.uses_vector_registers(insn)
+                    ]
                     self.assertEqual(vector, [], kernel)
 
     def test_basic_plan_kernels_are_the_same_under_both_targets(self):
@@ -161,15 +193,21 @@ class MachineCode(unittest.TestCase):
             with self.subTest(kernel=kernel):
                 self.assertEqual(
                     code_without_addresses(machine_code.function(baseline, kernel)),
-                    code_without_addresses(machine_code.function(avx, kernel)))
+                    code_without_addresses(machine_code.function(avx, kernel)),
+                )
 
     def test_extended_default_kernels_are_vectorised(self):
         for name, _, program in self.built("extended"):
             with self.subTest(deliverable=name):
                 for kernel in DEFAULT_KERNELS:
                     loops = machine_code.innermost_loops(machine_code.function(program, kernel))
-                    self.assertTrue(any(any(map(machine_code.uses_vector_registers, loop.instructions))
-                                        for loop in loops), "%s has no vector loop" % kernel)
+                    self.assertTrue(
+                        any(
+                            any(map(machine_code.uses_vector_registers, loop.instructions))
+                            for loop in loops
+                        ),
+                        "%s has no vector loop" % kernel,
+                    )
 
     def test_twins_run_the_measured_code_of_their_deliverables(self):
         for name, twin in TWINS.items():
@@ -177,15 +215,19 @@ class MachineCode(unittest.TestCase):
             twin_program = machine_code.load(os.path.join(TWIN_DIR, twin + SUFFIX), OBJDUMP)
             kernels = sorted(f for f in program.functions if f.startswith("sum_"))
             with self.subTest(deliverable=name):
-                self.assertEqual(kernels, sorted(f for f in twin_program.functions
-                                                 if f.startswith("sum_")))
+                self.assertEqual(
+                    kernels, sorted(f for f in twin_program.functions if f.startswith("sum_"))
+                )
             for function in kernels + ["measure", "run_benchmark"]:
                 with self.subTest(deliverable=name, function=function):
                     self.assertEqual(
                         code_without_addresses(machine_code.function(twin_program, function)),
-                        code_without_addresses(machine_code.function(program, function)))
-                    self.assertEqual(machine_code.folded_names(twin_program, function),
-                                     machine_code.folded_names(program, function))
+                        code_without_addresses(machine_code.function(program, function)),
+                    )
+                    self.assertEqual(
+                        machine_code.folded_names(twin_program, function),
+                        machine_code.folded_names(program, function),
+                    )
 
     def test_time_stamp_window_holds_one_call_of_the_kernel(self):
         for name, _, program in self.built():
@@ -202,7 +244,7 @@ class MachineCode(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[0][len("usage: "):])
+    parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[0][len("usage: ") :])
     parser.add_argument("--objdump", default="objdump")
     parser.add_argument("--suffix", default="")
     parser.add_argument("bin_dir")

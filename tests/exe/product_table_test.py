@@ -24,18 +24,30 @@ class ProductTable(unittest.TestCase):
         cls.build = os.path.dirname(os.path.abspath(TABLE))
 
     def test_the_deliverables_in_order(self):
-        self.assertEqual([entry["name"] for entry in self.table["deliverables"]],
-                         list(DELIVERABLES))
+        self.assertEqual(
+            [entry["name"] for entry in self.table["deliverables"]], list(DELIVERABLES)
+        )
 
     def test_settings_as_expected(self):
         for entry in self.table["deliverables"]:
             expected = DELIVERABLES[entry["name"]]
             with self.subTest(deliverable=entry["name"]):
                 self.assertEqual(
-                    (entry["plan"], entry["introduction"], entry["runtime"], entry["target"],
-                     entry["manifest"]),
-                    (expected.plan, expected.introduction, expected.runtime, expected.target,
-                     expected.manifest))
+                    (
+                        entry["plan"],
+                        entry["introduction"],
+                        entry["runtime"],
+                        entry["target"],
+                        entry["manifest"],
+                    ),
+                    (
+                        expected.plan,
+                        expected.introduction,
+                        expected.runtime,
+                        expected.target,
+                        expected.manifest,
+                    ),
+                )
                 self.assertIn(entry["gate"], GATES[expected.gated])
                 if expected.gated:
                     self.assertEqual(entry["gate"], expected.target)
@@ -47,8 +59,9 @@ class ProductTable(unittest.TestCase):
             with self.subTest(twin=twin["name"]):
                 self.assertEqual(twin["target"], DELIVERABLES[twin["measures"]].target)
                 self.assertEqual(twin["refusal_status"], TWIN_REFUSED_STATUS)
-                self.assertIn(twin["file"], ("measure/" + twin["name"],
-                                             "measure/" + twin["name"] + ".exe"))
+                self.assertIn(
+                    twin["file"], ("measure/" + twin["name"], "measure/" + twin["name"] + ".exe")
+                )
                 self.assertTrue(os.path.isfile(os.path.join(self.build, twin["file"])))
 
     def test_files_are_the_executables(self):

@@ -40,10 +40,14 @@ MODELS = {
     "SandyBridge,-xsave": {"twin-ext-sse42": None, "twin-ext-avx": "OSXSAVE"},
     # The system saves the SSE state alone where there is no AVX.
     "SandyBridge,-avx": {"twin-ext-sse42": None, "twin-ext-avx": "AVX, XCR0 SSE and AVX state"},
-    "Conroe": {"twin-ext-sse42": "SSE4.1, SSE4.2, POPCNT, RDTSCP",
-               "twin-ext-avx": "SSE4.1, SSE4.2, AVX, OSXSAVE, RDTSCP"},
-    "qemu64": {"twin-ext-sse42": "SSSE3, SSE4.1, SSE4.2, POPCNT, RDTSCP",
-               "twin-ext-avx": "SSSE3, SSE4.1, SSE4.2, AVX, OSXSAVE, RDTSCP"},
+    "Conroe": {
+        "twin-ext-sse42": "SSE4.1, SSE4.2, POPCNT, RDTSCP",
+        "twin-ext-avx": "SSE4.1, SSE4.2, AVX, OSXSAVE, RDTSCP",
+    },
+    "qemu64": {
+        "twin-ext-sse42": "SSSE3, SSE4.1, SSE4.2, POPCNT, RDTSCP",
+        "twin-ext-avx": "SSSE3, SSE4.1, SSE4.2, AVX, OSXSAVE, RDTSCP",
+    },
 }
 # Generous: only a hung run takes this long.
 HANG_GUARD_SECONDS = 240
@@ -54,28 +58,37 @@ def path(twin):
 
 
 def without_emulator_warnings(text):
-    return "".join(line for line in text.splitlines(keepends=True)
-                   if not line.startswith("qemu-x86_64: warning:"))
+    return "".join(
+        line
+        for line in text.splitlines(keepends=True)
+        if not line.startswith("qemu-x86_64: warning:")
+    )
 
 
 def run_to_the_end(command):
-    done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=HANG_GUARD_SECONDS)
+    done = subprocess.run(
+        command, stdin=subprocess.DEVNULL, capture_output=True, timeout=HANG_GUARD_SECONDS
+    )
     return done.returncode, done.stdout.decode("ascii"), done.stderr.decode("utf-8", "replace")
 
 
 def run_to_the_warmup(command):
     """Status, standard output and error; a run that reaches the warm-up is
     stopped there and its status is None."""
-    with subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE) as process:
+    with subprocess.Popen(
+        command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    ) as process:
         with warmup.guarded(process, HANG_GUARD_SECONDS):
             output, _, stopped = warmup.read_to_the_warmup(
-                process, (WARMUP_MESSAGE + NEWLINE).encode())
+                process, (WARMUP_MESSAGE + NEWLINE).encode()
+            )
             errors = process.stderr.read()
             returned = process.wait()
-    return (None if stopped else returned, output.decode("ascii"),
-            without_emulator_warnings(errors.decode("utf-8", "replace")))
+    return (
+        None if stopped else returned,
+        output.decode("ascii"),
+        without_emulator_warnings(errors.decode("utf-8", "replace")),
+    )
 
 
 def processor_flags():
@@ -103,7 +116,7 @@ class Twins(unittest.TestCase):
                     continue
                 self.assertEqual((status, errors), (0, ""))
                 self.assertTrue(output.endswith(NEWLINE))
-                lines = output[:-len(NEWLINE)].split(NEWLINE)
+                lines = output[: -len(NEWLINE)].split(NEWLINE)
                 self.assertEqual(lines[:2], [WARMUP_MESSAGE, START_MESSAGE])
                 plan = PLANS["extended"]
                 self.assertEqual(len(lines[2:]), len(plan), lines)
@@ -114,15 +127,19 @@ class Twins(unittest.TestCase):
         for model, verdicts in MODELS.items():
             for twin, missing in verdicts.items():
                 with self.subTest(model=model, twin=twin):
-                    status, output, errors = run_to_the_warmup([EMULATOR, "-cpu", model, path(twin)])
+                    status, output, errors = run_to_the_warmup(
+                        [EMULATOR, "-cpu", model, path(twin)]
+                    )
                     if missing is None:
-                        self.assertEqual((status, output, errors), (None, WARMUP_MESSAGE + "\n", ""))
+                        self.assertEqual(
+                            (status, output, errors), (None, WARMUP_MESSAGE + "\n", "")
+                        )
                     else:
                         self.assert_refusal(status, output, errors, missing)
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[0][len("usage: "):])
+    parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[0][len("usage: ") :])
     parser.add_argument("--runner", default="")
     parser.add_argument("--suffix", default="")
     parser.add_argument("--newline", choices=["lf", "crlf"], default="lf")

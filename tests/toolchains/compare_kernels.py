@@ -15,11 +15,23 @@ import subprocess
 import sys
 import unittest
 
-KERNELS_64 = ["sum_abs64", "sum_absx64", "sum_abs64_unroll0", "sum_absx64_unroll0",
-              "sum_abs64_novector", "sum_absx64_novector"]
+KERNELS_64 = [
+    "sum_abs64",
+    "sum_absx64",
+    "sum_abs64_unroll0",
+    "sum_absx64_unroll0",
+    "sum_abs64_novector",
+    "sum_absx64_novector",
+]
 SKIPPED = 77
-KERNELS_32 = ["sum_abs", "sum_absx", "sum_abs_unroll0", "sum_absx_unroll0",
-              "sum_abs_novector", "sum_absx_novector"]
+KERNELS_32 = [
+    "sum_abs",
+    "sum_absx",
+    "sum_abs_unroll0",
+    "sum_absx_unroll0",
+    "sum_abs_novector",
+    "sum_absx_novector",
+]
 
 
 def expected(kernel, n):
