@@ -22,6 +22,11 @@ from . import parse, run
 OFFSETS = [0, 16, 32, 48]
 FOLDER = "measure"
 NOISE = "within placement noise"
+# Without a sweep a speed-up may come from where a loop happens to lie alone.
+UNSWEPT = (
+    "no placement sweep: a difference between two cells may come from where their loops happen to"
+    " lie rather than from their code; scripts/run --thorough tells the two apart"
+)
 
 
 def twin_name(deliverable, offset):

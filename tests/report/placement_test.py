@@ -78,7 +78,7 @@ class Spreads(unittest.TestCase):
 class Rule(unittest.TestCase):
     # (what, a: today and moved, b: today and moved, a speed-up?)
     CASES = [
-        # The case: gcc's 1.13 against clang's 1.52, where clang's
+        # As measured once: gcc's 1.13 against clang's 1.52, where clang's
         # loop moved runs at 0.9 and gcc's at 1.57.
         ("difference inside the ranges", ([1.13], {16: [1.57]}), ([1.52], {16: [0.9]}), False),
         ("ranges that touch", ([1.0], {16: [1.2]}), ([1.2], {16: [1.3]}), False),

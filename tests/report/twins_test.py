@@ -40,7 +40,7 @@ from reporting import parse, placement, twins  # noqa: E402
 TWIN_ERROR = "measurement twin: the processor lacks AVX, which the measured code needs"
 TWIN_STATUS = 3
 # Per toolchain: tavik-ext's clocks at today's placement and moved by 16
-# bytes (the case: gcc's 1.13 against clang's 1.52, which moved runs
+# bytes (as measured once: gcc's 1.13 against clang's 1.52, which moved runs
 # at 0.90), the SSE4.2 twin's clocks and those of its placement twins.
 CLOCKS = {
     "gcc": {"today": "1.13", "moved": "1.57", "twin": "2.00", "twin moved": "2.50"},
@@ -189,6 +189,11 @@ class FakeBuild(unittest.TestCase):
         self.assertEqual(
             cells[1:], ["1.13 [1.13–1.57 (median 1.13)]", "2.00 [2.00–2.50 (median 2.50)]"]
         )
+
+    def test_only_a_report_without_a_sweep_warns_that_placement_may_explain_a_difference(self):
+        self.assertIn(f"- {placement.UNSWEPT}\n", self.markdown)
+        self.assertIn("note: no placement sweep:", self.done.stdout)
+        self.assertNotIn(placement.UNSWEPT, read(os.path.join(self.swept_out, "report.md")))
 
     def test_the_sweep_s_runs_and_ranges_in_the_json(self):
         with open(os.path.join(self.swept_out, "results.json")) as source:
