@@ -16,7 +16,8 @@ import unittest
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 
-from reporting import calibrate, compare, parse, render  # noqa: E402
+from outcomes import figures_outcome  # noqa: E402
+from reporting import calibrate, compare, render  # noqa: E402
 
 REPORT = os.path.join(ROOT, "scripts", "report")
 
@@ -24,26 +25,11 @@ REPORT = os.path.join(ROOT, "scripts", "report")
 def document(host, clocks_of, runs=1, deliverables=("tavik", "tavik-ext")):
     """A results document: clocks_of(deliverable, measurement, run) gives
     each figure."""
-    outcomes = []
-    for deliverable in deliverables:
-        for run in range(1, runs + 1):
-            outcome = parse.Outcome("gcc", deliverable, run, parse.Kind.FIGURES)
-            for m in parse.PLAN_OF[deliverable]:
-                clocks = clocks_of(deliverable, m, run)
-                outcome.results.append(
-                    parse.Result(
-                        "gcc",
-                        deliverable,
-                        run,
-                        m.label,
-                        m.function,
-                        m.group,
-                        clocks,
-                        clocks / 2.5,
-                        m.kernel,
-                    )
-                )
-            outcomes.append(outcome)
+    outcomes = [
+        figures_outcome("gcc", deliverable, run, lambda _, m: clocks_of(deliverable, m, run))
+        for deliverable in deliverables
+        for run in range(1, runs + 1)
+    ]
     machine = calibrate.Machine(model=f"CPU of {host}")
     report = render.Report(
         ["gcc"],

@@ -222,20 +222,24 @@ BROKEN = [
 ]
 
 
+def report_command(builds, out, *options):
+    return [
+        "/usr/bin/python3",
+        REPORT,
+        "--toolchains",
+        "gcc",
+        "--builds",
+        builds,
+        "--out",
+        out,
+        *options,
+    ]
+
+
 def run_report(builds, out, *options, timeout=120):
     began = time.monotonic()
     done = subprocess.run(
-        [
-            "/usr/bin/python3",
-            REPORT,
-            "--toolchains",
-            "gcc",
-            "--builds",
-            builds,
-            "--out",
-            out,
-            *options,
-        ],
+        report_command(builds, out, *options),
         capture_output=True,
         text=True,
         stdin=subprocess.DEVNULL,
@@ -349,16 +353,7 @@ class Folders(unittest.TestCase):
         try:
             for name, out, reason in cases:
                 with self.subTest(name):
-                    command = [
-                        "/usr/bin/python3",
-                        REPORT,
-                        "--toolchains",
-                        "gcc",
-                        "--builds",
-                        self.builds,
-                        "--out",
-                        out,
-                    ]
+                    command = report_command(self.builds, out)
                     if name == "an unwritable folder" and os.geteuid() == 0:
                         # root writes anywhere; the case is a user's.
                         command = AS_NOBODY + command
@@ -443,16 +438,7 @@ class Folders(unittest.TestCase):
             lambda p: write_program(p, "#!/bin/sh\nexec sleep 600\n"),
         )
         process = subprocess.Popen(
-            [
-                "/usr/bin/python3",
-                REPORT,
-                "--toolchains",
-                "gcc",
-                "--builds",
-                self.builds,
-                "--out",
-                out,
-            ],
+            report_command(self.builds, out),
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
@@ -525,16 +511,7 @@ class Folders(unittest.TestCase):
                     write_program(program, hanging)
                 out = os.path.join(self.folder.name, "report")
                 process = subprocess.Popen(
-                    [
-                        "/usr/bin/python3",
-                        REPORT,
-                        "--toolchains",
-                        "gcc",
-                        "--builds",
-                        self.builds,
-                        "--out",
-                        out,
-                    ],
+                    report_command(self.builds, out),
                     stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE,
                     text=True,

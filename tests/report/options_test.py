@@ -92,9 +92,9 @@ class Options(unittest.TestCase):
     def tearDown(self):
         self.folder.cleanup()
 
-    def run_script(self, script, *options):
+    def run_script(self, script, *options, wrapper=()):
         return subprocess.run(
-            [os.path.join(SCRIPTS, script), *options],
+            [*wrapper, os.path.join(SCRIPTS, script), *options],
             capture_output=True,
             text=True,
             timeout=60,
@@ -130,22 +130,16 @@ class Options(unittest.TestCase):
             with self.subTest(flag):
                 # /usr/bin/python3 replaced by a file that is not executable, in a
                 # mount namespace of this one command's own.
-                done = subprocess.run(
-                    [
+                done = self.run_script(
+                    "run",
+                    flag,
+                    wrapper=[
                         "unshare",
                         "--mount",
                         "sh",
                         "-c",
                         f'mount --bind {hidden} /usr/bin/python3 && exec "$0" "$@"',
-                        os.path.join(SCRIPTS, "run"),
-                        flag,
                     ],
-                    capture_output=True,
-                    text=True,
-                    timeout=60,
-                    env=self.environment,
-                    stdin=subprocess.DEVNULL,
-                    cwd=self.folder.name,
                 )
                 if "mount" in done.stderr or "unshare" in done.stderr:
                     self.skipTest(f"no mount namespace here: {done.stderr.strip()}")

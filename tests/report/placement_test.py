@@ -11,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 
+from outcomes import figures_outcome  # noqa: E402
 from reporting import parse, placement  # noqa: E402
 
 LABEL = parse.EXTENDED_PLAN[8].label  # "_abs64 Unroll(0) novector:"
@@ -18,21 +19,9 @@ LABEL = parse.EXTENDED_PLAN[8].label  # "_abs64 Unroll(0) novector:"
 
 def outcome(toolchain, clocks, deliverable="tavik-ext", run=1):
     """A run with figures, LABEL at clocks and the other measurements at 1.0."""
-    found = parse.Outcome(toolchain, deliverable, run, parse.Kind.FIGURES)
-    found.results = [
-        parse.Result(
-            toolchain,
-            deliverable,
-            run,
-            m.label,
-            m.function,
-            m.group,
-            clocks if m.label == LABEL else 1.0,
-            0.4,
-        )
-        for m in parse.PLAN_OF[deliverable]
-    ]
-    return found
+    return figures_outcome(
+        toolchain, deliverable, run, lambda _, m: clocks if m.label == LABEL else 1.0
+    )
 
 
 def spread(toolchain, today, moved):

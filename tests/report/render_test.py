@@ -18,6 +18,7 @@ import xml.etree.ElementTree as ElementTree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 
+from outcomes import figures_outcome  # noqa: E402
 from reporting import calibrate, compare, loops, parse, render, run  # noqa: E402
 
 RATIO = 1.25
@@ -28,23 +29,14 @@ REFUSAL = parse.REFUSED + ": Fatal Error: This program was not built to run in y
 
 
 def figures(toolchain, deliverable, run, base):
-    outcome = parse.Outcome(toolchain, deliverable, run, parse.Kind.FIGURES)
-    for index, m in enumerate(parse.PLAN_OF[deliverable]):
-        clocks = SPREADING_RUNS[run - 1] if m.label == SPREADING else round(base + index / 100, 2)
-        outcome.results.append(
-            parse.Result(
-                toolchain,
-                deliverable,
-                run,
-                m.label,
-                m.function,
-                m.group,
-                clocks,
-                round(clocks / 2.5, 6),
-                m.kernel,
-            )
-        )
-    return outcome
+    return figures_outcome(
+        toolchain,
+        deliverable,
+        run,
+        lambda index, m: (
+            SPREADING_RUNS[run - 1] if m.label == SPREADING else round(base + index / 100, 2)
+        ),
+    )
 
 
 OUTCOMES = [
