@@ -1,0 +1,34 @@
+"""Runs with figures for the report's tests, built from the deliverable's own
+plan. usage: from outcomes import figures_outcome"""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+
+from reporting import parse  # noqa: E402
+
+# The counter rate the nanosecond figures are made with, in GHz.
+COUNTER_GHZ = 2.5
+
+
+def figures_outcome(toolchain, deliverable, run, clocks_of):
+    """A run of the deliverable that gave figures: clocks_of(index, measurement)
+    clocks per element for each measurement of its plan."""
+    outcome = parse.Outcome(toolchain, deliverable, run, parse.Kind.FIGURES)
+    for index, m in enumerate(parse.PLAN_OF[deliverable]):
+        clocks = clocks_of(index, m)
+        outcome.results.append(
+            parse.Result(
+                toolchain,
+                deliverable,
+                run,
+                m.label,
+                m.function,
+                m.group,
+                clocks,
+                round(clocks / COUNTER_GHZ, 6),
+                m.kernel,
+            )
+        )
+    return outcome
