@@ -7,9 +7,9 @@
 // calibration's own chain of dependent additions, which take one core cycle
 // each, so that ticks become core cycles at the clock of that very moment,
 // whatever the core's clock does between rounds. Every timing is the best of
-// its trials, as in the benchmark's harness; a figure is the least of its
-// rounds, its spread the distance of the largest from it. Only what CPUID
-// reports is executed, so no probe faults.
+// its trials, as in the benchmark's harness; a figure is the median of its
+// rounds, as the calibration's ratio is, and its spread their range. Only
+// what CPUID reports is executed, so that no probe faults.
 #include "platform.h"
 
 #include <algorithm>
@@ -18,7 +18,7 @@
 namespace
 {
 
-constexpr int TRIALS = 15;
+constexpr int TRIALS = 20;
 constexpr int ROUNDS = 9;
 constexpr std::uint64_t BLOCKS = 200;
 constexpr std::int64_t WARMUP_NS = 300000000;
@@ -345,7 +345,7 @@ std::int64_t now_ns()
     return count / frequency * 1000000000 + count % frequency * 1000000000 / frequency;
 }
 
-// Core cycles per instruction of one probe: the least of its rounds, and
+// Core cycles per instruction of one probe: the median of its rounds, and
 // the spread of the rounds in percent of it.
 void measure(const probe &probe, double *cycles, double *spread)
 {
@@ -357,8 +357,8 @@ void measure(const probe &probe, double *cycles, double *spread)
         round = ticks / ticks_per_cycle / (static_cast<double>(probe.per_block) * probe.blocks);
     }
     std::sort(rounds, rounds + ROUNDS);
-    *cycles = rounds[0];
-    *spread = (rounds[ROUNDS - 1] - rounds[0]) / rounds[0] * 100.0;
+    *cycles = rounds[ROUNDS / 2];
+    *spread = (rounds[ROUNDS - 1] - rounds[0]) / *cycles * 100.0;
 }
 
 } // namespace
@@ -368,9 +368,10 @@ int main()
     set_thread_affinity_mask(CPU_ZERO_MASK);
     std::uint32_t ecx = read_cpuid(1, 0).ecx;
     std::uint64_t xcr0 = ecx & OSXSAVE ? read_xcr0() : 0;
-    std::printf("core probes: core cycles per instruction, the least of %d rounds, each the best of"
-                " %d trials beside the calibration's chain of dependent additions\n",
-                ROUNDS, TRIALS);
+    std::printf(
+        "core probes: core cycles per instruction, the median of %d rounds, each the best of"
+        " %d trials beside the calibration's chain of dependent additions\n",
+        ROUNDS, TRIALS);
     for (std::int64_t start = now_ns(); now_ns() - start < WARMUP_NS;)
         reference_chain(BLOCKS);
     for (const probe &probe : PROBES) {
