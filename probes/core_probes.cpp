@@ -304,6 +304,9 @@ constexpr std::uint32_t SSE42 = 1u << 20;
 constexpr std::uint32_t OSXSAVE = 1u << 27;
 constexpr std::uint32_t AVX = 1u << 28;
 constexpr std::uint64_t XCR0_SSE_AVX = 0x6;
+// CPUID leaf 0x80000001's EDX bit: RDTSCP, which closes every timed window.
+constexpr std::uint32_t EXTENDED_LEAF = 0x80000001;
+constexpr std::uint32_t RDTSCP = 1u << 27;
 
 // Why a feature cannot be used, or nullptr where it can.
 const char *missing(feature needs, std::uint32_t ecx, std::uint64_t xcr0)
@@ -365,6 +368,11 @@ void measure(const probe &probe, double *cycles, double *spread)
 
 int main()
 {
+    if (read_cpuid(0x80000000, 0).eax < EXTENDED_LEAF ||
+        !(read_cpuid(EXTENDED_LEAF, 0).edx & RDTSCP)) {
+        std::fprintf(stderr, "core probes: the processor lacks RDTSCP, which times them\n");
+        return 1;
+    }
     set_thread_affinity_mask(CPU_ZERO_MASK);
     std::uint32_t ecx = read_cpuid(1, 0).ecx;
     std::uint64_t xcr0 = ecx & OSXSAVE ? read_xcr0() : 0;
