@@ -86,28 +86,3 @@ def record(probes):
         "seconds": probes.seconds,
         "problem": probes.problem,
     }
-
-
-def core_table(probes):
-    """The "this core" table of loops.md: a row per probed instruction."""
-    from .render import markdown_table
-
-    names = list(dict.fromkeys([*probes.latency, *probes.throughput]))
-    rows = []
-    for name in names:
-        latency, throughput = probes.latency.get(name), probes.throughput.get(name)
-        rows.append(
-            [
-                "the empty loop's branch" if name == LOOP else f"`{name}`",
-                f"{latency.cycles:.2f} (±{latency.spread_percent:.1f}%)" if latency else "–",
-                (
-                    f"{throughput.per_cycle:.2f} (±{throughput.spread_percent:.1f}%)"
-                    if throughput
-                    else "–"
-                ),
-            ]
-        )
-    rows += [[f"`{name}`", "not run", why] for name, why in probes.absent.items()]
-    return markdown_table(
-        ["instruction", "latency, core cycles", "per core cycle"], rows, right=(1, 2)
-    )
