@@ -26,10 +26,13 @@ instruction whose latency is not probed) says why, and has no limit."""
 import dataclasses
 import re
 
-from .machine_code import immediate, register, register_bits
+from .machine_code import is_nop, register, register_bits
 
 FLAGS = "flags"
 LOOP_BRANCH = "loop"  # the probe of the empty loop
+# Padding inside a body: it computes nothing, and leaving it out of the
+# throughput keeps the bound a lower one.
+NOP = "nop"
 # Latency given to an instruction without a latency probe, to see whether a
 # chain runs through it: far above any real chain.
 UNKNOWN_WEIGHT = 1e6
@@ -52,6 +55,7 @@ FLAG_WRITERS = re.compile(
 )
 FLAG_READERS = re.compile(rf"(adc|sbb)[bwlq]?|cmov.*|j({CONDITION_CODES})")
 FUSING = re.compile(r"(cmp|test)[bwlq]?")
+SHIFT = re.compile(r"(sar|shr|shl|sal)|v?ps(ra|rl|ll)[wdq]")
 PLAIN_SUFFIX = re.compile(r"(add|sub|inc|dec|neg|xor|sar|lea|mov|cmp|test)[bwlq]")
 NUMBER_WORDS = {1: "a", 2: "two", 3: "three", 4: "four"}
 
@@ -102,6 +106,8 @@ def probe_name(insn):
         mnemonic = mnemonic[:-1]
     if any(op.startswith(("%ymm", "%zmm")) for op in insn.operands):
         return mnemonic + " on 256- or 512-bit registers"
+    if SHIFT.fullmatch(mnemonic) and len(insn.operands) == 2 and insn.operands[0][:1] == "%":
+        return mnemonic + " by a register"
     return mnemonic
 
 
@@ -109,6 +115,8 @@ def step(insn):
     """The Step of an instruction; Unboundable where it touches memory,
     calls, or is of a form the probes do not measure."""
     mnemonic, operands = insn.mnemonic, insn.operands
+    if is_nop(insn):
+        return Step(mnemonic, NOP, frozenset(), frozenset(), insn.text)
     if mnemonic.startswith("call"):
         raise Unboundable(f"a call (`{insn.text}`), whose time no probe gives")
     if mnemonic.startswith("j"):
@@ -128,9 +136,9 @@ def step(insn):
             )
         reads = {register(r) for r in parts.group(2, 3) if r}
         return Step("lea", "lea", frozenset(reads), frozenset({register(operands[1])}), insn.text)
-    for operand in operands:
+    for position, operand in enumerate(operands):
         if memory_operand(operand):
-            if operand is operands[-1] and not FUSING.fullmatch(mnemonic):
+            if position == len(operands) - 1 and not FUSING.fullmatch(mnemonic):
                 raise Unboundable(
                     f"a chain through memory: `{insn.text}` stores to memory, which the"
                     " analysis does not follow"
@@ -276,8 +284,8 @@ def throughput_bound(steps, taken, probes):
     branches, that take longest at their probed rates."""
     kinds = {}
     for n, current in enumerate(steps):
-        if current.probe == LOOP_BRANCH:
-            continue  # among the taken branches, or in the pair before it
+        if current.probe in (LOOP_BRANCH, NOP):
+            continue  # a branch is among the taken ones, or in the pair before it
         kind = current.probe
         following = steps[n + 1] if n + 1 < len(steps) else None
         if kind in ("cmp", "test") and following and JCC.fullmatch(following.mnemonic):
@@ -299,7 +307,7 @@ def latency_bound(steps, probes):
 
     def heaviest_with(unknown):
         def weight(current):
-            if current.probe == LOOP_BRANCH:
+            if current.probe in (LOOP_BRANCH, NOP):
                 return 0.0
             figure = probes.latency.get(current.probe)
             return unknown if figure is None else figure.cycles

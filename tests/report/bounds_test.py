@@ -174,6 +174,14 @@ class Limits(unittest.TestCase):
                 "throughput: 8 psrad at 2.00 per cycle, 4 elements per iteration",
             ),
             (FORKED, 1, 1.0, 1.0, 1.0, "an add chain of 1.0 cycles, 1 element per iteration"),
+            (
+                TWO_PADDD.replace("1020: cmp", "101e: nopw   0x0(%rax,%rax,1)\n    1020: cmp"),
+                4,
+                0.5,
+                2.0,
+                0.5,
+                "two paddd chains of 2.0 cycles, 4 elements per iteration",
+            ),
         ]
         for text, elements, limit, latency, throughput, words in cases:
             with self.subTest(words):
@@ -191,6 +199,12 @@ class Limits(unittest.TestCase):
             (FLAGS_AROUND, 1, FIXED, "a loop-carried chain runs through `cmp`,"),
             (CMOV_SUM, 1, NO_CMOV_LATENCY, "a loop-carried chain runs through `cmovs`,"),
             (TWO_PADDD.replace("psubd", "psubq"), 4, FIXED, "no throughput probe for `psubq`"),
+            (
+                SCALAR_ADD.replace("neg    %rdx", "sar    %cl,%rdx"),
+                1,
+                FIXED,
+                "no throughput probe for `sar by a register`",
+            ),
             (SCALAR_ADD, None, FIXED, "the elements per iteration are unknown"),
             (TWO_PADDD, 4, probes.Probes(problem="gone"), "no probes of the core: gone"),
         ]
