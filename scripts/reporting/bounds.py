@@ -140,8 +140,8 @@ def step(insn):
         if memory_operand(operand):
             if position == len(operands) - 1 and not FUSING.fullmatch(mnemonic):
                 raise Unboundable(
-                    f"a chain through memory: `{insn.text}` stores to memory, which the"
-                    " analysis does not follow"
+                    f"`{insn.text}` stores to memory, through which a loop-carried chain may"
+                    " run that the analysis does not follow"
                 )
             raise Unboundable(f"`{insn.text}` reads memory, whose latency no probe gives")
     registers = [register(op) for op in operands if op.startswith("%")]
@@ -258,7 +258,7 @@ def count_words(count, noun):
 
 
 def chain_words(chains):
-    """ "two paddd chains of 2.0 cycles": the chains that set the latency bound."""
+    """The chains that set the latency bound, in words: "two paddd chains of 2.0 cycles"."""
     groups = {}
     for chain in chains:
         groups.setdefault((chain.mnemonics, chain.iterations), []).append(chain)
@@ -320,7 +320,7 @@ def latency_bound(steps, probes):
         unprobed = {s.mnemonic for s in steps if s.probe not in probes.latency}
         names = sorted(unprobed & {name for chain in heavy for name in chain.mnemonics})
         raise Unboundable(
-            f"a loop-carried chain runs through {', '.join(f'`{n}`' for n in names)},"
+            f"a loop-carried chain runs through {', '.join(f'`{n}`' for n in names) or 'it'},"
             " whose latency no probe gives"
         )
     return cycles, chains

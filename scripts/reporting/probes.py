@@ -64,7 +64,11 @@ def run_probes(program, timeout=TIMEOUT_SECONDS):
     if done.problem:
         return Probes(problem=f"{program} {done.problem}")
     if done.status != 0:
-        return Probes(problem=f"{program} {parse.describe_status(done.status)}")
+        last = (done.error.strip().splitlines() or [""])[-1]
+        return Probes(
+            problem=f"{program} {parse.describe_status(done.status)}"
+            + (f": {parse.quote(last)}" if last else "")
+        )
     probes = parse_probes(done.output)
     probes.seconds = done.seconds
     return probes

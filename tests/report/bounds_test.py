@@ -194,7 +194,7 @@ class Limits(unittest.TestCase):
 
     def test_unbounded_loops_say_why(self):
         cases = [
-            (MEMORY_SUM, 1, FIXED, "a chain through memory: `add    %edx,0x8(%rsp)` stores"),
+            (MEMORY_SUM, 1, FIXED, "`add    %edx,0x8(%rsp)` stores to memory, through which"),
             (CALLING, 1, FIXED, "a call (`call   2000 <abs@plt>`)"),
             (FLAGS_AROUND, 1, FIXED, "a loop-carried chain runs through `cmp`,"),
             (CMOV_SUM, 1, NO_CMOV_LATENCY, "a loop-carried chain runs through `cmovs`,"),

@@ -10,6 +10,7 @@ run (no fault), and one without RDTSCP is refused in one line."""
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
@@ -110,6 +111,23 @@ class Parsing(unittest.TestCase):
         self.assertEqual(found.throughput, {})
         self.assertEqual(len(found.absent["vpaddd"]), 200)
         self.assertTrue(probes.parse_probes("Segmentation fault\n").problem)
+
+    def test_a_failed_or_missing_program_is_a_problem_in_one_line(self):
+        with tempfile.TemporaryDirectory() as folder:
+            refusing = os.path.join(folder, "core-probes")
+            with open(refusing, "w") as script:
+                script.write("#!/bin/sh\necho 'the processor lacks RDTSCP' >&2\nexit 1\n")
+            os.chmod(refusing, 0o755)
+            cases = [
+                (refusing, "exit status 1: the processor lacks RDTSCP"),
+                (folder, "is not a regular file"),
+                (None, "no probes of the core (no Linux build)"),
+            ]
+            for program, problem in cases:
+                with self.subTest(problem):
+                    found = probes.run_probes(program)
+                    self.assertIn(problem, found.problem)
+                    self.assertNotIn("\n", found.problem)
 
 
 if __name__ == "__main__":
