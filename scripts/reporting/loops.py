@@ -31,6 +31,7 @@ class KernelLoop:
     chosen: Loop = None
     cycles_per_iteration: float = None
     problem: str = ""
+    bound: object = None  # bounds.Bound: the loop's limit on this core
 
     @property
     def cycles_per_element(self):

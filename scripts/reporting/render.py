@@ -10,7 +10,7 @@ import json
 import os
 import statistics
 
-from . import parse, placement, run, twins
+from . import limits, parse, placement, probes, run, twins
 
 SCHEMA_VERSION = 2
 SPREAD_FLAG_PERCENT = 3.0
@@ -57,6 +57,7 @@ class Report:
     placement_groups: dict = dataclasses.field(default_factory=dict)
     # The sweep's runs: (offset, parse.Outcome)
     placement_runs: list = dataclasses.field(default_factory=list)
+    probes: object = None  # probes.Probes
 
 
 @dataclasses.dataclass
@@ -315,8 +316,8 @@ def machine_section(machine, calibration, mcpu, found_warnings, conditions=None)
     return "\n".join(lines) + "\n"
 
 
-def loops_table(all_columns, toolchain, loops, ratio):
-    """Predicted / measured core cycles per element of one toolchain."""
+def loops_table(all_columns, toolchain, loops, ratio, calibration=None):
+    """Limit / predicted / measured core cycles per element of one toolchain."""
     shown = [c for c in all_columns if c.toolchain == toolchain and c.kind == parse.Kind.FIGURES]
     if not shown:
         return ""
@@ -328,12 +329,8 @@ def loops_table(all_columns, toolchain, loops, ratio):
                 row.append(NOT_IN_PLAN)
                 continue
             kernel = kernel_loop(loops, column, measurement)
-            predicted = kernel.cycles_per_element if kernel else None
-            text = f"{predicted:.2f}" if predicted is not None else "?"
-            measured = column.clocks.get(measurement.label)
-            if measured and ratio:
-                text += f" / {measured.minimum * ratio:.2f}"
-            row.append(text)
+            measured = limits.measured_cycles(column, measurement, ratio)
+            row.append(limits.cell(kernel, measured, calibration))
         rows.append(row)
     return markdown_table(
         ["measurement"] + [c.deliverable for c in shown], rows, right=range(1, len(shown) + 1)
@@ -401,8 +398,14 @@ def report_markdown(all_columns, report, chart=True):
         if not any(c.kind == parse.Kind.FIGURES for c in mine):
             parts += ["No figures.", ""]
     parts += [
-        "## The loops: predicted / measured core cycles per element",
+        "## The loops: limit / predicted / measured core cycles per element",
         "",
+        "Limit: the fewest core cycles per element that this core allows the kernel's innermost"
+        " loop, the larger of its loop-carried dependency chains and its throughput at the"
+        " instructions' latencies and rates probed on CPU 0, per element; loops.md gives the bound"
+        f" that sets it in words. After the measured figure: measured ÷ limit, {limits.BELOW_MARK}"
+        " where it lies below the limit by more than the calibration's spread (a measurement or"
+        " calibration error, see the warnings). "
         "Predicted: llvm-mca's cycles per iteration of the kernel's innermost loop divided by the"
         " elements per iteration, which are the loop's index step (the per-lane step of the index"
         " vector, or the step of the scalar counter that decides the loop's branch). Measured: the"
@@ -411,7 +414,7 @@ def report_markdown(all_columns, report, chart=True):
         "",
     ]
     for toolchain in report.toolchains:
-        table = loops_table(all_columns, toolchain, report.loops, ratio)
+        table = loops_table(all_columns, toolchain, report.loops, ratio, calibration)
         if table:
             parts += [f"### {toolchain}", "", table]
     parts.append(placement.report_section(report.placements, report.placement_count, repeat))
@@ -455,12 +458,13 @@ def kernel_facts(kernel, measured, ratio):
             f"measured {measured.minimum:.2f} counter clocks per element"
             + (f" = {measured.minimum * ratio:.3f} core cycles" if ratio else "")
         )
+    facts += limits.facts(kernel, measured.minimum * ratio if measured and ratio else None)
     if kernel.problem:
         facts.append(f"problem: {kernel.problem}")
     return facts
 
 
-def loops_markdown(loops, all_columns, mcpu, ratio):
+def loops_markdown(loops, all_columns, mcpu, ratio, found_probes=None):
     """A table of contents, then per executable its kernels; a function that
     the linker folded several kernels into is shown once, under the first
     measurement that uses it, with the names that share it."""
@@ -468,11 +472,13 @@ def loops_markdown(loops, all_columns, mcpu, ratio):
     parts = [
         "# The loops behind the figures",
         "",
-        f"For each kernel of each executable, its innermost loop as objdump shows it, and llvm-mca's"
-        f" prediction for -mcpu={mcpu}. Elements per iteration: the loop's index step.",
+        f"For each kernel of each executable, its innermost loop as objdump shows it, its limit on"
+        f" this core, and llvm-mca's prediction for -mcpu={mcpu}. Elements per iteration: the"
+        " loop's index step.",
         "",
         "## Contents",
         "",
+        "- [this core](#this-core)",
     ]
     for toolchain in dict.fromkeys(c.toolchain for c in shown):
         parts.append(
@@ -484,6 +490,7 @@ def loops_markdown(loops, all_columns, mcpu, ratio):
             )
         )
     parts.append("")
+    parts += limits.core_section(found_probes)
     for column in shown:
         parts += [
             f'<a id="{anchor(column.toolchain, column.deliverable)}"></a>',
@@ -571,6 +578,7 @@ def loop_record(toolchain, deliverable, kernel):
         "cycles_per_iteration": kernel.cycles_per_iteration,
         "cycles_per_element": kernel.cycles_per_element,
         "problem": kernel.problem,
+        "limit": limits.record(kernel),
     }
 
 
@@ -653,15 +661,17 @@ def results_document(report, all_columns):
             for (toolchain, deliverable), kernels in report.loops.items()
             for kernel in kernels
         ],
+        "probes": probes.record(report.probes) if report.probes else None,
     }
 
 
-def draw_chart(all_columns, ratio, png_path, svg_path, spreads=None):
+def draw_chart(all_columns, ratio, png_path, svg_path, spreads=None, limits_by=None):
     """Grouped bars, a panel per toolchain: for each measurement a bar per
     deliverable, its minimum in core cycles per element (counter clocks
     without a calibration); a dot marks the median of repeated runs, an
     error bar the range over the placement sweep's placements and runs,
-    hatching the figures of a measurement twin."""
+    hatching the figures of a measurement twin, a black line across the bar
+    its loop's limit (limits_by, in core cycles per element)."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -697,7 +707,7 @@ def draw_chart(all_columns, ratio, png_path, svg_path, spreads=None):
                     f"{deliverable}: {parse.REFUSED if column.kind == parse.Kind.REFUSED else 'failed'}"
                 )
                 continue
-            positions, widths, heights, medians, flagged = [], [], [], [], []
+            positions, widths, heights, medians, flagged, marks = [], [], [], [], [], []
             ranges = [[], []]
             for index, measurement in enumerate(parse.EXTENDED_PLAN):
                 value = column.clocks.get(measurement.label)
@@ -712,7 +722,14 @@ def draw_chart(all_columns, ratio, png_path, svg_path, spreads=None):
                     spread = (spreads or {}).get((toolchain, deliverable, measurement.label))
                     ranges[0].append((value.minimum - spread.minimum) * scale if spread else 0)
                     ranges[1].append((spread.maximum - value.minimum) * scale if spread else 0)
+                    limit = (limits_by or {}).get((toolchain, deliverable, measurement.label))
+                    if limit is not None:
+                        marks.append(
+                            (limit, positions[-1] - widths[-1] / 2, positions[-1] + widths[-1] / 2)
+                        )
             bars = axis.bar(positions, heights, widths, color=colours[deliverable])
+            if marks:
+                axis.hlines(*zip(*marks), colors="black", linewidth=1.5)
             for bar, spreading in zip(bars, flagged):
                 hatch = ("xx" if twins.marked(column) else "") + ("///" if spreading else "")
                 if hatch:
@@ -745,6 +762,7 @@ def draw_chart(all_columns, ratio, png_path, svg_path, spreads=None):
     ]
     # The sweep's and the twins' keys take a second line of the title.
     keys = ["bars: range over placements and runs"] if spreads else []
+    keys += ["black lines: each loop's limit on this core"] if limits_by else []
     keys += ["cross-hatched: measured by the twin"] if any(map(twins.marked, all_columns)) else []
     line = 0.22 / figure_.get_figheight() if keys else 0.0
     figure_.legend(
@@ -788,6 +806,7 @@ def write_report(folder, report, chart=True):
                 os.path.join(folder, "report.png"),
                 os.path.join(folder, "report.svg"),
                 report.placements,
+                limits.chart_limits(all_columns, report.loops, report.calibration.ratio),
             )
             names += ["report.png", "report.svg"]
     except ImportError:
@@ -805,7 +824,9 @@ def write_report(folder, report, chart=True):
         target.write(report_markdown(all_columns, report, chart="report.png" in names))
     with open(os.path.join(folder, "loops.md"), "w") as target:
         target.write(
-            loops_markdown(report.loops, all_columns, report.mcpu, report.calibration.ratio)
+            loops_markdown(
+                report.loops, all_columns, report.mcpu, report.calibration.ratio, report.probes
+            )
         )
     write_csv(os.path.join(folder, "results.csv"), report.outcomes, report.calibration.ratio)
     with open(os.path.join(folder, "results.json"), "w") as target:

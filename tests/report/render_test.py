@@ -354,7 +354,8 @@ class Files(unittest.TestCase):
             row[0]: row[1:]
             for row in table_after(self.text.split("## The loops")[1], "| measurement")
         }
-        self.assertEqual(rows["_abs64 Unroll: default"][0], f"0.50 / {0.75 * RATIO:.2f}")
+        # No limit without the probes of the core.
+        self.assertEqual(rows["_abs64 Unroll: default"][0], f"? / 0.50 / {0.75 * RATIO:.2f}")
 
     def test_csv_and_json_hold_every_result_the_last_outcome_s_too(self):
         self.assertEqual(OUTCOMES[-1].results[-1].deliverable, "tavik")
@@ -443,7 +444,7 @@ class BrokenChart(unittest.TestCase):
         def broken(*_):
             raise ValueError("the chart's figure is too large")
 
-        def half_written(columns, ratio, png_path, svg_path, spreads):
+        def half_written(columns, ratio, png_path, svg_path, spreads, limits_by):
             with open(png_path, "wb") as target:
                 target.write(b"\x89PNG")
             raise OSError("No space left on device")

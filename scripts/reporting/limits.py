@@ -1,0 +1,161 @@
+"""The loops' limits in the report: each kernel loop's Bound (bounds.py)
+from the probes of the core, the figures found below their limit, the
+"this core" table, and what loops.md, report.md, results.json and the chart
+show of them."""
+
+from . import bounds, parse, probes, render
+
+BELOW_MARK = "!"
+
+
+def attach(analysed, found_probes):
+    """Sets the bound of every KernelLoop in analysed ((toolchain,
+    deliverable) -> [loops.KernelLoop]) from the probes."""
+    for kernels in analysed.values():
+        for kernel in kernels:
+            if kernel.chosen is None:
+                kernel.bound = bounds.Bound(problem=kernel.problem or "no loop")
+            else:
+                kernel.bound = bounds.bound(kernel.chosen, kernel.chosen.elements, found_probes)
+
+
+def limit_of(kernel):
+    return kernel.bound.cycles_per_element if kernel and kernel.bound else None
+
+
+def measured_cycles(column, measurement, ratio):
+    figure = column.clocks.get(measurement.label)
+    return figure.minimum * ratio if figure and ratio else None
+
+
+def below(measured, limit, calibration):
+    """Whether a figure in core cycles lies below its limit by more than the
+    calibration's spread."""
+    if measured is None or limit is None or calibration.spread_percent is None:
+        return False
+    return measured < limit * (1 - calibration.spread_percent / 100.0)
+
+
+def entries(all_columns, loops):
+    """(column, measurement, kernel loop) of every figure whose loop was read."""
+    for column in all_columns:
+        if column.kind != parse.Kind.FIGURES:
+            continue
+        for measurement in parse.PLAN_OF[column.deliverable]:
+            kernel = render.kernel_loop(loops, column, measurement)
+            if kernel is not None:
+                yield column, measurement, kernel
+
+
+def below_limit_warnings(all_columns, loops, calibration):
+    """A warning for each figure below its loop's limit by more than the
+    calibration's spread: a measurement or calibration error."""
+    found = []
+    ratio = calibration.ratio
+    for column, measurement, kernel in entries(all_columns, loops):
+        measured, limit = measured_cycles(column, measurement, ratio), limit_of(kernel)
+        if below(measured, limit, calibration):
+            found.append(
+                f"{column.title} {parse.short_label(measurement.label)}: measured"
+                f" {measured:.3f} core cycles per element, {(1 - measured / limit) * 100:.1f}%"
+                f" below the {limit:.3f} that its loop allows on this core ({kernel.bound.words}),"
+                f" more than the calibration's spread of {calibration.spread_percent:.2f}%:"
+                " a measurement or calibration error; run again, and check the calibration"
+            )
+    return found
+
+
+def chart_limits(all_columns, loops, ratio):
+    """The limit in core cycles per element by (toolchain, deliverable,
+    label), for the chart's marks; none without a calibration."""
+    if not ratio:
+        return {}
+    return {
+        (column.toolchain, column.deliverable, measurement.label): limit_of(kernel)
+        for column, measurement, kernel in entries(all_columns, loops)
+        if limit_of(kernel) is not None
+    }
+
+
+def cell(kernel, measured, calibration):
+    """A cell of report.md's loops table: limit / llvm-mca / measured (ratio)."""
+    limit = limit_of(kernel)
+    predicted = kernel.cycles_per_element if kernel else None
+    texts = [f"{value:.2f}" if value is not None else "?" for value in (limit, predicted)]
+    if measured is not None:
+        texts.append(f"{measured:.2f}")
+        if limit:
+            texts[-1] += f" ({measured / limit:.2f}×)" + (
+                f" {BELOW_MARK}" if below(measured, limit, calibration) else ""
+            )
+    return " / ".join(texts)
+
+
+def facts(kernel, measured):
+    """loops.md's words about a kernel's limit."""
+    bound = kernel.bound
+    if bound is None:
+        return []
+    if bound.cycles_per_element is None:
+        return [f"no limit: {bound.problem}"]
+    found = [
+        f"limit {bound.cycles_per_element:.3f} core cycles per element: {bound.words}"
+        f" (latency {bound.latency_cycles:.2f}, throughput {bound.throughput_cycles:.2f}"
+        " cycles per iteration)"
+    ]
+    if measured is not None:
+        found.append(f"measured ÷ limit {measured / bound.cycles_per_element:.2f}")
+    return found
+
+
+def record(kernel):
+    """A loop's limit as results.json holds it."""
+    bound = kernel.bound
+    if bound is None:
+        return None
+    return {
+        "cycles_per_element": bound.cycles_per_element,
+        "cycles_per_iteration": bound.cycles_per_iteration,
+        "latency_cycles": bound.latency_cycles,
+        "throughput_cycles": bound.throughput_cycles,
+        "bound": bound.words,
+        "problem": bound.problem,
+    }
+
+
+def core_section(found_probes):
+    """loops.md's "this core" section: each probed instruction's latency and
+    throughput."""
+    lines = ['<a id="this-core"></a>', "", "## This core", ""]
+    if found_probes is None or found_probes.problem:
+        problem = found_probes.problem if found_probes else "not run"
+        return lines + [f"No probes of the core: {problem}.", ""]
+    lines += [
+        "Each instruction that the kernels' loops use, probed on CPU 0 before the deliverables ran"
+        f" (in {found_probes.seconds or 0:.1f} s): its latency in a dependent chain and how many"
+        " of it start per core cycle in independent streams, each the median of rounds of best"
+        " trials, in core cycles by the calibration's chain of dependent additions timed beside"
+        " it; ± the rounds' spread. The limits of the loops are drawn from these.",
+        "",
+    ]
+    names = list(dict.fromkeys([*found_probes.latency, *found_probes.throughput]))
+    rows = []
+    for name in names:
+        latency = found_probes.latency.get(name)
+        throughput = found_probes.throughput.get(name)
+        rows.append(
+            [
+                "the empty loop's taken branch" if name == probes.LOOP else f"`{name}`",
+                f"{latency.cycles:.2f} ±{latency.spread_percent:.1f}%" if latency else "–",
+                (
+                    f"{throughput.per_cycle:.2f} ±{throughput.spread_percent:.1f}%"
+                    if throughput
+                    else "–"
+                ),
+            ]
+        )
+    rows += [[f"`{name}`", "not run", why] for name, why in found_probes.absent.items()]
+    table = render.markdown_table(
+        ["instruction", "latency, core cycles", "per core cycle"], rows, right=(1, 2)
+    )
+    return lines + [table]

@@ -1,0 +1,92 @@
+"""The probes of the core: each instruction's latency and throughput in core
+cycles on CPU 0, as the program core-probes measures them, which bound the
+kernels' loops (see bounds.py)."""
+
+import dataclasses
+import math
+import re
+
+from . import parse, run
+
+# The probes take well under a second; half a minute means they are stuck.
+TIMEOUT_SECONDS = 30.0
+PROGRAM = "core-probes"
+LINE = re.compile(r"^(latency|throughput) (\S+): ([\d.]+) cycles, spread ([\d.]+)%$")
+ABSENT = re.compile(r"^absent (latency|throughput) (\S+): (.+)$")
+# The probe of the empty loop: the rate of taken branches.
+LOOP = "loop"
+# More than any probe of this program measures; a figure beyond is garbage.
+MOST_CYCLES = 1000.0
+
+
+@dataclasses.dataclass
+class Figure:
+    cycles: float  # of one instruction: its latency, or the time it takes among many streams
+    spread_percent: float
+
+    @property
+    def per_cycle(self):
+        return 1.0 / self.cycles
+
+
+@dataclasses.dataclass
+class Probes:
+    latency: dict = dataclasses.field(default_factory=dict)  # name -> Figure
+    throughput: dict = dataclasses.field(default_factory=dict)  # name -> Figure
+    absent: dict = dataclasses.field(default_factory=dict)  # name -> why it was not run
+    seconds: float = None
+    problem: str = ""
+
+
+def parse_probes(text):
+    probes = Probes()
+    for line in text.splitlines():
+        found, absent = LINE.match(line), ABSENT.match(line)
+        if found:
+            kind, name, cycles, spread = found.groups()
+            cycles = float(cycles)
+            if 0 < cycles <= MOST_CYCLES and math.isfinite(float(spread)):
+                getattr(probes, kind)[name] = Figure(cycles, float(spread))
+        elif absent:
+            probes.absent[absent[2]] = absent[3][:200]
+    if not probes.latency and not probes.throughput:
+        probes.problem = "the probes' output holds no figure: " + parse.quote(text.strip()[-200:])
+    return probes
+
+
+def run_probes(program, timeout=TIMEOUT_SECONDS):
+    if not program:
+        return Probes(problem="no probes of the core (no Linux build)")
+    broken = run.damage(program, ())
+    if broken:
+        return Probes(problem=f"{program} {broken}")
+    done = run.run_program([program], timeout)
+    if done.problem:
+        return Probes(problem=f"{program} {done.problem}")
+    if done.status != 0:
+        last = (done.error.strip().splitlines() or [""])[-1]
+        return Probes(
+            problem=f"{program} {parse.describe_status(done.status)}"
+            + (f": {parse.quote(last)}" if last else "")
+        )
+    probes = parse_probes(done.output)
+    probes.seconds = done.seconds
+    return probes
+
+
+def record(probes):
+    """The probes as results.json holds them."""
+
+    def figures(kind):
+        return {
+            name: {"cycles": f.cycles, "spread_percent": f.spread_percent}
+            for name, f in getattr(probes, kind).items()
+        }
+
+    return {
+        "latency": figures("latency"),
+        "throughput": figures("throughput"),
+        "absent": probes.absent,
+        "seconds": probes.seconds,
+        "problem": probes.problem,
+    }

@@ -1,0 +1,226 @@
+"""usage: bounds_test.py
+
+Each loop's limit on fixed listings and fixed probes: the loop-carried chains
+(one per iteration, two side by side, a sum kept in two registers
+alternately, a chain through an instruction without a latency probe), the
+throughput bound, the elements per iteration, and loops that cannot be
+bounded, each saying why."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+
+from reporting import bounds, machine_code, probes  # noqa: E402
+
+# Round figures, so that each expected limit is plain arithmetic.
+LATENCY = {"add": 1.0, "inc": 1.0, "neg": 1.0, "cmov": 1.0, "mov": 0.0, "lea": 1.0}
+LATENCY.update({"paddd": 2.0, "paddq": 2.0, "psrad": 2.0, "pxor": 2.0, "psubd": 2.0})
+LATENCY.update({"movdqa": 0.0})
+THROUGHPUT = {name: 0.25 for name in LATENCY}
+THROUGHPUT.update({"psrad": 0.5, "cmp+jcc": 0.5, "test+jcc": 0.5, "loop": 0.5})
+FIXED = probes.Probes(
+    latency={name: probes.Figure(cycles, 1.0) for name, cycles in LATENCY.items()},
+    throughput={name: probes.Figure(cycles, 1.0) for name, cycles in THROUGHPUT.items()},
+)
+
+
+def listing(text):
+    """A loop from objdump -d -w lines "address: bytes<TAB>instruction", its
+    head the first; the bytes are made up, two per instruction."""
+    lines = []
+    for line in text.strip().splitlines():
+        address, instruction = line.strip().split(":", 1)
+        lines.append(f"  {address}:\t90 90\t{instruction.strip()}")
+    instructions = machine_code.parse_disassembly(lines)
+    return machine_code.Loop(instructions[0].address, instructions[-1].address, instructions)
+
+
+SCALAR_ADD = """
+    1000: mov    %rax,%rdx
+    1003: neg    %rdx
+    1006: cmovs  %rax,%rdx
+    100a: add    $0x1,%rax
+    100e: add    %rdx,%rcx
+    1011: cmp    %rax,%rsi
+    1014: jne    1000 <f+0x10>
+"""
+# Two paddd chains (the index vector xmm1, the sum xmm2), four lanes.
+TWO_PADDD = """
+    1000: movdqa %xmm1,%xmm0
+    1004: add    $0x1,%eax
+    1007: paddd  %xmm4,%xmm1
+    100b: movdqa %xmm0,%xmm3
+    100f: psrad  $0x1f,%xmm3
+    1014: pxor   %xmm3,%xmm0
+    1018: psubd  %xmm3,%xmm0
+    101c: paddd  %xmm0,%xmm2
+    1020: cmp    %esi,%eax
+    1022: jne    1000 <f+0x10>
+"""
+# The sum is in rbx after an iteration that found it in rax, and back: three
+# additions to it per round of two iterations.
+ALTERNATE = """
+    1000: add    %rdx,%rax
+    1003: add    %rdx,%rax
+    1006: add    %rdx,%rax
+    1009: mov    %rax,%rcx
+    100c: mov    %rbx,%rax
+    100f: mov    %rcx,%rbx
+    1012: inc    %rdx
+    1015: cmp    %rdx,%rsi
+    1018: jne    1000 <f+0x10>
+"""
+# The sum in one register, two additions after each other per iteration.
+SERIAL_SUM = """
+    1000: paddq  %xmm3,%xmm2
+    1004: paddq  %xmm1,%xmm2
+    1008: add    $0x1,%eax
+    100b: cmp    %edx,%eax
+    100d: jne    1000 <f+0x10>
+"""
+# Eight shifts, each of its own register: eight short chains side by side,
+# bounded by the shifts' throughput.
+EIGHT_SHIFTS = "\n".join(f"    {0x1000 + 5 * n:x}: psrad  $0x1,%xmm{n}" for n in range(8)) + (
+    "\n    1028: add    $0x1,%eax\n    102b: cmp    %edx,%eax\n    102d: jne    1000 <f+0x10>"
+)
+# The sum stays in memory: each iteration reads what the last one stored.
+MEMORY_SUM = """
+    1000: mov    %eax,%edx
+    1002: neg    %edx
+    1004: cmovs  %eax,%edx
+    1007: add    %edx,0x8(%rsp)
+    100b: add    $0x1,%eax
+    100e: cmp    %esi,%eax
+    1010: jne    1000 <f+0x10>
+"""
+# A skip over the addition: two paths, the shorter one bounds the loop.
+FORKED = """
+    1000: test   %rdx,%rdx
+    1003: je     100c <f+0x1c>
+    1005: add    %rdx,%rcx
+    1008: add    %rdx,%rcx
+    100c: add    $0x1,%rdx
+    1010: cmp    %rdx,%rsi
+    1013: jne    1000 <f+0x10>
+"""
+CALLING = """
+    1000: call   2000 <abs@plt>
+    1005: add    %eax,%ebx
+    1007: dec    %ebp
+    1009: jne    1000 <f+0x10>
+"""
+# A compare's flags feed the next iteration's cmov, which feeds the compare.
+FLAGS_AROUND = """
+    1000: cmovl  %rdx,%rax
+    1004: add    $0x1,%rcx
+    1008: cmp    %rax,%rdx
+    100b: jne    1000 <f+0x10>
+"""
+# The sum goes through the cmov: |sum| + index.
+CMOV_SUM = """
+    1000: mov    %rcx,%rdx
+    1003: neg    %rdx
+    1006: cmovs  %rcx,%rdx
+    100a: add    $0x1,%rax
+    100e: lea    (%rdx,%rax),%rcx
+    1012: cmp    %rax,%rsi
+    1015: jne    1000 <f+0x10>
+"""
+NO_CMOV_LATENCY = probes.Probes(
+    latency={k: v for k, v in FIXED.latency.items() if k != "cmov"},
+    throughput=FIXED.throughput,
+)
+
+
+class Limits(unittest.TestCase):
+    def test_bounded_loops(self):
+        # (listing, elements per iteration, limit per element, latency and
+        # throughput per iteration, words)
+        cases = [
+            (SCALAR_ADD, 1, 1.0, 1.0, 0.5, "two add chains of 1.0 cycles, 1 element per iteration"),
+            (
+                TWO_PADDD,
+                4,
+                0.5,
+                2.0,
+                0.5,
+                "two paddd chains of 2.0 cycles, 4 elements per iteration",
+            ),
+            (
+                ALTERNATE,
+                1,
+                1.5,
+                1.5,
+                0.75,
+                "an add+add+add+mov+mov+mov chain of 3.0 cycles per 2 iterations, through 2"
+                " registers alternately, 1 element per iteration",
+            ),
+            (
+                SERIAL_SUM,
+                2,
+                2.0,
+                4.0,
+                0.5,
+                "a paddq+paddq chain of 4.0 cycles, 2 elements per iteration",
+            ),
+            (
+                EIGHT_SHIFTS,
+                4,
+                1.0,
+                2.0,
+                4.0,
+                "throughput: 8 psrad at 2.00 per cycle, 4 elements per iteration",
+            ),
+            (FORKED, 1, 1.0, 1.0, 1.0, "an add chain of 1.0 cycles, 1 element per iteration"),
+            (
+                TWO_PADDD.replace("1020: cmp", "101e: nopw   0x0(%rax,%rax,1)\n    1020: cmp"),
+                4,
+                0.5,
+                2.0,
+                0.5,
+                "two paddd chains of 2.0 cycles, 4 elements per iteration",
+            ),
+        ]
+        for text, elements, limit, latency, throughput, words in cases:
+            with self.subTest(words):
+                found = bounds.bound(listing(text), elements, FIXED)
+                self.assertEqual(found.problem, "")
+                self.assertAlmostEqual(found.cycles_per_element, limit)
+                self.assertAlmostEqual(found.latency_cycles, latency)
+                self.assertAlmostEqual(found.throughput_cycles, throughput)
+                self.assertEqual(found.words, words)
+
+    def test_unbounded_loops_say_why(self):
+        cases = [
+            (MEMORY_SUM, 1, FIXED, "`add    %edx,0x8(%rsp)` stores to memory, through which"),
+            (CALLING, 1, FIXED, "a call (`call   2000 <abs@plt>`)"),
+            (FLAGS_AROUND, 1, FIXED, "a loop-carried chain runs through `cmp`,"),
+            (CMOV_SUM, 1, NO_CMOV_LATENCY, "a loop-carried chain runs through `cmovs`,"),
+            (TWO_PADDD.replace("psubd", "psubq"), 4, FIXED, "no throughput probe for `psubq`"),
+            (
+                SCALAR_ADD.replace("neg    %rdx", "sar    %cl,%rdx"),
+                1,
+                FIXED,
+                "no throughput probe for `sar by a register`",
+            ),
+            (SCALAR_ADD, None, FIXED, "the elements per iteration are unknown"),
+            (TWO_PADDD, 4, probes.Probes(problem="gone"), "no probes of the core: gone"),
+        ]
+        for text, elements, figures, why in cases:
+            with self.subTest(why):
+                found = bounds.bound(listing(text), elements, figures)
+                self.assertIsNone(found.cycles_per_element)
+                self.assertTrue(found.problem.startswith(why), found.problem)
+
+    def test_latency_off_the_chains_is_not_needed(self):
+        # SCALAR_ADD's cmov computes what the sum adds, on no loop-carried chain.
+        found = bounds.bound(listing(SCALAR_ADD), 1, NO_CMOV_LATENCY)
+        self.assertEqual((found.problem, found.cycles_per_element), ("", 1.0))
+        with_cmov = bounds.bound(listing(CMOV_SUM), 1, FIXED)
+        self.assertEqual(with_cmov.latency_cycles, 3.0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,161 @@
+"""usage: limits_test.py
+
+The loops' limits in the report, on the renderer's fixed results with fixed
+limits: each figure's cell holds limit, prediction, measurement and their
+ratio; a figure below its limit by more than the calibration's spread is
+marked and warned of, one within it is not; loops.md has the "this core"
+table and each loop's bound in words; results.json holds limits and probes;
+the chart is given each bar's limit."""
+
+import copy
+import json
+import os
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from render_test import CALIBRATION, CONTEXT, KERNELS, MACHINE, OUTCOMES, TOOLCHAINS  # noqa: E402
+from render_test import table_after  # noqa: E402
+from reporting import bounds, limits, probes, render  # noqa: E402
+
+# Per kernel of gcc's tavik-ext: its limit, and the cell its measurement
+# (the minimum clocks × 1.25) gets beside the prediction of 2.0 cycles per
+# 4 elements.
+LIMITS = {
+    # 0.50 clocks = 0.625 cycles, above its limit.
+    "sum_abs64": (0.5, "0.50 / 0.50 / 0.62 (1.25×)"),
+    # 0.58 clocks = 0.725 cycles, 27.5% below: more than the spread of 1.6%.
+    "sum_abs64_novector": (1.0, "1.00 / 0.50 / 0.72 (0.72×) !"),
+    # 0.59 clocks = 0.7375 cycles, 1% below: within the spread.
+    "sum_absx64_novector": (0.745, "0.74 / 0.50 / 0.74 (0.99×)"),
+}
+LABELS = {
+    "sum_abs64": "_abs64 Unroll: default",
+    "sum_abs64_novector": "_abs64 Unroll(0) novector",
+    "sum_absx64_novector": "absx64 Unroll(0) novector",
+}
+PROBES = probes.Probes(
+    latency={"paddd": probes.Figure(2.0, 1.0), "add": probes.Figure(1.0, 0.5)},
+    throughput={"paddd": probes.Figure(0.25, 1.0), probes.LOOP: probes.Figure(1.0, 0.2)},
+    absent={"vpaddd": "the processor lacks AVX"},
+    seconds=0.8,
+)
+
+
+def with_limits():
+    kernels = copy.deepcopy(KERNELS)
+    for kernel in kernels[("gcc", "tavik-ext")]:
+        limit, _ = LIMITS.get(kernel.kernel, (None, ""))
+        if limit is None:
+            kernel.bound = bounds.Bound(problem="a call (`call abs`), whose time no probe gives")
+        else:
+            kernel.bound = bounds.Bound(
+                limit, limit * 4, limit * 4, 1.0, [], "two paddd chains of 2.0 cycles"
+            )
+    return kernels
+
+
+class Report(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.kernels = with_limits()
+        cls.columns = render.columns(OUTCOMES, TOOLCHAINS)
+        cls.warnings = limits.below_limit_warnings(cls.columns, cls.kernels, CALIBRATION)
+        report = render.Report(
+            TOOLCHAINS, OUTCOMES, MACHINE, CALIBRATION, "znver3", cls.warnings, cls.kernels, 3
+        )
+        report.probes = PROBES
+        report.context = CONTEXT
+        cls.drawn = {}
+        drawing = render.draw_chart
+        render.draw_chart = lambda *arguments: cls.drawn.update(limits=arguments[-1])
+        cls.folder = tempfile.TemporaryDirectory()
+        try:
+            render.write_report(cls.folder.name, report)
+        finally:
+            render.draw_chart = drawing
+        cls.files = {}
+        for name in ("report.md", "loops.md", "results.json"):
+            with open(os.path.join(cls.folder.name, name)) as source:
+                cls.files[name] = source.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def test_cells_and_the_mark_below_the_limit(self):
+        text = self.files["report.md"].split("## The loops")[1]
+        gcc = text[text.index("### gcc") :]
+        rows = table_after(gcc, "| measurement")
+        header = next(line for line in gcc.splitlines() if line.startswith("| measurement"))
+        ext = [name.strip() for name in header.split("|")[1:-1]].index("tavik-ext")
+        by_label = {row[0]: row for row in rows}
+        for kernel, (_, expected) in LIMITS.items():
+            with self.subTest(kernel):
+                self.assertEqual(by_label[LABELS[kernel]][ext], expected)
+        self.assertTrue(by_label["abs Unroll: default"][ext].startswith("? / "))
+
+    def test_one_warning_for_the_figure_below_its_limit(self):
+        self.assertEqual(len(self.warnings), 1, self.warnings)
+        self.assertTrue(
+            self.warnings[0].startswith(
+                "gcc tavik-ext _abs64 Unroll(0) novector: measured 0.725 core cycles per element,"
+                " 27.5% below the 1.000 that its loop allows on this core (two paddd chains"
+            ),
+            self.warnings[0],
+        )
+        self.assertIn("a measurement or calibration error", self.warnings[0])
+        self.assertIn(self.warnings[0], self.files["report.md"])
+
+    def test_loops_md_has_this_core_and_each_bound(self):
+        text = self.files["loops.md"]
+        core = table_after(text[text.index("## This core") :], "| instruction")
+        self.assertIn(["`paddd`", "2.00 ±1.0%", "4.00 ±1.0%"], core)
+        self.assertIn(["the empty loop's taken branch", "–", "1.00 ±0.2%"], core)
+        self.assertIn(["`vpaddd`", "not run", "the processor lacks AVX"], core)
+        self.assertIn(
+            "limit 0.500 core cycles per element: two paddd chains of 2.0 cycles (latency 2.00,"
+            " throughput 1.00 cycles per iteration); measured ÷ limit 1.25",
+            text,
+        )
+        self.assertIn("no limit: a call (`call abs`), whose time no probe gives", text)
+
+    def test_results_json_holds_limits_and_probes(self):
+        document = json.loads(self.files["results.json"])
+        limit = {
+            r["kernel"]: r["limit"]
+            for r in document["loops"]
+            if (r["toolchain"], r["deliverable"]) == ("gcc", "tavik-ext")
+        }
+        self.assertEqual(limit["sum_abs64"]["cycles_per_element"], 0.5)
+        self.assertEqual(limit["sum_abs64"]["bound"], "two paddd chains of 2.0 cycles")
+        self.assertIsNone(limit["sum_abs"]["cycles_per_element"])
+        self.assertEqual(
+            document["probes"]["latency"]["paddd"], {"cycles": 2.0, "spread_percent": 1.0}
+        )
+        self.assertEqual(document["probes"]["absent"], {"vpaddd": "the processor lacks AVX"})
+        try:
+            import jsonschema
+        except ImportError:
+            self.skipTest("python3-jsonschema is not installed (scripts/deps test)")
+        with open(
+            os.path.join(HERE, "..", "..", "scripts", "reporting", "results.schema.json")
+        ) as f:
+            jsonschema.validate(document, json.load(f))
+
+    def test_the_chart_is_given_each_limit(self):
+        self.assertEqual(
+            self.drawn["limits"],
+            {
+                ("gcc", "tavik-ext", label + " " * (25 - len(label)) + ":"): limit
+                for kernel, (limit, _) in LIMITS.items()
+                for label in [LABELS[kernel]]
+            },
+        )
+
+
+if __name__ == "__main__":
+    unittest.main()
