@@ -36,6 +36,8 @@ def stray(outcome):
     conditions = outcome.conditions
     if not conditions or outcome.kind != parse.Kind.FIGURES:
         return ""
+    if not conditions.bound and len(conditions.cpus) == 1:
+        return f"bound to CPU {conditions.cpus[0]}"
     if not conditions.bound:
         return f"unbound (CPUs {run.cpu_list(conditions.cpus)})"
     if conditions.ran_on is not None and conditions.ran_on != conditions.asked:
