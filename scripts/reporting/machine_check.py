@@ -246,8 +246,8 @@ def siblings_item(cpu, found, root=SYS_CPU):
     )
 
 
-def aslr_item():
-    value = first_line("/proc/sys/kernel/randomize_va_space")
+def aslr_item(proc="/proc"):
+    value = first_line(f"{proc}/sys/kernel/randomize_va_space")
     if value is None:
         return Item("ASLR", "not shown (/proc/sys/kernel/randomize_va_space)")
     off = value == "0"
@@ -262,11 +262,11 @@ def aslr_item():
     )
 
 
-def counters_item(flags, command_line):
-    devices = "/sys/bus/event_source/devices"
+def counters_item(flags, command_line, sys_root="/sys", proc="/proc"):
+    devices = f"{sys_root}/bus/event_source/devices"
     present = [d for d in ("cpu", "cpu_core", "cpu_atom") if os.path.isdir(f"{devices}/{d}")]
     if present:
-        paranoid = first_line("/proc/sys/kernel/perf_event_paranoid")
+        paranoid = first_line(f"{proc}/sys/kernel/perf_event_paranoid")
         allowed = paranoid is not None and paranoid.lstrip("-").isdigit() and int(paranoid) <= 2
         return Item(
             "counters",
@@ -285,8 +285,10 @@ def counters_item(flags, command_line):
     return Item("counters", why, False, fix)
 
 
-def vm_item(flags):
-    kind = first_line("/sys/hypervisor/type") or first_line("/sys/class/dmi/id/sys_vendor")
+def vm_item(flags, sys_root="/sys"):
+    kind = first_line(f"{sys_root}/hypervisor/type") or first_line(
+        f"{sys_root}/class/dmi/id/sys_vendor"
+    )
     if "hypervisor" not in flags:
         return Item("VM", "no: the processor reports no hypervisor", True)
     return Item(
