@@ -63,22 +63,24 @@ def mark(text, column):
     return f"{text} {MARK}" if column.stray else text
 
 
+def measured_on(asked):
+    """The note of a report whose twins measured on CPU asked."""
+    return (
+        f"measured on CPU {asked} (--cpu {asked}): each deliverable's measurement twin ran in"
+        " its place, the same measured code with an entry that moves the driver's binding"
+        f" from CPU 0 to CPU {asked}; the core-cycle calibration still runs on CPU 0"
+    )
+
+
 def header_lines(all_columns, asked):
-    lines = []
-    if asked is not None:
-        lines.append(
-            f"measured on CPU {asked} (--cpu {asked}): each deliverable's measurement twin ran in"
-            " its place, the same measured code with an entry that moves the driver's binding"
-            f" from CPU 0 to CPU {asked}; the core-cycle calibration still runs on CPU 0"
-        )
+    """The line that says which columns ran elsewhere than asked, and how."""
     strays = [c for c in all_columns if c.stray]
-    if strays:
-        lines.append(
-            f"{MARK} ran elsewhere than asked (CPU {0 if asked is None else asked}), as read from"
-            " the threads while they measured: "
-            + "; ".join(f"{c.title}: {c.stray}" for c in strays)
-        )
-    return lines
+    if not strays:
+        return []
+    return [
+        f"{MARK} ran elsewhere than asked (CPU {0 if asked is None else asked}), as read from"
+        " the threads while they measured: " + "; ".join(f"{c.title}: {c.stray}" for c in strays)
+    ]
 
 
 def twin_refusal(outcome, refusal_status):
