@@ -22,6 +22,7 @@ struct feature {
 // -msse4.2 brings SSE3 to SSE4.2, -mpopcnt POPCNT; -mavx brings SSE3 to
 // SSE4.2 and AVX, which the system must save (OSXSAVE, then XCR0). The
 // harness reads the counter with RDTSCP whatever the target.
+constexpr feature BASELINE_FEATURES[] = {{"RDTSCP", EXTENDED_EDX, 27}};
 constexpr feature SSE42_FEATURES[] = {
     {"SSE3", LEAF1_ECX, 0},    {"SSSE3", LEAF1_ECX, 9},   {"SSE4.1", LEAF1_ECX, 19},
     {"SSE4.2", LEAF1_ECX, 20}, {"POPCNT", LEAF1_ECX, 23}, {"RDTSCP", EXTENDED_EDX, 27},
@@ -43,7 +44,49 @@ void add_name(const char *name, int count, char *text, std::size_t capacity)
     std::snprintf(text + used, capacity - used, "%s%s", count > 0 ? ", " : "", name);
 }
 
+template <typename Char> bool same_text(const Char *text, const char *expected)
+{
+    for (; *expected; ++text, ++expected)
+        if (*text != static_cast<Char>(*expected))
+            return false;
+    return *text == 0;
+}
+
+template <typename Char> int cpu_of(int argc, const Char *const *argv)
+{
+    if (argc <= 1)
+        return 0;
+    if (argc != 3 || !same_text(argv[1], "--cpu") || argv[2][0] == 0)
+        return -1;
+    int cpu = 0;
+    for (const Char *digit = argv[2]; *digit; ++digit) {
+        if (*digit < '0' || *digit > '9')
+            return -1;
+        cpu = cpu * 10 + static_cast<int>(*digit - '0');
+        if (cpu > TWIN_HIGHEST_CPU)
+            return -1;
+    }
+    return cpu;
+}
+
 } // namespace
+
+int requested_cpu(int argc, const char *const *argv)
+{
+    return cpu_of(argc, argv);
+}
+
+int requested_cpu(int argc, const wchar_t *const *argv)
+{
+    return cpu_of(argc, argv);
+}
+
+void twin_usage()
+{
+    std::fprintf(stderr, "usage: a measurement twin takes no arguments, or --cpu N (0 to %d)\n",
+                 TWIN_HIGHEST_CPU);
+    std::exit(TWIN_USAGE_STATUS);
+}
 
 twin_registers read_twin_registers()
 {
@@ -65,8 +108,12 @@ int missing_features(twin_target target, const twin_registers &registers, char *
                      std::size_t capacity)
 {
     text[0] = '\0';
-    const feature *features = target == TWIN_AVX ? AVX_FEATURES : SSE42_FEATURES;
-    std::size_t count = target == TWIN_AVX ? std::size(AVX_FEATURES) : std::size(SSE42_FEATURES);
+    const feature *features = target == TWIN_AVX     ? AVX_FEATURES
+                              : target == TWIN_SSE42 ? SSE42_FEATURES
+                                                     : BASELINE_FEATURES;
+    std::size_t count = target == TWIN_AVX     ? std::size(AVX_FEATURES)
+                        : target == TWIN_SSE42 ? std::size(SSE42_FEATURES)
+                                               : std::size(BASELINE_FEATURES);
     int missing = 0;
     for (std::size_t i = 0; i < count; ++i) {
         std::uint32_t bit = std::uint32_t{1} << features[i].bit;

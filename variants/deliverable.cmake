@@ -7,13 +7,14 @@
 # harness, driver, platform layer) for the target, in the object library
 # NAME-measured.
 #
-# A gated deliverable has a measurement twin: an executable of the same
-# object library NAME-measured whose entry checks, instead of the gate, only
-# the CPUID feature bits that the target's code needs, whatever the vendor,
-# and where one is missing says so on standard error and ends with
-# TAVIK_TWIN_REFUSED_STATUS. It lies in measure/, named twin-..., and is no
-# deliverable: the report measures it where the gate refuses a processor that
-# can run the code.
+# Every deliverable has a measurement twin: an executable of the same object
+# library NAME-measured whose entry checks, instead of any gate, only the
+# CPUID feature bits that the target's code needs, whatever the vendor, and
+# where one is missing says so on standard error and ends with
+# TAVIK_TWIN_REFUSED_STATUS; given --cpu N, it moves the driver's binding from
+# CPU 0 to CPU N. It lies in measure/, named twin-..., and is no deliverable:
+# the report measures a gated deliverable's twin where the gate refuses a
+# processor that can run the code, and every twin for scripts/run --cpu N.
 #
 # tavik_write_product_table(FILE) writes the deliverables and twins made so
 # far, each with its executable's file relative to the build folder, as JSON.
@@ -32,8 +33,19 @@ set(TAVIK_GATE_LEVEL_avx LEVEL_AVX)
 set(TAVIK_GATE_REFUSAL_sse42 PROCESSOR_REFUSAL)
 set(TAVIK_GATE_REFUSAL_avx SYSTEM_REFUSAL)
 
+set(TAVIK_TWIN_TARGET_baseline TWIN_BASELINE)
 set(TAVIK_TWIN_TARGET_sse42 TWIN_SSE42)
 set(TAVIK_TWIN_TARGET_avx TWIN_AVX)
+
+# The linker name of the driver's call that a twin wraps to move its binding:
+# set_thread_affinity_mask(std::uint64_t), where std::uint64_t is unsigned
+# long on Linux and unsigned long long on Windows. Where it is wrong, the
+# twin's link fails on the unresolved __real_ name.
+if(TAVIK_PLATFORM STREQUAL "windows")
+    set(TAVIK_AFFINITY_SYMBOL _Z24set_thread_affinity_masky)
+else()
+    set(TAVIK_AFFINITY_SYMBOL _Z24set_thread_affinity_maskm)
+endif()
 
 set(TAVIK_SOURCE ${PROJECT_SOURCE_DIR})
 
@@ -87,31 +99,29 @@ function(tavik_deliverable)
     target_link_libraries(${measured} PRIVATE tavik-target-${ARG_TARGET})
 
     tavik_entry(${name} ${measured} ${ARG_PLAN} ${ARG_RUNTIME} ${ARG_MANIFEST})
-    set(json_twin)
     if(NOT ARG_GATE STREQUAL "none")
         target_sources(${name} PRIVATE ${TAVIK_GATE_SOURCES})
         target_compile_definitions(${name} PRIVATE
             TAVIK_GATE_LEVEL=${TAVIK_GATE_LEVEL_${ARG_GATE}}
             TAVIK_GATE_REFUSAL=${TAVIK_GATE_REFUSAL_${ARG_GATE}})
-
-        if(NOT DEFINED TAVIK_TWIN_TARGET_${ARG_TARGET})
-            message(FATAL_ERROR "tavik_deliverable ${name}: a gate without a target to check")
-        endif()
-        string(REGEX REPLACE "^tavik" "twin" twin ${name})
-        tavik_entry(${twin} ${measured} ${ARG_PLAN} ${ARG_RUNTIME} ${ARG_MANIFEST})
-        set_target_properties(${twin} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/measure)
-        target_sources(${twin} PRIVATE ${TAVIK_SOURCE}/bench/twin.cpp)
-        target_compile_definitions(${twin} PRIVATE
-            TAVIK_TWIN_TARGET=${TAVIK_TWIN_TARGET_${ARG_TARGET}}
-            TAVIK_TWIN_REFUSED_STATUS=${TAVIK_TWIN_REFUSED_STATUS})
-        set(json_twin ", \"twin\": \"${twin}\"")
-        string(CONCAT twin_entry
-            "    {\"name\": \"${twin}\", \"file\": \"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${twin}>,${PROJECT_BINARY_DIR}>\", "
-            "\"measures\": \"${name}\", \"target\": \"${ARG_TARGET}\", "
-            "\"refusal_status\": ${TAVIK_TWIN_REFUSED_STATUS}}\n")
-        set_property(GLOBAL APPEND PROPERTY TAVIK_TWINS ${twin})
-        set_property(GLOBAL APPEND_STRING PROPERTY TAVIK_TWIN_ENTRIES "${twin_entry}")
     endif()
+
+    string(REGEX REPLACE "^tavik" "twin" twin ${name})
+    tavik_entry(${twin} ${measured} ${ARG_PLAN} ${ARG_RUNTIME} ${ARG_MANIFEST})
+    set_target_properties(${twin} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/measure)
+    target_sources(${twin} PRIVATE ${TAVIK_SOURCE}/bench/twin.cpp ${TAVIK_SOURCE}/bench/twin_binding.cpp)
+    target_compile_definitions(${twin} PRIVATE
+        TAVIK_TWIN_TARGET=${TAVIK_TWIN_TARGET_${ARG_TARGET}}
+        TAVIK_TWIN_REFUSED_STATUS=${TAVIK_TWIN_REFUSED_STATUS}
+        TAVIK_AFFINITY_SYMBOL="${TAVIK_AFFINITY_SYMBOL}")
+    target_link_options(${twin} PRIVATE "LINKER:--wrap=${TAVIK_AFFINITY_SYMBOL}")
+    set(json_twin ", \"twin\": \"${twin}\"")
+    string(CONCAT twin_entry
+        "    {\"name\": \"${twin}\", \"file\": \"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${twin}>,${PROJECT_BINARY_DIR}>\", "
+        "\"measures\": \"${name}\", \"target\": \"${ARG_TARGET}\", "
+        "\"refusal_status\": ${TAVIK_TWIN_REFUSED_STATUS}}\n")
+    set_property(GLOBAL APPEND PROPERTY TAVIK_TWINS ${twin})
+    set_property(GLOBAL APPEND_STRING PROPERTY TAVIK_TWIN_ENTRIES "${twin_entry}")
 
     set(json_introduction false)
     set(json_manifest false)

@@ -17,6 +17,7 @@ REPORT_FILES = [
     "loops.md",
     "results.csv",
     "results.json",
+    "results.gbench.json",
     "report.png",
     "report.svg",
     "build-gcc.log",

@@ -81,7 +81,7 @@ class Product:
     gate: str
     manifest: bool
     file: str = ""  # relative to the build folder; only in a build's table
-    twin: str = ""  # the gated deliverables' measurement twin; only in a build's table
+    twin: str = ""  # the deliverable's measurement twin; only in a build's table
 
 
 @dataclass(frozen=True)
@@ -147,7 +147,12 @@ def named_entry(path, entry, pattern, keys):
 
 def product(path, entry, in_build):
     keys = {"name", *SETTINGS} | ({"file"} if in_build else set())
-    if in_build and isinstance(entry, dict) and entry.get("gate") not in (None, "none"):
+    # A gated deliverable must have its twin; the others have theirs for --cpu.
+    if (
+        in_build
+        and isinstance(entry, dict)
+        and (entry.get("gate") not in (None, "none") or "twin" in entry)
+    ):
         keys.add("twin")
     named_entry(path, entry, NAME, keys)
     for setting, values in SETTINGS.items():

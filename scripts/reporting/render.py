@@ -4,32 +4,18 @@ results.json (with the run's context, see results.schema.json), and the
 chart as report.png and report.svg."""
 
 import contextlib
-import csv
 import dataclasses
 import json
 import os
 import statistics
 
-from . import limits, parse, placement, probes, run, twins
+from . import cpus, export, limits, machine_check, parse, placement, probes, run, twins
 
 SCHEMA_VERSION = 2
 SPREAD_FLAG_PERCENT = 3.0
 SPREAD_MARK = "*"
 NOT_IN_PLAN = "–"
 BASELINE = "tavik-ext"
-CSV_FIELDS = [
-    "toolchain",
-    "deliverable",
-    "run",
-    "label",
-    "function",
-    "group",
-    "kernel",
-    "clocks",
-    "ns",
-    "gate",
-    "core_cycles",
-]
 GROUP_NAMES = {group: text.strip() for group, text, _ in parse.GROUPS}
 
 
@@ -82,6 +68,7 @@ class Column:
     clocks: dict  # label -> Figure
     ns: dict
     gate: str = ""  # twins.GATE where the twin ran in the deliverable's place
+    stray: str = ""  # where its runs ran otherwise than asked (cpus.stray)
 
     @property
     def title(self):
@@ -118,6 +105,7 @@ def columns(outcomes, toolchains):
                     ns[measurement.label] = figure([r.ns for r in rows])
             gate = twins.GATE if all(o.gate == twins.GATE for o in mine) else ""
             found.append(Column(toolchain, deliverable, kind, messages, clocks, ns, gate))
+            found[-1].stray = cpus.column_stray(mine)
     return found
 
 
@@ -134,9 +122,11 @@ def cell(column, label, pick, digits, scale=1.0):
         return NOT_IN_PLAN
     value = figures[label]
     if value.runs == 1:
-        return twins.mark(f"{value.minimum * scale:.{digits}f}", column)
+        return cpus.mark(twins.mark(f"{value.minimum * scale:.{digits}f}", column), column)
     text = f"{value.minimum * scale:.{digits}f} / {value.median * scale:.{digits}f}"
-    return twins.mark(text + (f" {SPREAD_MARK}" if value.flagged else ""), column)
+    return cpus.mark(
+        twins.mark(text + (f" {SPREAD_MARK}" if value.flagged else ""), column), column
+    )
 
 
 def markdown_table(header, rows, right=()):
@@ -254,6 +244,7 @@ def context_lines(context):
         lines.append(f"- Wine: {context['wine']}")
     if context.get("kernel"):
         lines.append(f"- kernel: {context['kernel']}")
+    lines += machine_check.context_lines(context.get("machine_check"))
     return lines
 
 
@@ -264,7 +255,14 @@ def conditions_line(outcomes):
     if not seen:
         return None
     bound = sum(1 for o in seen if o.conditions.bound)
-    text = f"- while measuring (read from /proc): {bound} of {len(seen)} runs bound to CPU 0 alone"
+    asked = seen[0].conditions.asked
+    text = (
+        f"- while measuring (read from /proc): {bound} of {len(seen)} runs bound to CPU {asked}"
+        " alone"
+    )
+    ran_on = sorted({o.conditions.ran_on for o in seen} - {None})
+    if ran_on:
+        text += ", running on CPU " + run.cpu_list(ran_on)
     native = [o for o in seen if o.toolchain != "mingw"]
     if native:
         raised = sum(1 for o in native if o.conditions.nice <= run.TRIAL_NICE)
@@ -349,6 +347,7 @@ def report_markdown(all_columns, report, chart=True):
     parts = ["# tavik: the deliverables compared", ""]
     parts += context_lines(report.context)
     parts += [f"- {note}" for note in twins.header_lines(all_columns) + report.notes]
+    parts += [f"- {line}" for line in cpus.header_lines(all_columns, report.context.get("cpu"))]
     parts += [
         "",
         "## Summary",
@@ -551,17 +550,6 @@ def core_cycles(result, ratio):
     return result.clocks * ratio if ratio else None
 
 
-def write_csv(path, outcomes, ratio):
-    with open(path, "w", newline="") as target:
-        writer = csv.DictWriter(target, fieldnames=CSV_FIELDS)
-        writer.writeheader()
-        for outcome in outcomes:
-            for result in outcome.results:
-                writer.writerow(
-                    {**dataclasses.asdict(result), "core_cycles": core_cycles(result, ratio)}
-                )
-
-
 def loop_record(toolchain, deliverable, kernel):
     loop = kernel.chosen
     return {
@@ -643,9 +631,13 @@ def results_document(report, all_columns):
                 "message": o.message,
                 "gate": o.gate,
                 "seconds": o.seconds,
-                "bound_to_cpu0": o.conditions.bound if o.conditions else None,
+                "bound_to_cpu0": (
+                    o.conditions.bound and o.conditions.asked == 0 if o.conditions else None
+                ),
                 "cpus": o.conditions.cpus if o.conditions else None,
                 "nice": o.conditions.nice if o.conditions else None,
+                "cpu_asked": o.conditions.asked if o.conditions else None,
+                "ran_on": cpus.ran_on(o),
             }
             for o in report.outcomes
         ],
@@ -828,10 +820,11 @@ def write_report(folder, report, chart=True):
                 report.loops, all_columns, report.mcpu, report.calibration.ratio, report.probes
             )
         )
-    write_csv(os.path.join(folder, "results.csv"), report.outcomes, report.calibration.ratio)
+    export.write_csv(os.path.join(folder, "results.csv"), report)
     with open(os.path.join(folder, "results.json"), "w") as target:
         json.dump(results_document(report, all_columns), target, indent=1)
+    export.write_gbench(os.path.join(folder, export.GBENCH_FILE), report)
     return (
         summary_table(all_columns, report.toolchains, report.placement_groups),
-        ["report.md", "loops.md", "results.csv", "results.json"] + names,
+        ["report.md", "loops.md", "results.csv", "results.json"] + names + [export.GBENCH_FILE],
     )

@@ -50,12 +50,15 @@ class Finished:
 @dataclass
 class Conditions:
     """What a running deliverable obtained, read from /proc while it
-    measured: whether one of its threads was bound to CPU 0 alone, the CPUs
-    its threads may run on, and its threads' lowest nice value."""
+    measured: whether one of its threads was bound to the CPU asked for (0,
+    or --cpu's) alone, the CPUs its threads may run on, and its threads'
+    lowest nice value; and the CPU its busiest thread ran on."""
 
     bound: bool = None
     cpus: list = None
     nice: int = None
+    asked: int = 0
+    ran_on: int = None
 
 
 def machine_toolchains():
@@ -211,24 +214,27 @@ def damage(path, runner):
     return ""
 
 
-def observe(pid):
+def observe(pid, asked=0):
     """The Conditions of a running process, from /proc; None where it has
     ended or /proc does not show them."""
     tasks = f"/proc/{pid}/task"
-    affinities, nices = [], []
+    affinities, nices, busiest = [], [], (-1, None)
     try:
         for task in os.listdir(tasks):
             with open(f"{tasks}/{task}/stat") as source:
                 fields = source.read(4096).rsplit(")", 1)[1].split()
-            # Fields from the state (the third) on; the nice value is the 19th.
+            # Fields from the state (the third) on; the nice value is the 19th,
+            # the user and system time the 14th and 15th, the last CPU the 39th.
             nices.append(int(fields[16]))
             affinities.append(os.sched_getaffinity(int(task)))
+            busiest = max(busiest, (int(fields[11]) + int(fields[12]), int(fields[36])))
     except (OSError, IndexError, ValueError):
         return None
     if not nices:
         return None
-    bound = {0} in affinities
-    return Conditions(bound, [0] if bound else sorted(set().union(*affinities)), min(nices))
+    bound = {asked} in affinities
+    cpus = [asked] if bound else sorted(set().union(*affinities))
+    return Conditions(bound, cpus, min(nices), asked, busiest[1])
 
 
 def cpu_list(cpus):
@@ -249,10 +255,11 @@ def condition_warnings(outcomes):
     unbound = [o for o in outcomes if o.conditions and not o.conditions.bound]
     if unbound:
         cpus = cpu_list(unbound[0].conditions.cpus)
+        asked = unbound[0].conditions.asked
         found.append(
-            f"{len(unbound)} run{'s' if len(unbound) > 1 else ''} could not bind to CPU 0 (allowed"
-            f" CPUs: {cpus}), so the thread may move between CPUs while it measures: run where CPU 0"
-            " is in the CPU set (a container's or cgroup's cpuset, taskset)"
+            f"{len(unbound)} run{'s' if len(unbound) > 1 else ''} could not bind to CPU {asked}"
+            f" (allowed CPUs: {cpus}), so the thread may move between CPUs while it measures: run"
+            f" where CPU {asked} is in the CPU set (a container's or cgroup's cpuset, taskset)"
         )
     # Under Wine the Windows priorities do not show as nice values.
     low = [
@@ -278,8 +285,16 @@ def condition_warnings(outcomes):
 
 
 def run_deliverable(
-    toolchain, deliverable, run, path, runner=(), on_line=lambda line: None, timeout=TIMEOUT_SECONDS
+    toolchain,
+    deliverable,
+    run,
+    path,
+    runner=(),
+    on_line=lambda line: None,
+    timeout=TIMEOUT_SECONDS,
+    cpu=None,
 ):
+    """One run; with cpu, path is a twin's, which is asked to measure on it."""
     if not os.path.lexists(path):
         return parse.Outcome(
             toolchain,
@@ -297,10 +312,11 @@ def run_deliverable(
     def watch(line, pid):
         # In the trials the thread holds its binding and its raised priority.
         if not seen and parse.RESULT_LINE.fullmatch(line):
-            seen.append(observe(pid))
+            seen.append(observe(pid, 0 if cpu is None else cpu))
         on_line(line)
 
-    finished = run_program([*runner, path], timeout, watch)
+    asking = [] if cpu is None else ["--cpu", str(cpu)]
+    finished = run_program([*runner, path, *asking], timeout, watch)
     if finished.problem:
         outcome = parse.Outcome(
             toolchain,
@@ -321,7 +337,7 @@ def run_deliverable(
     return outcome
 
 
-def run_all(jobs, repeat, progress, timeout=TIMEOUT_SECONDS, outcomes=None):
+def run_all(jobs, repeat, progress, timeout=TIMEOUT_SECONDS, outcomes=None, cpu=None):
     """Outcomes of every (toolchain, deliverable, path, runner) job, each run
     repeat times, appended to outcomes as they come, so that an interruption
     keeps those already taken; progress gets the lines to show."""
@@ -342,7 +358,7 @@ def run_all(jobs, repeat, progress, timeout=TIMEOUT_SECONDS, outcomes=None):
                 if parse.RESULT_LINE.fullmatch(line):
                     progress("    " + line)
 
-            outcome = run_deliverable(toolchain, deliverable, run, path, runner, show, timeout)
+            outcome = run_deliverable(toolchain, deliverable, run, path, runner, show, timeout, cpu)
             if outcome.kind != parse.Kind.FIGURES:
                 progress("    " + outcome.message)
             if outcome.seconds is not None:

@@ -38,7 +38,7 @@ PLANS = {"basic": BASIC_PLAN, "extended": EXTENDED_PLAN}
 WARMUP_MESSAGE = "Kern fuer Turbo Mode ein paar s hochfahren"
 START_MESSAGE = "ok, Messung startet"
 
-# Each gated deliverable's measurement twin (in the build's measure/ folder)
-# and the status with which a twin refuses a processor.
-TWINS = {"tavik-ext-sse42": "twin-ext-sse42", "tavik-ext-avx": "twin-ext-avx"}
+# Each deliverable's measurement twin (in the build's measure/ folder) and the
+# status with which a twin refuses a processor.
+TWINS = {name: "twin" + name.removeprefix("tavik") for name in DELIVERABLES}
 TWIN_REFUSED_STATUS = 3

@@ -63,6 +63,20 @@ BASIC_TWINS = ("tavik-dyn", "tavik-dyn-avx")
 BRANCH_TARGET = re.compile(r"^([0-9a-f]+) <([^>]*?)(\+0x[0-9a-f]+)?>$")
 
 
+# A twin's one change to the measured code: its link sends the driver's
+# binding call to the twin's wrapper, which moves the binding for --cpu.
+BINDING_CALL = re.compile(
+    r"<(__wrap__Z24set_thread_affinity_mask[a-z]|set_thread_affinity_mask\(unsigned long( long)?\))>"
+)
+
+
+def binding_named_once(code):
+    return [
+        (mnemonic, tuple(BINDING_CALL.sub("<binding>", operand) for operand in operands))
+        for mnemonic, operands in code
+    ]
+
+
 def code_without_addresses(instructions):
     """(mnemonic, operands) of each instruction, addresses aside: a branch
     within the code by its distance from the first instruction, one outside it
@@ -221,8 +235,12 @@ class MachineCode(unittest.TestCase):
             for function in kernels + ["measure", "run_benchmark"]:
                 with self.subTest(deliverable=name, function=function):
                     self.assertEqual(
-                        code_without_addresses(machine_code.function(twin_program, function)),
-                        code_without_addresses(machine_code.function(program, function)),
+                        binding_named_once(
+                            code_without_addresses(machine_code.function(twin_program, function))
+                        ),
+                        binding_named_once(
+                            code_without_addresses(machine_code.function(program, function))
+                        ),
                     )
                     self.assertEqual(
                         machine_code.folded_names(twin_program, function),

@@ -17,7 +17,7 @@ import subprocess
 import sys
 import unittest
 
-from deliverables import PLANS, START_MESSAGE, TWIN_REFUSED_STATUS, TWINS, WARMUP_MESSAGE
+from deliverables import PLANS, START_MESSAGE, TWIN_REFUSED_STATUS, WARMUP_MESSAGE
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import warmup  # noqa: E402
@@ -108,7 +108,7 @@ class Twins(unittest.TestCase):
 
     def test_on_this_processor(self):
         flags = processor_flags()
-        for twin in TWINS.values():
+        for twin in NEEDS:
             with self.subTest(twin=twin):
                 status, output, errors = run_to_the_end(RUNNER + [path(twin)])
                 if not NEEDS[twin] <= flags:

@@ -56,7 +56,8 @@ class Command(unittest.TestCase):
             self.lines[-2:],
             [
                 f"The report lies in {self.out}/report.md",
-                "  with loops.md, results.csv, results.json, report.png, report.svg",
+                "  with loops.md, results.csv, results.json, report.png, report.svg,"
+                " results.gbench.json",
             ],
         )
 

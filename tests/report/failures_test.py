@@ -533,7 +533,8 @@ class Folders(unittest.TestCase):
                 )
                 report = read(os.path.join(out, "report.md"))
                 self.assertIn(note, report)
-                self.assertRegex(report, r"\| +0\.71 \|")
+                # Marked: the fake deliverable binds itself to no CPU.
+                self.assertRegex(report, r"\| +0\.71 ‡ \|")
                 # The hanging program was stopped with the report.
                 with open(pid_file) as pid:
                     self.assertFalse(os.path.exists(f"/proc/{pid.read().strip()}"))

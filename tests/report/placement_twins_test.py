@@ -38,11 +38,18 @@ def measured_functions(program, plan):
     )
 
 
+# A twin's link sends the driver's binding call to the twin's wrapper, which
+# moves the binding for --cpu: the one call that reaches another symbol.
+BINDING = re.compile(r"__wrap__Z24set_thread_affinity_mask[a-z]|set_thread_affinity_mask\(.*\)")
+
+
 def reference(insn):
     """The symbol an instruction refers to by address (a branch target or a
-    rip-relative operand), as objdump names it."""
+    rip-relative operand), as objdump names it; the binding call's as one."""
     found = REFERENCE.search(insn.comment) or REFERENCE.search(" ".join(insn.operands))
-    return found[1] if found else None
+    if not found:
+        return None
+    return "the binding" if BINDING.fullmatch(found[1]) else found[1]
 
 
 def differences(original, moved, offset):

@@ -87,7 +87,7 @@ class ProductTable(unittest.TestCase):
     def test_this_build(self):
         executables, twins = parse.build_products(BUILD_DIR)
         self.assertEqual(list(executables), parse.DELIVERABLES)
-        self.assertEqual(set(twins), parse.GATED)
+        self.assertEqual(set(twins), set(parse.DELIVERABLES))
         paths = list(executables.items()) + [(t.name, t.file) for t in twins.values()]
         for name, path in paths:
             with self.subTest(executable=name):

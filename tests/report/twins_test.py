@@ -35,7 +35,7 @@ from failures_test import (  # noqa: E402
     script,
     write_program,
 )
-from reporting import parse, placement, twins  # noqa: E402
+from reporting import cpus, parse, placement, twins  # noqa: E402
 
 TWIN_ERROR = "measurement twin: the processor lacks AVX, which the measured code needs"
 TWIN_STATUS = 3
@@ -135,7 +135,10 @@ class FakeBuild(unittest.TestCase):
         self.assertEqual(self.done.returncode, 0, self.done.stderr)
         header, rows = clocks_rows(self.markdown)
         sse42 = header.index("tavik-ext-sse42")
-        self.assertEqual([row[sse42] for row in rows], [f"2.00 {twins.MARK}"] * len(rows))
+        # The fake twin binds to no CPU, so its cells carry that mark too.
+        self.assertEqual(
+            [row[sse42] for row in rows], [f"2.00 {twins.MARK} {cpus.MARK}"] * len(rows)
+        )
         marked = [cell for row in rows for cell in row if twins.MARK in cell]
         self.assertEqual(len(marked), len(rows))
         self.assertIn(

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -94,6 +95,67 @@ TEST(TwinCheck, NamesWhatEachTargetNeedsAndLacks)
                                   : 0;
             EXPECT_EQ(count, names) << c.what << ", target " << target;
         }
+    }
+}
+
+TEST(TwinCheck, TheBaselineTargetNeedsRdtscpAlone)
+{
+    struct {
+        const char *what;
+        bool has_extended_leaf;
+        std::uint32_t extended_edx;
+        const char *missing;
+    } const cases[] = {
+        {"RDTSCP", true, RDTSCP, ""},
+        {"no RDTSCP", true, 0, "RDTSCP"},
+        {"no extended leaf", false, RDTSCP, "RDTSCP"},
+    };
+    for (const auto &c : cases) {
+        // Nothing of SSE3 and beyond, which the baseline's code never executes.
+        twin_registers registers{true, 0, 0, c.has_extended_leaf, c.extended_edx};
+        char text[64];
+        EXPECT_EQ(missing_features(TWIN_BASELINE, registers, text, sizeof text), *c.missing ? 1 : 0)
+            << c.what;
+        EXPECT_STREQ(text, c.missing) << c.what;
+    }
+}
+
+TEST(TwinCommandLine, TakesNothingOrOneCpuInTheBindingMask)
+{
+    struct {
+        std::vector<const char *> arguments;
+        int cpu;
+    } const cases[] = {
+        {{}, 0},
+        {{"--cpu", "5"}, 5},
+        {{"--cpu", "0"}, 0},
+        {{"--cpu", "63"}, 63},
+        {{"--cpu", "64"}, -1},
+        {{"--cpu", "99999999999999999999"}, -1},
+        {{"--cpu", ""}, -1},
+        {{"--cpu", "-1"}, -1},
+        {{"--cpu", "5x"}, -1},
+        {{"--cpu"}, -1},
+        {{"--cpu", "5", "6"}, -1},
+        {{"--cpus", "5"}, -1},
+        {{"5"}, -1},
+    };
+    for (const auto &c : cases) {
+        std::vector<const char *> argv{"twin"};
+        std::vector<std::wstring> wide{L"twin"};
+        for (const char *argument : c.arguments) {
+            argv.push_back(argument);
+            wide.emplace_back(argument, argument + std::strlen(argument));
+        }
+        std::vector<const wchar_t *> wide_argv;
+        for (const std::wstring &argument : wide)
+            wide_argv.push_back(argument.c_str());
+        std::string shown;
+        for (const char *argument : c.arguments)
+            shown += std::string(" '") + argument + "'";
+        EXPECT_EQ(requested_cpu(static_cast<int>(argv.size()), argv.data()), c.cpu) << shown;
+        EXPECT_EQ(requested_cpu(static_cast<int>(wide_argv.size()), wide_argv.data()), c.cpu)
+            << shown;
     }
 }
 
