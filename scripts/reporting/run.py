@@ -31,6 +31,8 @@ DEPS_SECONDS = 10
 WINE = ["env", "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=", "wine"]
 
 TIMEOUT_SECONDS = 600.0
+# A day: far beyond any run, and within what the clock and select() can count.
+TIMEOUT_LIMIT_SECONDS = 86400.0
 OUTPUT_LIMIT = 1 << 20
 ERROR_TAIL = 4096
 STOPPING = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
