@@ -56,6 +56,11 @@ def printing(text, status=0):
 
 
 REFUSAL = "\nFatal Error: This program was not built to run in your system.\nPlease verify AVX.\n\n"
+# As a message library may give it: message 47 over two lines.
+LOCALISED_REFUSAL = (
+    "\nSchwerer Fehler: nicht fuer diesen Prozessor.\nErlaubt sind: Intel(R) Prozessoren\n"
+    "mit SSE4.2 und POPCNT.\n\n"
+)
 
 
 def good_build(bin_dir):
@@ -210,6 +215,23 @@ BROKEN = [
         [],
         0,
         "refused by the processor gate: Fatal Error",
+    ),
+    (
+        "a localised refusal whose texts span lines",
+        "tavik-ext-sse42",
+        lambda p: write_program(p, printing(LOCALISED_REFUSAL, 1)),
+        [],
+        0,
+        "refused by the processor gate: Schwerer Fehler: nicht fuer diesen Prozessor."
+        " Erlaubt sind: Intel(R) Prozessoren mit SSE4.2 und POPCNT.",
+    ),
+    (
+        "a gated run that ends with status 1 after its warm-up",
+        "tavik-ext-sse42",
+        lambda p: write_program(p, printing(f"\n{parse.WARMUP_MESSAGE}\nFatal Error\n\n", 1)),
+        [],
+        1,
+        "gcc tavik-ext-sse42 ended with exit status 1 without the processor gate's refusal",
     ),
     (
         "a gated refusal is no failure",
