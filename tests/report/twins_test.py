@@ -10,6 +10,7 @@ difference inside the ranges placement noise. With BUILD_DIR, the report
 on that real build: where the processor has the instructions and the gate
 refuses it, both gated columns hold the twins' figures, marked."""
 
+import concurrent.futures
 import csv
 import json
 import os
@@ -267,6 +268,47 @@ class FakeBuild(unittest.TestCase):
         self.assertIn(
             "bars: range over placements and runs", read(os.path.join(self.swept_out, "report.svg"))
         )
+
+
+# A twin that fails is no twin that cannot run here: how it ends, options, the failure shown.
+FAILING_TWINS = [
+    ("a crash", "kill -SEGV $$", [], "the measurement twin: gcc tavik-ext-avx crashed (SIGSEGV)"),
+    (
+        "exit status 2",
+        "exit 2",
+        [],
+        "the measurement twin: gcc tavik-ext-avx ended with exit status 2",
+    ),
+    (
+        "a hang",
+        "exec sleep 600",
+        ["--timeout", "2"],
+        "the measurement twin: gcc tavik-ext-avx did not end within 2 s and was stopped",
+    ),
+]
+
+
+class FailingTwins(unittest.TestCase):
+    def test_a_twin_that_fails_is_a_failure(self):
+        with tempfile.TemporaryDirectory() as folder:
+
+            def one(case):
+                name, body, options, _ = case
+                builds = os.path.join(folder, str(FAILING_TWINS.index(case)))
+                fake_build(builds, "gcc")
+                write_program(os.path.join(builds, "gcc", "measure", "twin-ext-avx"), script(body))
+                out = os.path.join(builds, "report")
+                done, _ = run_report(builds, out, "--deliverables", "tavik-ext-avx", *options)
+                return name, done
+
+            with concurrent.futures.ThreadPoolExecutor(len(FAILING_TWINS)) as pool:
+                results = dict(pool.map(one, FAILING_TWINS))
+        for name, _, _, failure in FAILING_TWINS:
+            with self.subTest(name):
+                done = results[name]
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertIn(f"failed: {failure}", done.stdout)
+                self.assertNotIn(twins.NEITHER, done.stdout)
 
 
 class RealBuild(unittest.TestCase):
