@@ -213,6 +213,14 @@ def damage(path, runner):
     return ""
 
 
+def outside(path, root):
+    """Why path, all links followed, leads out of the folder root, or ""."""
+    real, folder = os.path.realpath(path), os.path.realpath(root)
+    if os.path.commonpath([real, folder]) != folder:
+        return f"leads outside its build folder {root} (to {real}) and is not run"
+    return ""
+
+
 def observe(pid):
     """The Conditions of a running process, from /proc; None where it has
     ended or /proc does not show them."""
@@ -280,8 +288,17 @@ def condition_warnings(outcomes):
 
 
 def run_deliverable(
-    toolchain, deliverable, run, path, runner=(), on_line=lambda line: None, timeout=TIMEOUT_SECONDS
+    toolchain,
+    deliverable,
+    run,
+    path,
+    runner=(),
+    on_line=lambda line: None,
+    timeout=TIMEOUT_SECONDS,
+    root=None,
 ):
+    """The Outcome of one run of the executable at path, which must not lead
+    out of the build folder root where one is given."""
     if not os.path.lexists(path):
         return parse.Outcome(
             toolchain,
@@ -291,7 +308,7 @@ def run_deliverable(
             f"{path} is missing: the {toolchain} build is not there"
             f" (cmake --preset {toolchain} && cmake --build --preset {toolchain})",
         )
-    broken = damage(path, runner)
+    broken = (root and outside(path, root)) or damage(path, runner)
     if broken:
         return parse.Outcome(toolchain, deliverable, run, parse.Kind.FAILED, f"{path} {broken}")
     seen = []
@@ -323,10 +340,12 @@ def run_deliverable(
     return outcome
 
 
-def run_all(jobs, repeat, progress, timeout=TIMEOUT_SECONDS, outcomes=None):
+def run_all(jobs, repeat, progress, timeout=TIMEOUT_SECONDS, outcomes=None, roots=None):
     """Outcomes of every (toolchain, deliverable, path, runner) job, each run
     repeat times, appended to outcomes as they come, so that an interruption
-    keeps those already taken; progress gets the lines to show."""
+    keeps those already taken; progress gets the lines to show. roots: the
+    build folder of each toolchain, which its executables must not leave."""
+    roots = roots or {}
     outcomes = [] if outcomes is None else outcomes
     total = len(jobs) * repeat
     seconds = {}
@@ -344,7 +363,9 @@ def run_all(jobs, repeat, progress, timeout=TIMEOUT_SECONDS, outcomes=None):
                 if parse.RESULT_LINE.fullmatch(line):
                     progress("    " + line)
 
-            outcome = run_deliverable(toolchain, deliverable, run, path, runner, show, timeout)
+            outcome = run_deliverable(
+                toolchain, deliverable, run, path, runner, show, timeout, roots.get(toolchain)
+            )
             if outcome.kind != parse.Kind.FIGURES:
                 progress("    " + outcome.message)
             if outcome.seconds is not None:

@@ -113,6 +113,19 @@ def empty(path):
     os.chmod(path, 0o755)
 
 
+def moved_out(path, elsewhere):
+    """Moves the file or folder at path out of its build folder, to
+    elsewhere, and leaves a link to it in its place."""
+    os.rename(path, elsewhere)
+    os.symlink(os.path.abspath(elsewhere), path)
+
+
+def link_outside(path):
+    write_program(path, printing(plan_output(os.path.basename(path))))
+    # From the case's bin/ folder to the case's own folder.
+    moved_out(path, os.path.join(os.path.dirname(path), "..", "..", "..", "elsewhere"))
+
+
 # name, deliverable replaced, how, extra options, status, reason shown (console and report.md)
 BROKEN = [
     ("a 0-byte executable", "tavik-dyn", empty, [], 1, "tavik-dyn is empty (0 bytes)"),
@@ -133,6 +146,14 @@ BROKEN = [
         [],
         1,
         "tavik-dyn is missing: the gcc build is not there",
+    ),
+    (
+        "a link to a program outside the build",
+        "tavik-dyn",
+        link_outside,
+        [],
+        1,
+        "tavik-dyn leads outside its build folder",
     ),
     (
         "a hang",
@@ -337,6 +358,66 @@ class Failures(unittest.TestCase):
             with self.subTest(name):
                 (_, seconds), _ = self.results[name]
                 self.assertLess(seconds, 60)
+
+
+def twins_elsewhere(build):
+    os.mkdir(os.path.join(build, "measure"))
+    write_program(
+        os.path.join(build, "measure", "twin-ext-sse42"), printing(plan_output("tavik-ext-sse42"))
+    )
+    moved_out(os.path.join(build, "measure"), os.path.join(build, "..", "..", "measure"))
+
+
+def linked_within(build):
+    os.mkdir(os.path.join(build, "other"))
+    os.rename(os.path.join(build, "bin", "tavik-dyn"), os.path.join(build, "other", "tavik-dyn"))
+    os.symlink("../other/tavik-dyn", os.path.join(build, "bin", "tavik-dyn"))
+
+
+# name, how the gcc build is changed, status, what each failure shown says
+LINKS = [
+    (
+        "bin/ a link to another folder",
+        lambda build: moved_out(os.path.join(build, "bin"), os.path.join(build, "..", "..", "bin")),
+        1,
+        [[f"bin/{d} leads outside its build folder"] for d in parse.DELIVERABLES],
+    ),
+    (
+        "measure/ a link to another folder",
+        twins_elsewhere,
+        1,
+        [["the measurement twin: ", "measure/twin-ext-sse42 leads outside its build folder"]],
+    ),
+    ("a link within the build folder", linked_within, 0, []),
+]
+
+
+class Links(unittest.TestCase):
+    """An executable is run only where its real path lies in its build folder."""
+
+    def test_only_what_lies_in_the_build_folder_runs(self):
+        with tempfile.TemporaryDirectory() as folder:
+
+            def one(case):
+                name, change, _, _ = case
+                base = os.path.join(folder, str(LINKS.index(case)))
+                good_build(os.path.join(base, "builds", "gcc", "bin"))
+                change(os.path.join(base, "builds", "gcc"))
+                done, _ = run_report(os.path.join(base, "builds"), os.path.join(base, "report"))
+                return name, done
+
+            with concurrent.futures.ThreadPoolExecutor(len(LINKS)) as pool:
+                results = dict(pool.map(one, LINKS))
+        for name, _, status, failures in LINKS:
+            with self.subTest(name):
+                done = results[name]
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                # The console wraps long lines.
+                failed = " ".join(done.stdout.split()).split(" failed: ")[1:]
+                self.assertEqual(len(failed), len(failures), done.stdout)
+                for line, texts in zip(failed, failures):
+                    for text in texts:
+                        self.assertIn(text, line)
 
 
 class Folders(unittest.TestCase):
