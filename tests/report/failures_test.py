@@ -11,8 +11,10 @@ how long a case takes."""
 import concurrent.futures
 import fcntl
 import glob
+import hashlib
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -547,6 +549,9 @@ class Folders(unittest.TestCase):
             text=True,
         )
         self.wait_for(process, "calibrating")
+        second, _ = run_report(self.builds, out)
+        self.assertEqual(second.returncode, 2, second.stdout + second.stderr)
+        self.assertIn(f"another report is being written into {out}", second.stderr)
         process.send_signal(signal.SIGINT)
         _, errors = process.communicate(timeout=60)
         self.assertEqual(process.returncode, 130)
@@ -557,6 +562,94 @@ class Folders(unittest.TestCase):
             sorted(["report.md", "report.png", "other.txt", folder.LOCK_NAME]),
         )
         self.assertEqual(read(os.path.join(out, "report.md")), "old")
+
+    def test_a_set_replaces_every_file_of_the_old_one(self):
+        out = os.path.join(self.folder.name, "report")
+        os.mkdir(out)
+        for name in ["report.md", "report.png", "report.svg", "build-mingw.log"]:
+            with open(os.path.join(out, name), "w") as old:
+                old.write("old")
+        # A set without the chart: matplotlib cannot be imported.
+        hidden = os.path.join(self.folder.name, "hidden", "matplotlib")
+        os.makedirs(hidden)
+        with open(os.path.join(hidden, "__init__.py"), "w") as module:
+            module.write("raise ImportError('hidden')\n")
+        done = subprocess.run(
+            report_command(self.builds, out),
+            capture_output=True,
+            text=True,
+            stdin=subprocess.DEVNULL,
+            timeout=120,
+            env=dict(os.environ, PYTHONPATH=os.path.dirname(hidden)),
+        )
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("no chart: matplotlib is not installed", done.stdout)
+        self.assertEqual(sorted(os.listdir(out)), sorted(FILES + [folder.LOCK_NAME]))
+        self.assertNotEqual(read(os.path.join(out, "report.md")), "old")
+
+    def test_a_complete_report_is_never_replaced_by_an_incomplete_one(self):
+        out = os.path.join(self.folder.name, "report")
+        done, _ = run_report(self.builds, out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+        def files():
+            found = {}
+            for name in os.listdir(out):
+                if os.path.isfile(os.path.join(out, name)):
+                    with open(os.path.join(out, name), "rb") as file:
+                        found[name] = hashlib.sha256(file.read()).hexdigest()
+            return found
+
+        complete = files()
+        failing = os.path.join(self.folder.name, "failing")
+        shutil.copytree(self.builds, failing)
+        for deliverable in parse.DELIVERABLES:
+            write_program(os.path.join(failing, "gcc", "bin", deliverable), script("kill -SEGV $$"))
+        hanging = os.path.join(self.folder.name, "hanging")
+        shutil.copytree(self.builds, hanging)
+        write_program(os.path.join(hanging, "gcc", "bin", "tavik-dyn"), script("exec sleep 600"))
+        # name, builds, the signal sent once tavik's figures are in, what the set aside shows
+        cases = [
+            ("every deliverable fails", failing, None, "gcc tavik crashed (SIGSEGV)"),
+            *[
+                (number.name, hanging, number, "interrupted after 1 of 6 runs")
+                for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+            ],
+        ]
+        aside = []
+        for name, builds, number, shown in cases:
+            with self.subTest(name):
+                process = subprocess.Popen(
+                    report_command(builds, out),
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    text=True,
+                )
+                if number:
+                    self.wait_for(process, "gcc tavik-dyn")
+                    process.send_signal(number)
+                console, errors = process.communicate(timeout=60)
+                self.assertEqual(process.returncode, 1, errors)
+                self.assertEqual(files(), complete)
+                new = sorted(
+                    set(glob.glob(os.path.join(out, folder.ASIDE_PREFIX + "*"))) - set(aside)
+                )
+                self.assertEqual(len(new), 1, os.listdir(out))
+                aside += new
+                # The console names where the incomplete set lies.
+                said = " ".join((console + errors).split())
+                self.assertIn(os.path.join(new[0], "report.md"), said)
+                self.assertIn(f"the complete report in {out} is left as it was", said)
+                self.assertIn(shown, read(os.path.join(new[0], "report.md")))
+        # A later complete run replaces the report, and what was set aside stays.
+        write_program(
+            os.path.join(self.builds, "gcc", "bin", "tavik"),
+            printing(plan_output("tavik", ["0.81", "0.82", "0.83", "0.84"])),
+        )
+        done, _ = run_report(self.builds, out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertRegex(read(os.path.join(out, "report.md")), r"\| +0\.81 \|")
+        self.assertEqual(sorted(glob.glob(os.path.join(out, folder.ASIDE_PREFIX + "*"))), aside)
 
     def test_a_full_disk_leaves_the_old_report_as_it_was(self):
         disk = os.path.join(self.folder.name, "disk")
