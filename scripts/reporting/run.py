@@ -15,7 +15,7 @@ import subprocess
 import time
 from dataclasses import dataclass
 
-from . import parse
+from . import cpu0, parse
 
 TOOLCHAINS = ["gcc", "clang", "mingw"]
 # What a machine needs to build and run each toolchain's deliverables; the
@@ -296,9 +296,11 @@ def run_deliverable(
     on_line=lambda line: None,
     timeout=TIMEOUT_SECONDS,
     root=None,
+    on_wait=lambda line: None,
 ):
     """The Outcome of one run of the executable at path, which must not lead
-    out of the build folder root where one is given."""
+    out of the build folder root where one is given. The run holds the CPU 0
+    lock; on_wait gets the lines that say how long it waited for it."""
     if not os.path.lexists(path):
         return parse.Outcome(
             toolchain,
@@ -319,7 +321,8 @@ def run_deliverable(
             seen.append(observe(pid))
         on_line(line)
 
-    finished = run_program([*runner, path], timeout, watch)
+    with cpu0.holding(on_wait):
+        finished = run_program([*runner, path], timeout, watch)
     if finished.problem:
         outcome = parse.Outcome(
             toolchain,
@@ -364,7 +367,15 @@ def run_all(jobs, repeat, progress, timeout=TIMEOUT_SECONDS, outcomes=None, root
                     progress("    " + line)
 
             outcome = run_deliverable(
-                toolchain, deliverable, run, path, runner, show, timeout, roots.get(toolchain)
+                toolchain,
+                deliverable,
+                run,
+                path,
+                runner,
+                show,
+                timeout,
+                roots.get(toolchain),
+                lambda line: progress("    " + line),
             )
             if outcome.kind != parse.Kind.FIGURES:
                 progress("    " + outcome.message)

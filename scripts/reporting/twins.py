@@ -60,6 +60,7 @@ def measure_refused(outcomes, paths, progress, timeout=run.TIMEOUT_SECONDS, root
             show,
             timeout,
             roots.get(outcome.toolchain),
+            lambda line: progress("    " + line),
         )
         if twin.kind == parse.Kind.FIGURES:
             twin.gate = GATE

@@ -20,10 +20,6 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-
-import cpu0_lock  # noqa: E402
-
 from failures_test import (  # noqa: E402
     CALIBRATION,
     REFUSAL,
@@ -36,7 +32,7 @@ from failures_test import (  # noqa: E402
     script,
     write_program,
 )
-from reporting import parse, placement, twins  # noqa: E402
+from reporting import cpu0, parse, placement, twins  # noqa: E402
 
 TWIN_ERROR = "measurement twin: the processor lacks AVX, which the measured code needs"
 TWIN_STATUS = 3
@@ -323,7 +319,7 @@ class RealBuild(unittest.TestCase):
             self.skipTest("the gates admit this processor, or it lacks the instructions")
         if not parse.build_products(BUILD_DIR)[1]:
             self.skipTest(f"{BUILD_DIR} lists no measurement twins")
-        with tempfile.TemporaryDirectory() as folder, cpu0_lock.holding():
+        with tempfile.TemporaryDirectory() as folder:
             builds = os.path.join(folder, "builds")
             os.mkdir(builds)
             os.symlink(os.path.abspath(BUILD_DIR), os.path.join(builds, TOOLCHAIN))
@@ -345,6 +341,8 @@ class RealBuild(unittest.TestCase):
                 text=True,
                 stdin=subprocess.DEVNULL,
                 timeout=900,
+                # The real deliverables take turns on CPU 0 with every other suite's.
+                env={k: v for k, v in os.environ.items() if k != cpu0.LOCK_VARIABLE},
             )
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             header, rows = clocks_rows(read(os.path.join(out, "report.md")), TOOLCHAIN)
