@@ -78,7 +78,7 @@ def holding(on_wait=lambda line: None, deadline=None):
             began = time.monotonic()
             on_wait(f"CPU 0 is taken by {holder(descriptor)}: waiting for it")
             wait_for(descriptor, deadline, began)
-            on_wait(f"waited {time.monotonic() - began:.0f} s for CPU 0")
+            on_wait(f"waited {time.monotonic() - began:.1f} s for CPU 0")
         yield
     finally:
         os.close(descriptor)

@@ -12,6 +12,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import tempfile
 import time
 from dataclasses import dataclass
 
@@ -35,6 +36,10 @@ TIMEOUT_SECONDS = 600.0
 TIMEOUT_LIMIT_SECONDS = 86400.0
 OUTPUT_LIMIT = 1 << 20
 ERROR_TAIL = 4096
+# How long a program's output may still take to arrive once it has ended, and
+# how often a run looks whether its program has ended.
+GRACE_SECONDS = 1.0
+POLL_SECONDS = 0.25
 STOPPING = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 # The nice value the Linux platform layer asks for during the trials.
 TRIAL_NICE = -20
@@ -126,8 +131,15 @@ def run_program(
     Windows line ends are read as plain ones. Up to keep bytes of the output
     are kept, and a program that prints more is stopped; with keep None none
     is kept, however much it prints (a build's, which goes to its log). Of
-    standard error only the tail is kept."""
+    standard error only the tail is kept.
+
+    The run is over when the program has ended and, within a short grace,
+    its output has arrived: what it leaves behind holding the output open
+    (Wine's services, which inherit standard error) is not waited for. Where
+    the output is kept, standard error goes to an unlinked file, so that they
+    hold no pipe of this one's at all."""
     began = time.monotonic()
+    errors = tempfile.TemporaryFile() if keep is not None else None
     # An interruption while the child is being started would leave it
     # running unseen: signals wait until it is known.
     blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING)
@@ -136,28 +148,45 @@ def run_program(
             command,
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
+            stderr=errors or subprocess.PIPE,
             start_new_session=True,
             cwd=cwd,
             preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_SETMASK, blocked),
         )
     except OSError as error:
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+        if errors:
+            errors.close()
         return Finished(problem=f"cannot be started: {error.strerror or error}")
     output, error_tail, pending = bytearray(), bytearray(), bytearray()
     problem = ""
+    held = False
     try:
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
         with selectors.DefaultSelector() as selector:
             selector.register(process.stdout, selectors.EVENT_READ)
-            selector.register(process.stderr, selectors.EVENT_READ)
+            if not errors:
+                selector.register(process.stderr, selectors.EVENT_READ)
             deadline = began + timeout
+            ended = False
             while selector.get_map() and not problem:
-                remaining = deadline - time.monotonic()
+                now = time.monotonic()
+                if not ended and process.poll() is not None:
+                    ended = True
+                    deadline = min(deadline, now + GRACE_SECONDS)
+                remaining = deadline - now
                 if remaining <= 0:
-                    problem = f"did not end within {timeout:g} s and was stopped"
+                    held = ended
+                    if not ended:
+                        problem = f"did not end within {timeout:g} s and was stopped"
                     break
-                for key, _ in selector.select(remaining):
+                if errors and os.fstat(errors.fileno()).st_size > OUTPUT_LIMIT:
+                    problem = (
+                        f"printed more than {OUTPUT_LIMIT >> 20} MiB on standard error"
+                        " and was stopped"
+                    )
+                    break
+                for key, _ in selector.select(min(remaining, POLL_SECONDS)):
                     data = os.read(key.fd, 65536)
                     if not data:
                         selector.unregister(key.fileobj)
@@ -181,13 +210,20 @@ def run_program(
                     process.wait(max(deadline - time.monotonic(), 0.001))
                 except subprocess.TimeoutExpired:
                     problem = f"did not end within {timeout:g} s and was stopped"
+        if errors:
+            errors.seek(max(os.fstat(errors.fileno()).st_size - ERROR_TAIL, 0))
+            error_tail = errors.read(ERROR_TAIL)
     except BaseException:
         stop(process)
         raise
     finally:
         process.stdout.close()
-        process.stderr.close()
-    if problem:
+        if errors:
+            errors.close()
+        else:
+            process.stderr.close()
+    if problem or held:
+        # What of its own process group still holds the output goes with it.
         stop(process)
     return Finished(
         None if problem else process.returncode,

@@ -760,6 +760,42 @@ class Folders(unittest.TestCase):
         raise AssertionError(f"no line with {text!r}")
 
 
+class LeftBehind(unittest.TestCase):
+    """A run ends when its program ends, whatever it leaves behind holding its
+    output open, as Wine's services hold standard error where the run started
+    the Wine server."""
+
+    def test_a_run_is_not_held_by_what_its_program_left_behind(self):
+        # what the process left behind holds, its redirection of the rest
+        cases = [("standard error", ">/dev/null"), ("standard output", "2>/dev/null")]
+        for held, redirection in cases:
+            with self.subTest(held), tempfile.TemporaryDirectory() as folder:
+                builds = os.path.join(folder, "builds")
+                good_build(os.path.join(builds, "gcc", "bin"))
+                pid_file = os.path.join(folder, "left.pid")
+                write_program(
+                    os.path.join(builds, "gcc", "bin", "tavik-dyn"),
+                    script(
+                        f"setsid sh -c 'echo $$ > {pid_file}; exec sleep 60' </dev/null"
+                        f" {redirection} &\ncat <<'EOF'\n{plan_output('tavik-dyn')}EOF"
+                    ),
+                )
+                try:
+                    done, seconds = run_report(
+                        builds,
+                        os.path.join(folder, "report"),
+                        "--deliverables",
+                        "tavik-dyn",
+                        "--timeout",
+                        "20",
+                    )
+                finally:
+                    with open(pid_file) as pid:
+                        os.kill(int(pid.read()), signal.SIGKILL)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertLess(seconds, 15)
+
+
 class Cpu0Lock(unittest.TestCase):
     def test_each_run_waits_for_cpu0_and_no_child_holds_the_lock(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -791,7 +827,7 @@ class Cpu0Lock(unittest.TestCase):
                 os.close(lock)
             console, errors = process.communicate(timeout=60)
             self.assertEqual(process.returncode, 0, errors)
-            self.assertRegex(console, r"(?m)^    waited \d+ s for CPU 0$")
+            self.assertRegex(console, r"(?m)^    waited \d+\.\d s for CPU 0$")
             with open(descriptors) as listing:
                 self.assertNotIn(CPU0_LOCK.name, listing.read())
 
@@ -808,7 +844,7 @@ class Cpu0Lock(unittest.TestCase):
                 30,
                 "held\n",
                 rf"^cpu0_lock: CPU 0 is taken by pid {os.getpid()} \(.*\): waiting for it\n"
-                r"cpu0_lock: waited 1 s for CPU 0\n$",
+                r"cpu0_lock: waited 1\.\d s for CPU 0\n$",
             ),
             (
                 "held beyond the limit",
