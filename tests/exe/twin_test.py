@@ -16,6 +16,7 @@ import re
 import shlex
 import subprocess
 import sys
+import tempfile
 import unittest
 
 from deliverables import PLANS, START_MESSAGE, TWIN_REFUSED_STATUS, TWINS, WARMUP_MESSAGE
@@ -67,31 +68,41 @@ def without_emulator_warnings(text):
     )
 
 
+def errors_of(errors_file):
+    errors_file.seek(0)
+    return errors_file.read().decode("utf-8", "replace")
+
+
 def run_to_the_end(command):
-    with cpu0_lock.holding():
+    # Standard error goes to a file, which the servers the run starts (Wine's
+    # services inherit it) may hold open as long as they like.
+    with tempfile.TemporaryFile() as errors_file, cpu0_lock.holding():
         done = subprocess.run(
-            command, stdin=subprocess.DEVNULL, capture_output=True, timeout=HANG_GUARD_SECONDS
+            command,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=errors_file,
+            timeout=HANG_GUARD_SECONDS,
         )
-    return done.returncode, done.stdout.decode("ascii"), done.stderr.decode("utf-8", "replace")
+        return done.returncode, done.stdout.decode("ascii"), errors_of(errors_file)
 
 
 def run_to_the_warmup(command):
     """Status, standard output and error; a run that reaches the warm-up is
     stopped there and its status is None."""
-    with cpu0_lock.holding(), subprocess.Popen(
-        command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    with tempfile.TemporaryFile() as errors_file, cpu0_lock.holding(), subprocess.Popen(
+        command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors_file
     ) as process:
         with warmup.guarded(process, HANG_GUARD_SECONDS):
             output, _, stopped = warmup.read_to_the_warmup(
                 process, (WARMUP_MESSAGE + NEWLINE).encode()
             )
-            errors = process.stderr.read()
             returned = process.wait()
-    return (
-        None if stopped else returned,
-        output.decode("ascii"),
-        without_emulator_warnings(errors.decode("utf-8", "replace")),
-    )
+        return (
+            None if stopped else returned,
+            output.decode("ascii"),
+            without_emulator_warnings(errors_of(errors_file)),
+        )
 
 
 def processor_flags():
