@@ -418,6 +418,9 @@ class Links(unittest.TestCase):
             with self.subTest(name):
                 done = results[name]
                 self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                # The calibration program lies in bin/ as well.
+                calibrated = "no calibration program" not in done.stdout
+                self.assertEqual(calibrated, name != "bin/ a link to another folder", done.stdout)
                 # The console wraps long lines.
                 failed = " ".join(done.stdout.split()).split(" failed: ")[1:]
                 self.assertEqual(len(failed), len(failures), done.stdout)
