@@ -1,15 +1,21 @@
 """The report's folder: checked and locked before anything is built or run,
 the new files written aside in it, and moved into place together only when
-the whole set is complete."""
+the whole set is written. A complete report is never replaced by an
+incomplete one (of a run that failed or was stopped): that set is kept in a
+folder of its own beside it."""
 
 import errno
 import fcntl
 import os
 import shutil
 import signal
+import time
 
 LOCK_NAME = ".tavik-report.lock"
 STAGING_PREFIX = ".tavik-report-new-"
+# Lies beside a report that is incomplete, which the next set may replace.
+INCOMPLETE_MARK = ".tavik-report-incomplete"
+ASIDE_PREFIX = "incomplete-"
 # Every file a report can have; a name missing from a new set is removed, so
 # that no file of an older report stays beside the new one.
 REPORT_FILES = [
@@ -78,15 +84,24 @@ class Folder:
     def file(self, name):
         return os.path.join(self.staging, name)
 
-    def commit(self, alone=None):
+    def holds_complete_report(self):
+        return os.path.lexists(os.path.join(self.path, "report.md")) and not os.path.lexists(
+            os.path.join(self.path, INCOMPLETE_MARK)
+        )
+
+    def commit(self, alone=None, complete=True):
         """Moves the staged set into place, without being interrupted
         half-way, and removes the files of the older set that it lacks; or
-        moves only the files named in alone, leaving the rest."""
+        moves only the files named in alone, leaving the rest. An incomplete
+        set goes into a new folder of its own where a complete report lies.
+        Returns the folder that holds the set."""
         names = alone or [name for name in REPORT_FILES if os.path.exists(self.file(name))]
         blocked = signal.pthread_sigmask(
             signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
         )
         try:
+            if not alone and not complete and self.holds_complete_report():
+                return self.set_aside()
             for name in names:
                 os.replace(self.file(name), os.path.join(self.path, name))
             for name in [] if alone else REPORT_FILES:
@@ -95,8 +110,27 @@ class Folder:
                         os.remove(os.path.join(self.path, name))
                     except FileNotFoundError:
                         pass
+            if not alone:
+                mark = os.path.join(self.path, INCOMPLETE_MARK)
+                if complete:
+                    if os.path.lexists(mark):
+                        os.remove(mark)
+                else:
+                    os.close(os.open(mark, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW, 0o644))
+            return self.path
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+
+    def set_aside(self):
+        name = ASIDE_PREFIX + time.strftime("%Y-%m-%d-%H%M%S")
+        aside, number = os.path.join(self.path, name), 1
+        # Only the holder of the lock names folders here.
+        while os.path.lexists(aside):
+            number += 1
+            aside = os.path.join(self.path, f"{name}-{number}")
+        os.rename(self.staging, aside)
+        self.staging = None
+        return aside
 
     def close(self):
         if self.staging:

@@ -294,9 +294,16 @@ def describe_status(status):
     return f"ended with exit status {status}"
 
 
-def is_gate_refusal(lines):
-    # The texts may come from a localised library; the form does not change.
-    return len(lines) == 4 and lines[0] == "" and lines[3] == "" and all(lines[1:3])
+def gate_refusal_texts(text):
+    """The texts between the blank first and last lines of a processor gate's
+    refusal, or None where the output has not that form. The texts may come
+    from a localised library, whose messages may span several lines."""
+    lines = text.split("\n")
+    if lines.pop() != "" or len(lines) < 4 or lines[0] != "" or lines[-1] != "":
+        return None
+    if WARMUP_MESSAGE in lines:
+        return None
+    return [line for line in lines[1:-1] if line]
 
 
 def parse_result_lines(deliverable, text):
@@ -343,9 +350,10 @@ def parse_result_lines(deliverable, text):
 def parse_run(toolchain, deliverable, run, status, text):
     """The outcome of one run from its exit status and standard output."""
     outcome = Outcome(toolchain, deliverable, run, Kind.FAILED)
-    if deliverable in GATED and status == GATE_STATUS and is_gate_refusal(text.split("\n")[:-1]):
+    texts = gate_refusal_texts(text) if deliverable in GATED and status == GATE_STATUS else None
+    if texts is not None:
         outcome.kind = Kind.REFUSED
-        outcome.message = REFUSED + ": " + " ".join(quote(line) for line in text.split("\n")[1:3])
+        outcome.message = REFUSED + ": " + quote(" ".join(texts))
         return outcome
     if status != 0:
         outcome.message = f"{toolchain} {deliverable} {describe_status(status)}"

@@ -12,10 +12,11 @@ import shutil
 import signal
 import stat
 import subprocess
+import tempfile
 import time
 from dataclasses import dataclass
 
-from . import parse
+from . import cpu0, parse
 
 TOOLCHAINS = ["gcc", "clang", "mingw"]
 # What a machine needs to build and run each toolchain's deliverables; the
@@ -31,8 +32,14 @@ DEPS_SECONDS = 10
 WINE = ["env", "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=", "wine"]
 
 TIMEOUT_SECONDS = 600.0
+# A day: far beyond any run, and within what the clock and select() can count.
+TIMEOUT_LIMIT_SECONDS = 86400.0
 OUTPUT_LIMIT = 1 << 20
 ERROR_TAIL = 4096
+# How long a program's output may still take to arrive once it has ended, and
+# how often a run looks whether its program has ended.
+GRACE_SECONDS = 1.0
+POLL_SECONDS = 0.25
 STOPPING = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 # The nice value the Linux platform layer asks for during the trials.
 TRIAL_NICE = -20
@@ -127,8 +134,15 @@ def run_program(
     Windows line ends are read as plain ones. Up to keep bytes of the output
     are kept, and a program that prints more is stopped; with keep None none
     is kept, however much it prints (a build's, which goes to its log). Of
-    standard error only the tail is kept."""
+    standard error only the tail is kept.
+
+    The run is over when the program has ended and, within a short grace,
+    its output has arrived: what it leaves behind holding the output open
+    (Wine's services, which inherit standard error) is not waited for. Where
+    the output is kept, standard error goes to an unlinked file, so that they
+    hold no pipe of this one's at all."""
     began = time.monotonic()
+    errors = tempfile.TemporaryFile() if keep is not None else None
     # An interruption while the child is being started would leave it
     # running unseen: signals wait until it is known.
     blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING)
@@ -137,28 +151,45 @@ def run_program(
             command,
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
+            stderr=errors or subprocess.PIPE,
             start_new_session=True,
             cwd=cwd,
             preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_SETMASK, blocked),
         )
     except OSError as error:
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+        if errors:
+            errors.close()
         return Finished(problem=f"cannot be started: {error.strerror or error}")
     output, error_tail, pending = bytearray(), bytearray(), bytearray()
     problem = ""
+    held = False
     try:
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
         with selectors.DefaultSelector() as selector:
             selector.register(process.stdout, selectors.EVENT_READ)
-            selector.register(process.stderr, selectors.EVENT_READ)
+            if not errors:
+                selector.register(process.stderr, selectors.EVENT_READ)
             deadline = began + timeout
+            ended = False
             while selector.get_map() and not problem:
-                remaining = deadline - time.monotonic()
+                now = time.monotonic()
+                if not ended and process.poll() is not None:
+                    ended = True
+                    deadline = min(deadline, now + GRACE_SECONDS)
+                remaining = deadline - now
                 if remaining <= 0:
-                    problem = f"did not end within {timeout:g} s and was stopped"
+                    held = ended
+                    if not ended:
+                        problem = f"did not end within {timeout:g} s and was stopped"
                     break
-                for key, _ in selector.select(remaining):
+                if errors and os.fstat(errors.fileno()).st_size > OUTPUT_LIMIT:
+                    problem = (
+                        f"printed more than {OUTPUT_LIMIT >> 20} MiB on standard error"
+                        " and was stopped"
+                    )
+                    break
+                for key, _ in selector.select(min(remaining, POLL_SECONDS)):
                     data = os.read(key.fd, 65536)
                     if not data:
                         selector.unregister(key.fileobj)
@@ -182,13 +213,20 @@ def run_program(
                     process.wait(max(deadline - time.monotonic(), 0.001))
                 except subprocess.TimeoutExpired:
                     problem = f"did not end within {timeout:g} s and was stopped"
+        if errors:
+            errors.seek(max(os.fstat(errors.fileno()).st_size - ERROR_TAIL, 0))
+            error_tail = errors.read(ERROR_TAIL)
     except BaseException:
         stop(process)
         raise
     finally:
         process.stdout.close()
-        process.stderr.close()
-    if problem:
+        if errors:
+            errors.close()
+        else:
+            process.stderr.close()
+    if problem or held:
+        # What of its own process group still holds the output goes with it.
         stop(process)
     return Finished(
         None if problem else process.returncode,
@@ -211,6 +249,14 @@ def damage(path, runner):
         return "is empty (0 bytes)"
     if not runner and not facts.st_mode & (stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH):
         return "is not executable"
+    return ""
+
+
+def outside(path, root):
+    """Why path, all links followed, leads out of the folder root, or ""."""
+    real, folder = os.path.realpath(path), os.path.realpath(root)
+    if os.path.commonpath([real, folder]) != folder:
+        return f"leads outside its build folder {root} (to {real}) and is not run"
     return ""
 
 
@@ -292,9 +338,14 @@ def run_deliverable(
     runner=(),
     on_line=lambda line: None,
     timeout=TIMEOUT_SECONDS,
+    root=None,
+    on_wait=lambda line: None,
     cpu=None,
 ):
-    """One run; with cpu, path is a twin's, which is asked to measure on it."""
+    """The Outcome of one run of the executable at path, which must not lead
+    out of the build folder root where one is given. The run holds the CPU 0
+    lock; on_wait gets the lines that say how long it waited for it. With cpu,
+    path is a twin's, which is asked to measure on that CPU."""
     if not os.path.lexists(path):
         return parse.Outcome(
             toolchain,
@@ -304,7 +355,7 @@ def run_deliverable(
             f"{path} is missing: the {toolchain} build is not there"
             f" (cmake --preset {toolchain} && cmake --build --preset {toolchain})",
         )
-    broken = damage(path, runner)
+    broken = (root and outside(path, root)) or damage(path, runner)
     if broken:
         return parse.Outcome(toolchain, deliverable, run, parse.Kind.FAILED, f"{path} {broken}")
     seen = []
@@ -316,7 +367,8 @@ def run_deliverable(
         on_line(line)
 
     asking = [] if cpu is None else ["--cpu", str(cpu)]
-    finished = run_program([*runner, path, *asking], timeout, watch)
+    with cpu0.holding(on_wait):
+        finished = run_program([*runner, path, *asking], timeout, watch)
     if finished.problem:
         outcome = parse.Outcome(
             toolchain,
@@ -337,10 +389,12 @@ def run_deliverable(
     return outcome
 
 
-def run_all(jobs, repeat, progress, timeout=TIMEOUT_SECONDS, outcomes=None, cpu=None):
+def run_all(jobs, repeat, progress, timeout=TIMEOUT_SECONDS, outcomes=None, roots=None, cpu=None):
     """Outcomes of every (toolchain, deliverable, path, runner) job, each run
     repeat times, appended to outcomes as they come, so that an interruption
-    keeps those already taken; progress gets the lines to show."""
+    keeps those already taken; progress gets the lines to show. roots: the
+    build folder of each toolchain, which its executables must not leave."""
+    roots = roots or {}
     outcomes = [] if outcomes is None else outcomes
     total = len(jobs) * repeat
     seconds = {}
@@ -358,7 +412,18 @@ def run_all(jobs, repeat, progress, timeout=TIMEOUT_SECONDS, outcomes=None, cpu=
                 if parse.RESULT_LINE.fullmatch(line):
                     progress("    " + line)
 
-            outcome = run_deliverable(toolchain, deliverable, run, path, runner, show, timeout, cpu)
+            outcome = run_deliverable(
+                toolchain,
+                deliverable,
+                run,
+                path,
+                runner,
+                show,
+                timeout,
+                roots.get(toolchain),
+                lambda line: progress("    " + line),
+                cpu,
+            )
             if outcome.kind != parse.Kind.FIGURES:
                 progress("    " + outcome.message)
             if outcome.seconds is not None:

@@ -19,11 +19,13 @@ def target_names(deliverables):
     return ["twin" + d.removeprefix("tavik") for d in deliverables if d in parse.GATED]
 
 
-def measure_refused(outcomes, paths, progress, timeout=run.TIMEOUT_SECONDS):
+def measure_refused(outcomes, paths, progress, timeout=run.TIMEOUT_SECONDS, roots=None):
     """Runs the twin of each refused run in outcomes (paths: toolchain ->
-    deliverable -> its twin's executable and refusal status) and puts its
+    deliverable -> its twin's executable and refusal status; roots: the build
+    folder of each toolchain, which its twins must not leave) and puts its
     outcome in the refused one's place: figures marked GATE, or the refusal
     with why the twin cannot run either."""
+    roots = roots or {}
     refused = [
         n
         for n, o in enumerate(outcomes)
@@ -50,7 +52,15 @@ def measure_refused(outcomes, paths, progress, timeout=run.TIMEOUT_SECONDS):
 
         runner = run.runner(outcome.toolchain)
         twin = run.run_deliverable(
-            outcome.toolchain, outcome.deliverable, outcome.run, path, runner, show, timeout
+            outcome.toolchain,
+            outcome.deliverable,
+            outcome.run,
+            path,
+            runner,
+            show,
+            timeout,
+            roots.get(outcome.toolchain),
+            lambda line: progress("    " + line),
         )
         if twin.kind == parse.Kind.FIGURES:
             twin.gate = GATE

@@ -25,7 +25,6 @@ import shlex
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
 from deliverables import DELIVERABLES, PLANS, START_MESSAGE, WARMUP_MESSAGE
@@ -120,23 +119,13 @@ def relayed_priorities(errors):
     return calls, "".join(rest).encode()
 
 
-def end_and_errors(process):
+def end_and_errors(process, errors_file):
     """Waits for the program's end and takes what it wrote to standard error,
-    without waiting for the pipe to close: a server that the program started
-    (Wine's) may hold it open for seconds after the program has ended."""
+    which goes to a file: a pipe would be held open long after the program
+    has ended by the servers it started (Wine's services inherit it)."""
     status = process.wait()
-    descriptor = process.stderr.fileno()
-    os.set_blocking(descriptor, False)
-    errors = b""
-    while True:
-        try:
-            chunk = os.read(descriptor, 65536)
-        except BlockingIOError:
-            break
-        if not chunk:
-            break
-        errors += chunk
-    return status, errors
+    errors_file.seek(0)
+    return status, errors_file.read(TRACE_LIMIT)
 
 
 def observe(arguments, environment, to_the_end):
@@ -153,30 +142,21 @@ def observe(arguments, environment, to_the_end):
         relayed = to_the_end and RELAY
         if relayed:
             environment = dict(environment, WINEDEBUG="-all,+relay")
-        # The relay trace goes to a file: in a pipe that is read only at the
-        # end, it would fill the pipe and block the program.
-        relay = open(trace, "w+b") if relayed else None
-        with subprocess.Popen(
+        # Standard error, and so the relay trace, goes to a file: in a pipe
+        # that is read only at the end, the trace would fill the pipe and
+        # block the program.
+        with tempfile.TemporaryFile() as errors_file, subprocess.Popen(
             tracer + command(arguments),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
-            stderr=relay or subprocess.PIPE,
+            stderr=errors_file,
             env=environment,
         ) as process:
-            try:
-                with warmup.guarded(process, HANG_GUARD_SECONDS):
-                    received, during_warmup, stopped = warmup.read_to_the_warmup(
-                        process, (WARMUP_MESSAGE + NEWLINE).encode(), stop=not to_the_end
-                    )
-                    if relayed:
-                        status = process.wait()
-                        relay.seek(0)
-                        errors = relay.read(TRACE_LIMIT)
-                    else:
-                        status, errors = end_and_errors(process)
-            finally:
-                if relay:
-                    relay.close()
+            with warmup.guarded(process, HANG_GUARD_SECONDS):
+                received, during_warmup, stopped = warmup.read_to_the_warmup(
+                    process, (WARMUP_MESSAGE + NEWLINE).encode(), stop=not to_the_end
+                )
+                status, errors = end_and_errors(process, errors_file)
         priorities = traced_priorities(trace) if tracer else None
         if relayed:
             priorities, errors = relayed_priorities(errors)
@@ -301,15 +281,12 @@ class Output(unittest.TestCase):
         self.assertEqual([call[:3] for call in calls], expected)
 
     def test_unwritable_output_is_not_success(self):
-        with open("/dev/full", "wb") as full, cpu0_lock.holding(), subprocess.Popen(
-            command(), stdin=subprocess.DEVNULL, stdout=full, stderr=subprocess.PIPE
-        ) as process:
-            guard = threading.Timer(HANG_GUARD_SECONDS, process.kill)
-            guard.start()
-            try:
-                status, errors = end_and_errors(process)
-            finally:
-                guard.cancel()
+        with open("/dev/full", "wb") as full, tempfile.TemporaryFile() as errors_file:
+            with cpu0_lock.holding(), subprocess.Popen(
+                command(), stdin=subprocess.DEVNULL, stdout=full, stderr=errors_file
+            ) as process:
+                with warmup.guarded(process, HANG_GUARD_SECONDS):
+                    status, errors = end_and_errors(process, errors_file)
         errors = errors.decode("utf-8", "replace")
         self.assertNotEqual(status, 0)
         if self.refused:

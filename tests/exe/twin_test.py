@@ -7,7 +7,8 @@ extended plan to the end, or, where the processor lacks what its code needs,
 refuses with its status and one line on standard error. With QEMU (user mode),
 on emulated processors: each is admitted or refused by the CPUID features of
 its target alone, whatever the vendor, and never executes an instruction the
-processor lacks; an admitted run is stopped at the warm-up."""
+processor lacks; an admitted run is stopped at the warm-up. Each run holds
+the CPU 0 lock of tests/support."""
 
 import argparse
 import os
@@ -15,11 +16,13 @@ import re
 import shlex
 import subprocess
 import sys
+import tempfile
 import unittest
 
 from deliverables import PLANS, START_MESSAGE, TWIN_REFUSED_STATUS, WARMUP_MESSAGE
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import cpu0_lock  # noqa: E402
 import warmup  # noqa: E402
 
 RESULT_FIGURES = r" (\d+\.\d\d) Clocks (\d+\.\d{6}) ns"
@@ -65,30 +68,41 @@ def without_emulator_warnings(text):
     )
 
 
+def errors_of(errors_file):
+    errors_file.seek(0)
+    return errors_file.read().decode("utf-8", "replace")
+
+
 def run_to_the_end(command):
-    done = subprocess.run(
-        command, stdin=subprocess.DEVNULL, capture_output=True, timeout=HANG_GUARD_SECONDS
-    )
-    return done.returncode, done.stdout.decode("ascii"), done.stderr.decode("utf-8", "replace")
+    # Standard error goes to a file, which the servers the run starts (Wine's
+    # services inherit it) may hold open as long as they like.
+    with tempfile.TemporaryFile() as errors_file, cpu0_lock.holding():
+        done = subprocess.run(
+            command,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=errors_file,
+            timeout=HANG_GUARD_SECONDS,
+        )
+        return done.returncode, done.stdout.decode("ascii"), errors_of(errors_file)
 
 
 def run_to_the_warmup(command):
     """Status, standard output and error; a run that reaches the warm-up is
     stopped there and its status is None."""
-    with subprocess.Popen(
-        command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    with tempfile.TemporaryFile() as errors_file, cpu0_lock.holding(), subprocess.Popen(
+        command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors_file
     ) as process:
         with warmup.guarded(process, HANG_GUARD_SECONDS):
             output, _, stopped = warmup.read_to_the_warmup(
                 process, (WARMUP_MESSAGE + NEWLINE).encode()
             )
-            errors = process.stderr.read()
             returned = process.wait()
-    return (
-        None if stopped else returned,
-        output.decode("ascii"),
-        without_emulator_warnings(errors.decode("utf-8", "replace")),
-    )
+        return (
+            None if stopped else returned,
+            output.decode("ascii"),
+            without_emulator_warnings(errors_of(errors_file)),
+        )
 
 
 def processor_flags():

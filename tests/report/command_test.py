@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 from reporting import parse  # noqa: E402
 
 AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+WAIT = re.compile(r"    (CPU 0 is taken by .+: waiting for it|waited \d+\.\d s for CPU 0)")
 FILES = ["report.md", "loops.md", "results.csv", "results.json", "report.png", "report.svg"]
 
 
@@ -71,10 +72,11 @@ class Command(unittest.TestCase):
         for _, line in steps[1:]:
             self.assertRegex(line, r"  ~\d+ (s|min) left$")
         first = steps[0][0]
-        # tavik's result lines follow its progress line, as it prints them.
+        # tavik's result lines follow its progress line, as it prints them,
+        # after what the run says of its wait for CPU 0 where another held it.
+        following = [line for line in self.lines[first + 1 :] if not WAIT.fullmatch(line)]
         self.assertEqual(
-            [line.strip()[:26] for line in self.lines[first + 1 : first + 5]],
-            [m.label for m in parse.BASIC_PLAN],
+            [line.strip()[:26] for line in following[:4]], [m.label for m in parse.BASIC_PLAN]
         )
 
     def test_prints_the_summary_that_fits_100_columns(self):

@@ -11,8 +11,10 @@ how long a case takes."""
 import concurrent.futures
 import fcntl
 import glob
+import hashlib
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -23,9 +25,13 @@ import unittest
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 
-from reporting import folder, parse, run  # noqa: E402
+from reporting import cpu0, folder, parse, run  # noqa: E402
 
 REPORT = os.path.join(ROOT, "scripts", "report")
+# The fakes never run on CPU 0: the reports that run them take a CPU 0 lock of
+# these tests' own, which no other suite holds.
+CPU0_LOCK = tempfile.NamedTemporaryFile(prefix="tavik-test-cpu0-", suffix=".lock")
+os.environ[cpu0.LOCK_VARIABLE] = CPU0_LOCK.name
 AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 FILES = ["report.md", "loops.md", "results.csv", "results.json"]
 # tavik's figures: they must survive whatever goes wrong after it.
@@ -56,6 +62,11 @@ def printing(text, status=0):
 
 
 REFUSAL = "\nFatal Error: This program was not built to run in your system.\nPlease verify AVX.\n\n"
+# As a message library may give it: message 47 over two lines.
+LOCALISED_REFUSAL = (
+    "\nSchwerer Fehler: nicht fuer diesen Prozessor.\nErlaubt sind: Intel(R) Prozessoren\n"
+    "mit SSE4.2 und POPCNT.\n\n"
+)
 
 
 def good_build(bin_dir):
@@ -108,6 +119,19 @@ def empty(path):
     os.chmod(path, 0o755)
 
 
+def moved_out(path, elsewhere):
+    """Moves the file or folder at path out of its build folder, to
+    elsewhere, and leaves a link to it in its place."""
+    os.rename(path, elsewhere)
+    os.symlink(os.path.abspath(elsewhere), path)
+
+
+def link_outside(path):
+    write_program(path, printing(plan_output(os.path.basename(path))))
+    # From the case's bin/ folder to the case's own folder.
+    moved_out(path, os.path.join(os.path.dirname(path), "..", "..", "..", "elsewhere"))
+
+
 # name, deliverable replaced, how, extra options, status, reason shown (console and report.md)
 BROKEN = [
     ("a 0-byte executable", "tavik-dyn", empty, [], 1, "tavik-dyn is empty (0 bytes)"),
@@ -128,6 +152,14 @@ BROKEN = [
         [],
         1,
         "tavik-dyn is missing: the gcc build is not there",
+    ),
+    (
+        "a link to a program outside the build",
+        "tavik-dyn",
+        link_outside,
+        [],
+        1,
+        "tavik-dyn leads outside its build folder",
     ),
     (
         "a hang",
@@ -210,6 +242,23 @@ BROKEN = [
         [],
         0,
         "refused by the processor gate: Fatal Error",
+    ),
+    (
+        "a localised refusal whose texts span lines",
+        "tavik-ext-sse42",
+        lambda p: write_program(p, printing(LOCALISED_REFUSAL, 1)),
+        [],
+        0,
+        "refused by the processor gate: Schwerer Fehler: nicht fuer diesen Prozessor."
+        " Erlaubt sind: Intel(R) Prozessoren mit SSE4.2 und POPCNT.",
+    ),
+    (
+        "a gated run that ends with status 1 after its warm-up",
+        "tavik-ext-sse42",
+        lambda p: write_program(p, printing(f"\n{parse.WARMUP_MESSAGE}\nFatal Error\n\n", 1)),
+        [],
+        1,
+        "gcc tavik-ext-sse42 ended with exit status 1 without the processor gate's refusal",
     ),
     (
         "a gated refusal is no failure",
@@ -315,6 +364,69 @@ class Failures(unittest.TestCase):
             with self.subTest(name):
                 (_, seconds), _ = self.results[name]
                 self.assertLess(seconds, 60)
+
+
+def twins_elsewhere(build):
+    os.mkdir(os.path.join(build, "measure"))
+    write_program(
+        os.path.join(build, "measure", "twin-ext-sse42"), printing(plan_output("tavik-ext-sse42"))
+    )
+    moved_out(os.path.join(build, "measure"), os.path.join(build, "..", "..", "measure"))
+
+
+def linked_within(build):
+    os.mkdir(os.path.join(build, "other"))
+    os.rename(os.path.join(build, "bin", "tavik-dyn"), os.path.join(build, "other", "tavik-dyn"))
+    os.symlink("../other/tavik-dyn", os.path.join(build, "bin", "tavik-dyn"))
+
+
+# name, how the gcc build is changed, status, what each failure shown says
+LINKS = [
+    (
+        "bin/ a link to another folder",
+        lambda build: moved_out(os.path.join(build, "bin"), os.path.join(build, "..", "..", "bin")),
+        1,
+        [[f"bin/{d} leads outside its build folder"] for d in parse.DELIVERABLES],
+    ),
+    (
+        "measure/ a link to another folder",
+        twins_elsewhere,
+        1,
+        [["the measurement twin: ", "measure/twin-ext-sse42 leads outside its build folder"]],
+    ),
+    ("a link within the build folder", linked_within, 0, []),
+]
+
+
+class Links(unittest.TestCase):
+    """An executable is run only where its real path lies in its build folder."""
+
+    def test_only_what_lies_in_the_build_folder_runs(self):
+        with tempfile.TemporaryDirectory() as folder:
+
+            def one(case):
+                name, change, _, _ = case
+                base = os.path.join(folder, str(LINKS.index(case)))
+                good_build(os.path.join(base, "builds", "gcc", "bin"))
+                change(os.path.join(base, "builds", "gcc"))
+                done, _ = run_report(os.path.join(base, "builds"), os.path.join(base, "report"))
+                return name, done
+
+            with concurrent.futures.ThreadPoolExecutor(len(LINKS)) as pool:
+                results = dict(pool.map(one, LINKS))
+        for name, _, status, failures in LINKS:
+            with self.subTest(name):
+                done = results[name]
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                # The calibration program lies in bin/ as well.
+                calibrated = "no calibration program" not in done.stdout
+                self.assertEqual(calibrated, name != "bin/ a link to another folder", done.stdout)
+                # The console wraps long lines.
+                failed = " ".join(done.stdout.split()).split(" failed: ")[1:]
+                self.assertEqual(len(failed), len(failures), done.stdout)
+                for line, texts in zip(failed, failures):
+                    for text in texts:
+                        self.assertIn(text, line)
 
 
 class Folders(unittest.TestCase):
@@ -444,6 +556,9 @@ class Folders(unittest.TestCase):
             text=True,
         )
         self.wait_for(process, "calibrating")
+        second, _ = run_report(self.builds, out)
+        self.assertEqual(second.returncode, 2, second.stdout + second.stderr)
+        self.assertIn(f"another report is being written into {out}", second.stderr)
         process.send_signal(signal.SIGINT)
         _, errors = process.communicate(timeout=60)
         self.assertEqual(process.returncode, 130)
@@ -454,6 +569,94 @@ class Folders(unittest.TestCase):
             sorted(["report.md", "report.png", "other.txt", folder.LOCK_NAME]),
         )
         self.assertEqual(read(os.path.join(out, "report.md")), "old")
+
+    def test_a_set_replaces_every_file_of_the_old_one(self):
+        out = os.path.join(self.folder.name, "report")
+        os.mkdir(out)
+        for name in ["report.md", "report.png", "report.svg", "build-mingw.log"]:
+            with open(os.path.join(out, name), "w") as old:
+                old.write("old")
+        # A set without the chart: matplotlib cannot be imported.
+        hidden = os.path.join(self.folder.name, "hidden", "matplotlib")
+        os.makedirs(hidden)
+        with open(os.path.join(hidden, "__init__.py"), "w") as module:
+            module.write("raise ImportError('hidden')\n")
+        done = subprocess.run(
+            report_command(self.builds, out),
+            capture_output=True,
+            text=True,
+            stdin=subprocess.DEVNULL,
+            timeout=120,
+            env=dict(os.environ, PYTHONPATH=os.path.dirname(hidden)),
+        )
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("no chart: matplotlib is not installed", done.stdout)
+        self.assertEqual(sorted(os.listdir(out)), sorted(FILES + [folder.LOCK_NAME]))
+        self.assertNotEqual(read(os.path.join(out, "report.md")), "old")
+
+    def test_a_complete_report_is_never_replaced_by_an_incomplete_one(self):
+        out = os.path.join(self.folder.name, "report")
+        done, _ = run_report(self.builds, out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+        def files():
+            found = {}
+            for name in os.listdir(out):
+                if os.path.isfile(os.path.join(out, name)):
+                    with open(os.path.join(out, name), "rb") as file:
+                        found[name] = hashlib.sha256(file.read()).hexdigest()
+            return found
+
+        complete = files()
+        failing = os.path.join(self.folder.name, "failing")
+        shutil.copytree(self.builds, failing)
+        for deliverable in parse.DELIVERABLES:
+            write_program(os.path.join(failing, "gcc", "bin", deliverable), script("kill -SEGV $$"))
+        hanging = os.path.join(self.folder.name, "hanging")
+        shutil.copytree(self.builds, hanging)
+        write_program(os.path.join(hanging, "gcc", "bin", "tavik-dyn"), script("exec sleep 600"))
+        # name, builds, the signal sent once tavik's figures are in, what the set aside shows
+        cases = [
+            ("every deliverable fails", failing, None, "gcc tavik crashed (SIGSEGV)"),
+            *[
+                (number.name, hanging, number, "interrupted after 1 of 6 runs")
+                for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+            ],
+        ]
+        aside = []
+        for name, builds, number, shown in cases:
+            with self.subTest(name):
+                process = subprocess.Popen(
+                    report_command(builds, out),
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    text=True,
+                )
+                if number:
+                    self.wait_for(process, "gcc tavik-dyn")
+                    process.send_signal(number)
+                console, errors = process.communicate(timeout=60)
+                self.assertEqual(process.returncode, 1, errors)
+                self.assertEqual(files(), complete)
+                new = sorted(
+                    set(glob.glob(os.path.join(out, folder.ASIDE_PREFIX + "*"))) - set(aside)
+                )
+                self.assertEqual(len(new), 1, os.listdir(out))
+                aside += new
+                # The console names where the incomplete set lies.
+                said = " ".join((console + errors).split())
+                self.assertIn(os.path.join(new[0], "report.md"), said)
+                self.assertIn(f"the complete report in {out} is left as it was", said)
+                self.assertIn(shown, read(os.path.join(new[0], "report.md")))
+        # A later complete run replaces the report, and what was set aside stays.
+        write_program(
+            os.path.join(self.builds, "gcc", "bin", "tavik"),
+            printing(plan_output("tavik", ["0.81", "0.82", "0.83", "0.84"])),
+        )
+        done, _ = run_report(self.builds, out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertRegex(read(os.path.join(out, "report.md")), r"\| +0\.81 \|")
+        self.assertEqual(sorted(glob.glob(os.path.join(out, folder.ASIDE_PREFIX + "*"))), aside)
 
     def test_a_full_disk_leaves_the_old_report_as_it_was(self):
         disk = os.path.join(self.folder.name, "disk")
@@ -559,6 +762,124 @@ class Folders(unittest.TestCase):
             if text in line:
                 return
         raise AssertionError(f"no line with {text!r}")
+
+
+class LeftBehind(unittest.TestCase):
+    """A run ends when its program ends, whatever it leaves behind holding its
+    output open, as Wine's services hold standard error where the run started
+    the Wine server."""
+
+    def test_a_run_is_not_held_by_what_its_program_left_behind(self):
+        # what the process left behind holds, its redirection of the rest
+        cases = [("standard error", ">/dev/null"), ("standard output", "2>/dev/null")]
+        for held, redirection in cases:
+            with self.subTest(held), tempfile.TemporaryDirectory() as folder:
+                builds = os.path.join(folder, "builds")
+                good_build(os.path.join(builds, "gcc", "bin"))
+                pid_file = os.path.join(folder, "left.pid")
+                write_program(
+                    os.path.join(builds, "gcc", "bin", "tavik-dyn"),
+                    script(
+                        f"setsid sh -c 'echo $$ > {pid_file}; exec sleep 60' </dev/null"
+                        f" {redirection} &\ncat <<'EOF'\n{plan_output('tavik-dyn')}EOF"
+                    ),
+                )
+                try:
+                    done, seconds = run_report(
+                        builds,
+                        os.path.join(folder, "report"),
+                        "--deliverables",
+                        "tavik-dyn",
+                        "--timeout",
+                        "20",
+                    )
+                finally:
+                    with open(pid_file) as pid:
+                        os.kill(int(pid.read()), signal.SIGKILL)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertLess(seconds, 15)
+
+
+class Cpu0Lock(unittest.TestCase):
+    def test_each_run_waits_for_cpu0_and_no_child_holds_the_lock(self):
+        with tempfile.TemporaryDirectory() as folder:
+            builds = os.path.join(folder, "builds")
+            good_build(os.path.join(builds, "gcc", "bin"))
+            descriptors = os.path.join(folder, "descriptors")
+            write_program(
+                os.path.join(builds, "gcc", "bin", "tavik"),
+                script(
+                    f"ls -l /proc/$$/fd/ > {descriptors}\n"
+                    f"cat <<'EOF'\n{plan_output('tavik', TAVIK_CLOCKS)}EOF"
+                ),
+            )
+            lock = os.open(CPU0_LOCK.name, os.O_RDONLY)
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                process = subprocess.Popen(
+                    report_command(
+                        builds, os.path.join(folder, "report"), "--deliverables", "tavik"
+                    ),
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    text=True,
+                )
+                Folders.wait_for(process, f"    CPU 0 is taken by pid {os.getpid()} (")
+                time.sleep(1)
+                self.assertFalse(os.path.exists(descriptors), "tavik ran while CPU 0 was taken")
+            finally:
+                os.close(lock)
+            console, errors = process.communicate(timeout=60)
+            self.assertEqual(process.returncode, 0, errors)
+            self.assertRegex(console, r"(?m)^    waited \d+\.\d s for CPU 0$")
+            with open(descriptors) as listing:
+                self.assertNotIn(CPU0_LOCK.name, listing.read())
+
+    def test_a_test_waits_while_the_lock_is_held_up_to_its_whole_limit(self):
+        taking = (
+            "import sys; sys.path.insert(0, sys.argv[1]); import cpu0_lock\n"
+            "with cpu0_lock.holding(): print('held')"
+        )
+        # name, how long this test holds the lock, the other test's whole limit, what it says
+        cases = [
+            (
+                "released in time",
+                1,
+                30,
+                "held\n",
+                rf"^cpu0_lock: CPU 0 is taken by pid {os.getpid()} \(.*\): waiting for it\n"
+                r"cpu0_lock: waited 1\.\d s for CPU 0\n$",
+            ),
+            (
+                "held beyond the limit",
+                30,
+                1,
+                "",
+                rf"CPU 0 is still taken by pid {os.getpid()} \(.*\) after 1 s of waiting, the"
+                r" whole 1 s that this test may wait for it: giving up\n$",
+            ),
+        ]
+        for name, held, limit, output, said in cases:
+            with self.subTest(name):
+                lock = os.open(CPU0_LOCK.name, os.O_RDONLY)
+                try:
+                    fcntl.flock(lock, fcntl.LOCK_EX)
+                    process = subprocess.Popen(
+                        [sys.executable, "-c", taking, os.path.join(ROOT, "tests", "support")],
+                        stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE,
+                        text=True,
+                        env=dict(os.environ, TAVIK_CPU0_WAIT_SECONDS=str(limit)),
+                    )
+                    try:
+                        process.wait(held)
+                    except subprocess.TimeoutExpired:
+                        pass
+                finally:
+                    os.close(lock)
+                console, errors = process.communicate(timeout=60)
+                self.assertEqual(console, output)
+                self.assertRegex(errors, said)
 
 
 class CalibrationStability(unittest.TestCase):

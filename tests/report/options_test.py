@@ -62,6 +62,17 @@ BAD = [
     ("run", ["--jobs", "0"], "--jobs: a number of at least 1, not '0'"),
     ("run", ["--fail-above", "5"], "--fail-above goes with --compare"),
     ("run", ["--out", "/proc"], "cannot write the report: /proc: cannot write into it"),
+    ("run", ["--out", ""], "--out: an empty folder name"),
+    # With a build folder that is not there, an option wrongly taken fails fast, not with 2.
+    ("report", ["--builds", "/nonexistent", "--out", ""], "--out: an empty folder name"),
+    *[
+        (
+            "report",
+            ["--builds", "/nonexistent", "--timeout", seconds],
+            f"at most 86400, not '{seconds}'",
+        )
+        for seconds in ("inf", "1e999", "3000000")
+    ],
     (
         "report",
         ["--compare", "a.json", "b.json", "c.json"],

@@ -65,6 +65,7 @@ DAMAGED = [
     ("missing field", table(gate=None), "fields"),
     ("absolute file", table(file="/bin/sh"), "not one in the build folder"),
     ("file outside", table(file="../../bin/sh"), "not one in the build folder"),
+    ("file outside from within", table(file="bin/../../../x"), "not one in the build folder"),
     ("name of a path", table(name="../tavik"), "without a proper name"),
     ("named twice", json.dumps({"deliverables": [GOOD, GOOD], "twins": []}), "named twice"),
     ("no twins", json.dumps({"deliverables": [GOOD]}), "no list of twins"),

@@ -10,6 +10,7 @@ difference inside the ranges placement noise. With BUILD_DIR, the report
 on that real build: where the processor has the instructions and the gate
 refuses it, both gated columns hold the twins' figures, marked."""
 
+import concurrent.futures
 import csv
 import json
 import os
@@ -19,10 +20,6 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-
-import cpu0_lock  # noqa: E402
-
 from failures_test import (  # noqa: E402
     CALIBRATION,
     REFUSAL,
@@ -35,7 +32,7 @@ from failures_test import (  # noqa: E402
     script,
     write_program,
 )
-from reporting import cpus, parse, placement, twins  # noqa: E402
+from reporting import cpu0, cpus, parse, placement, twins  # noqa: E402
 
 TWIN_ERROR = "measurement twin: the processor lacks AVX, which the measured code needs"
 TWIN_STATUS = 3
@@ -272,6 +269,47 @@ class FakeBuild(unittest.TestCase):
         )
 
 
+# A twin that fails is no twin that cannot run here: how it ends, options, the failure shown.
+FAILING_TWINS = [
+    ("a crash", "kill -SEGV $$", [], "the measurement twin: gcc tavik-ext-avx crashed (SIGSEGV)"),
+    (
+        "exit status 2",
+        "exit 2",
+        [],
+        "the measurement twin: gcc tavik-ext-avx ended with exit status 2",
+    ),
+    (
+        "a hang",
+        "exec sleep 600",
+        ["--timeout", "2"],
+        "the measurement twin: gcc tavik-ext-avx did not end within 2 s and was stopped",
+    ),
+]
+
+
+class FailingTwins(unittest.TestCase):
+    def test_a_twin_that_fails_is_a_failure(self):
+        with tempfile.TemporaryDirectory() as folder:
+
+            def one(case):
+                name, body, options, _ = case
+                builds = os.path.join(folder, str(FAILING_TWINS.index(case)))
+                fake_build(builds, "gcc")
+                write_program(os.path.join(builds, "gcc", "measure", "twin-ext-avx"), script(body))
+                out = os.path.join(builds, "report")
+                done, _ = run_report(builds, out, "--deliverables", "tavik-ext-avx", *options)
+                return name, done
+
+            with concurrent.futures.ThreadPoolExecutor(len(FAILING_TWINS)) as pool:
+                results = dict(pool.map(one, FAILING_TWINS))
+        for name, _, _, failure in FAILING_TWINS:
+            with self.subTest(name):
+                done = results[name]
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertIn(f"failed: {failure}", done.stdout)
+                self.assertNotIn(twins.NEITHER, done.stdout)
+
+
 class RealBuild(unittest.TestCase):
     def test_the_gated_columns_are_measured_by_their_twins(self):
         if not BUILD_DIR:
@@ -284,7 +322,7 @@ class RealBuild(unittest.TestCase):
             self.skipTest("the gates admit this processor, or it lacks the instructions")
         if not parse.build_products(BUILD_DIR)[1]:
             self.skipTest(f"{BUILD_DIR} lists no measurement twins")
-        with tempfile.TemporaryDirectory() as folder, cpu0_lock.holding():
+        with tempfile.TemporaryDirectory() as folder:
             builds = os.path.join(folder, "builds")
             os.mkdir(builds)
             os.symlink(os.path.abspath(BUILD_DIR), os.path.join(builds, TOOLCHAIN))
@@ -306,6 +344,8 @@ class RealBuild(unittest.TestCase):
                 text=True,
                 stdin=subprocess.DEVNULL,
                 timeout=900,
+                # The real deliverables take turns on CPU 0 with every other suite's.
+                env={k: v for k, v in os.environ.items() if k != cpu0.LOCK_VARIABLE},
             )
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             header, rows = clocks_rows(read(os.path.join(out, "report.md")), TOOLCHAIN)

@@ -1,61 +1,37 @@
-"""A lock that runs take in turns, across test suites: every deliverable binds
-itself to CPU 0, so two runs at once, from this suite or another build's, slow
+"""The CPU 0 lock that the report's runs and the tests' take in turns, across
+test suites: every deliverable binds itself to CPU 0, so two runs at once slow
 each other.
-usage: with cpu0_lock.holding(): run the program"""
+usage: with cpu0_lock.holding(): run the program
+
+A test waits as long as a live process holds the lock, up to WAIT_SECONDS
+counted from the test's start (TAVIK_CPU0_WAIT_SECONDS, which CTest's limit
+for the test adds to that of its own work), then fails saying who holds it."""
 
 import contextlib
-import fcntl
 import os
-import stat
 import sys
 import time
 
-LOCK_FILE = "/tmp/tavik-cpu0.lock"
-# Longer than any one run; beyond it the run goes ahead without the lock, slower
-# but not wrong, as the tests that use it check output and not figures.
-WAIT_SECONDS = 120
-POLL_SECONDS = 0.2
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+
+from reporting import cpu0  # noqa: E402
+
+WAIT_SECONDS = float(os.environ.get("TAVIK_CPU0_WAIT_SECONDS") or 1800)
+STARTED = time.monotonic()
 
 
 def note(text):
     print("cpu0_lock: %s" % text, file=sys.stderr)
 
 
-def open_lock_file():
-    # Read-only is enough for flock and lets any user share the file;
-    # O_NONBLOCK and O_NOFOLLOW so that a planted FIFO or link is not waited on.
-    # An existing file is opened without O_CREAT, which the system refuses on
-    # another user's file in /tmp.
-    flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
-    try:
-        return os.open(LOCK_FILE, flags)
-    except FileNotFoundError:
-        return os.open(LOCK_FILE, flags | os.O_CREAT, 0o644)
-
-
 @contextlib.contextmanager
 def holding():
-    try:
-        descriptor = open_lock_file()
-    except OSError as error:
-        note("cannot open %s (%s), running without it" % (LOCK_FILE, error.strerror))
+    with contextlib.ExitStack() as stack:
+        try:
+            stack.enter_context(cpu0.holding(note, STARTED + WAIT_SECONDS))
+        except cpu0.Taken as error:
+            raise cpu0.Taken(
+                "%s, the whole %.0f s that this test may wait for it: giving up"
+                % (error, WAIT_SECONDS)
+            ) from None
         yield
-        return
-    try:
-        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
-            note("%s is not a regular file, running without it" % LOCK_FILE)
-            yield
-            return
-        deadline = time.monotonic() + WAIT_SECONDS
-        while True:
-            try:
-                fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                break
-            except BlockingIOError:
-                if time.monotonic() > deadline:
-                    note("CPU 0 still taken after %d s, running alongside" % WAIT_SECONDS)
-                    break
-                time.sleep(POLL_SECONDS)
-        yield
-    finally:
-        os.close(descriptor)
