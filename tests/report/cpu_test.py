@@ -20,9 +20,6 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
-
-import cpu0_lock  # noqa: E402
 
 from failures_test import REPORT, plan_output, read, write_program  # noqa: E402
 from reporting import cpus, export, parse  # noqa: E402
@@ -46,27 +43,27 @@ def run_set(text):
 
 
 def report(builds, out, cpu, deliverables):
-    with cpu0_lock.holding():
-        return subprocess.run(
-            [
-                "/usr/bin/python3",
-                REPORT,
-                "--toolchains",
-                TOOLCHAIN,
-                "--builds",
-                builds,
-                "--out",
-                out,
-                "--deliverables",
-                ",".join(deliverables),
-                "--cpu",
-                str(cpu),
-            ],
-            capture_output=True,
-            text=True,
-            stdin=subprocess.DEVNULL,
-            timeout=600,
-        )
+    # The report takes the CPU 0 lock for each run itself.
+    return subprocess.run(
+        [
+            "/usr/bin/python3",
+            REPORT,
+            "--toolchains",
+            TOOLCHAIN,
+            "--builds",
+            builds,
+            "--out",
+            out,
+            "--deliverables",
+            ",".join(deliverables),
+            "--cpu",
+            str(cpu),
+        ],
+        capture_output=True,
+        text=True,
+        stdin=subprocess.DEVNULL,
+        timeout=600,
+    )
 
 
 def lingering(text, bind=None):

@@ -33,7 +33,7 @@ REPORT = os.path.join(ROOT, "scripts", "report")
 CPU0_LOCK = tempfile.NamedTemporaryFile(prefix="tavik-test-cpu0-", suffix=".lock")
 os.environ[cpu0.LOCK_VARIABLE] = CPU0_LOCK.name
 AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-FILES = ["report.md", "loops.md", "results.csv", "results.json"]
+FILES = ["report.md", "loops.md", "results.csv", "results.json", "results.gbench.json"]
 # tavik's figures: they must survive whatever goes wrong after it.
 TAVIK_CLOCKS = ["0.71", "0.72", "0.73", "0.74"]
 CALIBRATION = """calibration on CPU 0: chains of 2000000 dependent additions, best of 20 trials, 3 rounds
@@ -655,7 +655,7 @@ class Folders(unittest.TestCase):
         )
         done, _ = run_report(self.builds, out)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertRegex(read(os.path.join(out, "report.md")), r"\| +0\.81 \|")
+        self.assertRegex(read(os.path.join(out, "report.md")), r"\| +0\.81 ‡ \|")
         self.assertEqual(sorted(glob.glob(os.path.join(out, folder.ASIDE_PREFIX + "*"))), aside)
 
     def test_a_full_disk_leaves_the_old_report_as_it_was(self):
