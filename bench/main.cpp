@@ -16,7 +16,7 @@ int main()
 #endif
 {
 #if defined(TAVIK_GATE_LEVEL)
-    processor_gate(TAVIK_GATE_LEVEL, TAVIK_GATE_REFUSAL);
+    processor_gate(TAVIK_GATE_LEVEL, TAVIK_GATE_REFUSAL, TAVIK_GATE_EXTENSIONS);
 #elif defined(TAVIK_TWIN_TARGET)
     twin_check(TAVIK_TWIN_TARGET);
 #endif

@@ -6,6 +6,7 @@
 #include <cstring>
 
 std::uint32_t feature_level;
+std::uint32_t processor_extensions;
 
 namespace
 {
@@ -136,14 +137,19 @@ std::uint32_t level_of_registers(const processor_registers &registers)
 
 void classify_processor()
 {
-    feature_level = level_of_registers(read_processor_registers());
+    processor_registers registers = read_processor_registers();
+    feature_level = level_of_registers(registers);
+    processor_extensions = registers.leaf1.ecx;
 }
 
-void processor_gate(std::uint32_t required_level, refusal_form form)
+void processor_gate(std::uint32_t required_level, refusal_form form,
+                    std::uint32_t required_extensions)
 {
     if (feature_level == 0)
         classify_processor();
-    if (feature_level >= required_level)
+    // The level alone would admit a processor that faults in the code.
+    if (feature_level >= required_level &&
+        (processor_extensions & required_extensions) == required_extensions)
         return;
     if (form == PROCESSOR_REFUSAL)
         refuse_processor();
