@@ -2,6 +2,8 @@
 
 #include "platform.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,6 +73,15 @@ std::uint32_t p6_level(std::uint32_t ecx)
     return level;
 }
 
+// A refusal that does not reach standard output would end as silently as a
+// crash: the line on standard error says why, the status stays the refusal's.
+[[noreturn]] void end_refused()
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        std::fprintf(stderr, OUTPUT_FAILURE_FORMAT, std::strerror(errno));
+    std::exit(EXIT_REFUSED);
+}
+
 [[noreturn]] void refuse_processor()
 {
     // Message 47 gets a buffer of its own: the next lookup reuses the
@@ -81,7 +92,7 @@ std::uint32_t p6_level(std::uint32_t ecx)
     std::strncpy(allowed, message_text(MESSAGE_SSE42_PROCESSORS), sizeof allowed - 1);
     print_message(MESSAGE_ALLOWED_PROCESSORS, 1, allowed);
     print_message(0, 0);
-    std::exit(EXIT_REFUSED);
+    end_refused();
 }
 
 [[noreturn]] void refuse_system()
@@ -90,7 +101,7 @@ std::uint32_t p6_level(std::uint32_t ecx)
     print_message(MESSAGE_NOT_BUILT_FOR_SYSTEM, 0);
     print_message(MESSAGE_VERIFY_AVX, 0);
     print_message(0, 0);
-    std::exit(EXIT_REFUSED);
+    end_refused();
 }
 
 } // namespace

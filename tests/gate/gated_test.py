@@ -81,12 +81,14 @@ def cpuinfo():
 
 def expected_verdicts(vendor, family, flags):
     """Whether each gate admits, from the features as Linux reports them. Linux
-    lists avx only where it has enabled the AVX state with XSAVE."""
+    lists avx only where it has enabled the AVX state with XSAVE, and SSE3 as
+    pni. The SSE4.2 gate also wants every extension of its target."""
     if vendor != "GenuineIntel" or family != 6:
         return False, False
     avx_usable = {"avx", "xsave"} <= flags
     sse42 = {"sse4_2", "popcnt"} <= flags or {"aes", "pclmulqdq"} <= flags or avx_usable
-    return sse42, avx_usable
+    sse42_target = {"pni", "ssse3", "sse4_1", "sse4_2", "popcnt"} <= flags
+    return sse42 and sse42_target, avx_usable
 
 
 class Gated(unittest.TestCase):
@@ -124,6 +126,10 @@ class EmulatedProcessors(Gated):
         "SandyBridge": (True, True),
         # Without XSAVE the system has not enabled the AVX state.
         "SandyBridge,-xsave": (True, False),
+        # Admitted by their level alone, through AES and PCLMULQDQ or through
+        # usable AVX, they lack SSE4.2, which the SSE4.2 code uses.
+        "Westmere,+rdtscp,-sse4.2": (False, False),
+        "SandyBridge,-sse4.2,-aes": (False, True),
         "Haswell": (True, True),
         "EPYC": (False, False),
     }
@@ -139,6 +145,29 @@ class EmulatedProcessors(Gated):
                         self.assert_admission(command)
                     else:
                         self.assert_refusal(command, refusal)
+
+    def test_refusal_that_cannot_be_written_is_said_on_standard_error(self):
+        # (standard output, the system's description of the error)
+        outputs = (("/dev/full", "No space left on device"), ("closed", "Bad file descriptor"))
+        for name in ("tavik-ext-sse42", "tavik-ext-avx"):
+            for output, error in outputs:
+                with self.subTest(name=name, output=output):
+                    command = ["qemu-x86_64", "-cpu", REFUSED_EVERYWHERE, os.path.join(BIN, name)]
+                    if output == "closed":
+                        command = ["sh", "-c", 'exec "$@" >&-', "sh"] + command
+                    with open("/dev/full", "wb") as full:
+                        run = subprocess.run(
+                            command,
+                            stdin=subprocess.DEVNULL,
+                            stdout=full,
+                            stderr=subprocess.PIPE,
+                            timeout=HANG_GUARD_SECONDS,
+                        )
+                    self.assertEqual(
+                        without_qemu_warnings(run.stderr.decode()),
+                        "tavik: standard output cannot be written: %s\n" % error,
+                    )
+                    self.assertEqual(run.returncode, 1)
 
     def test_ungated_extended_plan_runs_where_both_gates_refuse(self):
         for model in ("Conroe,+rdtscp", "EPYC"):
