@@ -13,6 +13,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 import hostile_libraries
@@ -30,6 +31,8 @@ REFUSED_EVERYWHERE = "Conroe,+rdtscp"
 HANG_GUARD_SECONDS = 120
 # For a library in the place of which a run could block.
 BLOCKING_GUARD_SECONDS = 10
+# Runs of each executable with a FIFO whose writer races the reader.
+FED_FIFO_RUNS = 8
 
 
 def lines_text(lines):
@@ -260,6 +263,41 @@ class MessageLibraries(Gated):
             with self.subTest(library=library):
                 self.place(library)
                 self.assert_refusals(SSE42_REFUSAL, AVX_REFUSAL, BLOCKING_GUARD_SECONDS)
+
+    def test_fifo_fed_with_a_library_counts_as_no_library(self):
+        # A writer hands the German library to every reader that opens the
+        # FIFO: only that it is no regular file keeps the library out. A
+        # reader gets all of it only where the writer wins the race to the
+        # first read, so each executable runs several times.
+        self.place("fifo")
+        fifo = os.path.join(self.folder, "1033", "tavik_msg.dll")
+        with open(os.path.join(LIBRARIES, "german.dll"), "rb") as file:
+            library = file.read()
+        stop = threading.Event()
+
+        def feed():
+            # Opened without blocking, the FIFO takes a writer as soon as a
+            # reader has opened it: the writer is there before the reader
+            # reads.
+            while not stop.is_set():
+                try:
+                    writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                except OSError:
+                    continue
+                try:
+                    os.write(writer, library)
+                except OSError:
+                    pass
+                os.close(writer)
+
+        writer = threading.Thread(target=feed)
+        writer.start()
+        try:
+            for _ in range(FED_FIFO_RUNS):
+                self.assert_refusals(SSE42_REFUSAL, AVX_REFUSAL, BLOCKING_GUARD_SECONDS)
+        finally:
+            stop.set()
+            writer.join()
 
     def test_hostile_libraries_give_their_texts(self):
         for name, (_, _, texts) in hostile_libraries.CASES.items():
