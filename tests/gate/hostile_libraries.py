@@ -287,6 +287,15 @@ CASES = {
         lambda library: library.with_table(shared_entries(4 * LIBRARY_CAPACITY)),
         None,
     ),
+    # Texts of 511, 512 and 513 characters: each is cut to 511, which with
+    # its terminating zero fills the buffer.
+    "texts-511-512-513": (
+        "ansi",
+        lambda library: library.with_table(
+            table(german_blocks(ansi, m23="a" * 512, m47="p" * 513, m49="b" * 511, m50="c" * 512))
+        ),
+        texts(m23="a" * 512, m47="p" * 513, m49="b" * 511, m50="c" * 512),
+    ),
     # The last UTF-16 entry, of odd size and without its terminator, ends
     # the table, which ends where the file's padding begins.
     "utf16-odd-at-end": (
