@@ -145,6 +145,24 @@ class Catalogue(unittest.TestCase):
                     self.assertEqual(run.returncode, 1)
                     self.assertEqual(len(LIBRARY_OPEN.findall(run.stderr)) > 1, loaded)
 
+    def test_refusal_that_cannot_be_written_is_said_on_standard_error(self):
+        environment = dict(os.environ, WINEPREFIX=WINE_PREFIX, WINEDEBUG="-all")
+        for deliverable in GATED:
+            with self.subTest(deliverable=deliverable), open("/dev/full", "wb") as full:
+                run = subprocess.run(
+                    ["wine", os.path.join(BIN_DIR, deliverable + ".exe")],
+                    cwd=BIN_DIR,
+                    env=environment,
+                    stdout=full,
+                    stderr=subprocess.PIPE,
+                    timeout=HANG_GUARD_SECONDS,
+                )
+                self.assertEqual(
+                    run.stderr,
+                    b"tavik: standard output cannot be written: No space left on device\r\n",
+                )
+                self.assertEqual(run.returncode, 1)
+
     def test_library_read_without_running_its_entry_point(self):
         runs = self.run_gated(library_path("entry"), LOCALE_US, LOCALE_US)
         self.assert_refusals(runs, GERMAN)
