@@ -20,6 +20,7 @@ import hostile_libraries
 import refusal_texts
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import cpu0_lock  # noqa: E402
 import warmup  # noqa: E402
 
 WARMUP = "Kern fuer Turbo Mode ein paar s hochfahren\n"
@@ -102,7 +103,9 @@ class Gated(unittest.TestCase):
         self.assertEqual(status, 1)
 
     def assert_admission(self, command):
-        stdout, _, status = run_gated(command)
+        # An admitted run binds itself to CPU 0 for its warm-up.
+        with cpu0_lock.holding():
+            stdout, _, status = run_gated(command)
         self.assertEqual(stdout, WARMUP)
         self.assertIsNone(status)
 
