@@ -1,8 +1,9 @@
 """usage: hostile_libraries.py ANSI_LIBRARY UTF16_LIBRARY OUTPUT_DIR
 
-Writes message libraries with hostile message tables into OUTPUT_DIR, one
-file per case, made from the German libraries (ANSI and UTF-16) by putting
-another message table in the place of theirs. hostile_libraries.CASES says
+Writes message libraries with hostile message tables or headers into
+OUTPUT_DIR, one file per case, made from the German libraries (ANSI and
+UTF-16) by putting another message table in the place of theirs, or by
+changing the headers and sections around their own. hostile_libraries.CASES says
 what a reader must make of each: the texts of the gate's messages, None for
 a message that counts as missing. The places to change are found with
 pefile, independently of the reader under test."""
@@ -108,9 +109,9 @@ class Library:
         """The library with count sections: those from address first on (by
         default the code section goes, so that the longer section table lies
         below the first section left), and sections without file data at the
-        addresses after them, in the table after the first section kept or,
-        with added_first, before the others. The image's size covers them
-        all, or is image_size."""
+        addresses after them, listed after the kept ones or, with added_first,
+        right after the first kept one. The image's size covers them all, or
+        is image_size."""
         kept = [s for s in self.sections if s.VirtualAddress >= first]
         table_end = self.section_table + 40 * count
         headers_size = -(-table_end // FILE_ALIGNMENT) * FILE_ALIGNMENT
