@@ -17,7 +17,7 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char **argv)
 #endif
 {
 #if defined(TAVIK_GATE_LEVEL)
-    processor_gate(TAVIK_GATE_LEVEL, TAVIK_GATE_REFUSAL);
+    processor_gate(TAVIK_GATE_LEVEL, TAVIK_GATE_REFUSAL, TAVIK_GATE_EXTENSIONS);
 #elif defined(TAVIK_TWIN_TARGET)
     int cpu = requested_cpu(argc, argv);
     if (cpu < 0)

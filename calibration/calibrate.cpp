@@ -1,71 +1,17 @@
 // How many core cycles pass per time-stamp-counter tick on CPU 0, after the
-// same kind of warm-up that the benchmark runs. Each addition of a dependent
-// chain waits for the one before it and so takes one core cycle: additions
-// divided by ticks is the ratio. The counter's own rate comes from the
-// monotonic clock.
+// same kind of warm-up that the benchmark runs: rounds of chain trials
+// (chain.h), their median and spread.
+#include "chain.h"
 #include "platform.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sched.h>
-#include <time.h>
 
-constexpr std::uint64_t ADDITIONS_PER_BLOCK = 100;
-constexpr std::uint64_t CHAIN_BLOCKS = 20000;
-constexpr std::uint64_t CHAIN_ADDITIONS = ADDITIONS_PER_BLOCK * CHAIN_BLOCKS;
-// A chain hit by an interrupt or another task is longer, so each round takes
-// its shortest trial, as the benchmark's harness does.
-constexpr int TRIALS = 20;
 constexpr int ROUNDS = 9;
 constexpr std::uint64_t WARMUP_NS = 1000000000;
 constexpr std::uint32_t HYPERVISOR_PRESENT = 1u << 31;
 constexpr std::uint32_t HYPERVISOR_LEAF = 0x40000000;
-
-struct round_result {
-    double ratio;
-    double tsc_mhz;
-};
-
-std::uint64_t monotonic_ns()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC_RAW, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000 +
-           static_cast<std::uint64_t>(now.tv_nsec);
-}
-
-void run_chain()
-{
-    std::uint64_t value = 0;
-    std::uint64_t blocks = CHAIN_BLOCKS;
-    asm volatile("1:\n\t"
-                 ".rept %c2\n\t"
-                 "add $1, %0\n\t"
-                 ".endr\n\t"
-                 "dec %1\n\t"
-                 "jnz 1b"
-                 : "+r"(value), "+r"(blocks)
-                 : "i"(ADDITIONS_PER_BLOCK)
-                 : "cc");
-}
-
-round_result measure_round()
-{
-    std::int64_t best_ticks = INT64_MAX;
-    std::uint64_t round_start_ns = monotonic_ns();
-    std::uint64_t round_start_tsc = read_tsc();
-    for (int trial = 0; trial < TRIALS; ++trial) {
-        std::uint64_t start = start_timed_window();
-        run_chain();
-        std::uint64_t end = stop_timed_window();
-        best_ticks = std::min(best_ticks, static_cast<std::int64_t>(end - start));
-    }
-    double ticks = static_cast<double>(read_tsc() - round_start_tsc);
-    double ns = static_cast<double>(monotonic_ns() - round_start_ns);
-    return {static_cast<double>(CHAIN_ADDITIONS) / static_cast<double>(best_ticks),
-            ticks / ns * 1000.0};
-}
 
 void print_hypervisor()
 {
@@ -79,13 +25,6 @@ void print_hypervisor()
     std::memcpy(name + 4, &vendor.ecx, 4);
     std::memcpy(name + 8, &vendor.edx, 4);
     std::printf("hypervisor: %s\n", name[0] ? name : "present, unnamed");
-}
-
-// Sorts the values as it goes.
-double sorted_median(double *values, int count)
-{
-    std::sort(values, values + count);
-    return count % 2 ? values[count / 2] : (values[count / 2 - 1] + values[count / 2]) / 2;
 }
 
 int main()

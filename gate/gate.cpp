@@ -2,10 +2,13 @@
 
 #include "platform.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 std::uint32_t feature_level;
+std::uint32_t processor_extensions;
 
 namespace
 {
@@ -70,6 +73,15 @@ std::uint32_t p6_level(std::uint32_t ecx)
     return level;
 }
 
+// A refusal that does not reach standard output would end as silently as a
+// crash: the line on standard error says why, the status stays the refusal's.
+[[noreturn]] void end_refused()
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        std::fprintf(stderr, OUTPUT_FAILURE_FORMAT, std::strerror(errno));
+    std::exit(EXIT_REFUSED);
+}
+
 [[noreturn]] void refuse_processor()
 {
     // Message 47 gets a buffer of its own: the next lookup reuses the
@@ -80,7 +92,7 @@ std::uint32_t p6_level(std::uint32_t ecx)
     std::strncpy(allowed, message_text(MESSAGE_SSE42_PROCESSORS), sizeof allowed - 1);
     print_message(MESSAGE_ALLOWED_PROCESSORS, 1, allowed);
     print_message(0, 0);
-    std::exit(EXIT_REFUSED);
+    end_refused();
 }
 
 [[noreturn]] void refuse_system()
@@ -89,7 +101,7 @@ std::uint32_t p6_level(std::uint32_t ecx)
     print_message(MESSAGE_NOT_BUILT_FOR_SYSTEM, 0);
     print_message(MESSAGE_VERIFY_AVX, 0);
     print_message(0, 0);
-    std::exit(EXIT_REFUSED);
+    end_refused();
 }
 
 } // namespace
@@ -136,14 +148,19 @@ std::uint32_t level_of_registers(const processor_registers &registers)
 
 void classify_processor()
 {
-    feature_level = level_of_registers(read_processor_registers());
+    processor_registers registers = read_processor_registers();
+    feature_level = level_of_registers(registers);
+    processor_extensions = registers.leaf1.ecx;
 }
 
-void processor_gate(std::uint32_t required_level, refusal_form form)
+void processor_gate(std::uint32_t required_level, refusal_form form,
+                    std::uint32_t required_extensions)
 {
     if (feature_level == 0)
         classify_processor();
-    if (feature_level >= required_level)
+    // The level alone would admit a processor that faults in the code.
+    if (feature_level >= required_level &&
+        (processor_extensions & required_extensions) == required_extensions)
         return;
     if (form == PROCESSOR_REFUSAL)
         refuse_processor();

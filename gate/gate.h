@@ -31,12 +31,26 @@ enum refusal_form {
     SYSTEM_REFUSAL
 };
 
+// Instruction-set extensions by their bits in CPUID leaf 1 ECX: those that
+// code built for SSE4.2 with POPCNT may use anywhere (SSE3, SSSE3, SSE4.1,
+// SSE4.2 and POPCNT), and none. The feature level admits processors that lack
+// some of them (by AES with PCLMULQDQ, or by usable AVX); none that the
+// gate admits does in silicon, but an emulated or virtual one may.
+constexpr std::uint32_t SSE42_TARGET_EXTENSIONS =
+    1u << 0 | 1u << 9 | 1u << 19 | 1u << 20 | 1u << 23;
+constexpr std::uint32_t NO_EXTENSIONS = 0;
+
 // 0 until classify_processor has run.
 extern std::uint32_t feature_level;
+// Leaf 1 ECX as classify_processor read it: the extensions the processor
+// reports.
+extern std::uint32_t processor_extensions;
 
-// Returns only if the processor reaches required_level; otherwise prints the
-// refusal and ends the process with EXIT_REFUSED.
-void processor_gate(std::uint32_t required_level, refusal_form form);
+// Returns only if the processor reaches required_level and reports every
+// extension of required_extensions; otherwise prints the refusal and ends
+// the process with EXIT_REFUSED.
+void processor_gate(std::uint32_t required_level, refusal_form form,
+                    std::uint32_t required_extensions);
 void classify_processor();
 
 // What the classification reads of the processor. All zeros without CPUID;

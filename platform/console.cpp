@@ -17,6 +17,6 @@ void console_printf(const char *format, ...)
     // failed write through the error indicator alone.
     if (written >= 0 && std::fflush(stdout) == 0 && !std::ferror(stdout))
         return;
-    std::fprintf(stderr, "tavik: standard output cannot be written: %s\n", std::strerror(errno));
+    std::fprintf(stderr, OUTPUT_FAILURE_FORMAT, std::strerror(errno));
     std::_Exit(EXIT_OUTPUT_FAILED);
 }

@@ -15,7 +15,15 @@ constexpr std::uint16_t PE32_PLUS_MAGIC = 0x20b;
 constexpr std::uint16_t MACHINE_I386 = 0x14c;
 constexpr std::uint16_t MACHINE_AMD64 = 0x8664;
 constexpr std::uint64_t SECTION_HEADER_SIZE = 40;
+// Name, sizes, address and file offset.
+constexpr std::uint64_t SECTION_READ_SIZE = 24;
 constexpr std::uint32_t RESOURCE_DIRECTORY = 2;
+// The system's loader maps no image with more sections.
+constexpr std::uint16_t MAXIMUM_SECTIONS = 96;
+// It maps a section's file data from the start of the 512-byte sector that
+// holds its first byte, and whole pages.
+constexpr std::uint64_t SECTOR_MASK = 0x1ff;
+constexpr std::uint64_t PAGE_MASK = 0xfff;
 
 constexpr std::uint32_t RT_MESSAGETABLE = 11;
 constexpr std::uint32_t MESSAGE_TABLE_NAME = 1;
@@ -60,7 +68,36 @@ struct pe_headers {
     std::uint16_t section_count;
     std::uint32_t resource_rva;
     std::uint32_t resource_size;
+    std::uint32_t size_of_image;
+    std::uint32_t section_alignment;
+    std::uint32_t file_alignment;
 };
+
+struct section_header {
+    std::uint32_t virtual_size, virtual_address, raw_size, raw_offset;
+};
+
+bool read_section(bytes image, const pe_headers &headers, std::uint64_t index,
+                  section_header *section)
+{
+    std::uint64_t header = headers.section_table + index * SECTION_HEADER_SIZE;
+    return read32(image, header + 8, &section->virtual_size) &&
+           read32(image, header + 12, &section->virtual_address) &&
+           read32(image, header + 16, &section->raw_size) &&
+           read32(image, header + 20, &section->raw_offset);
+}
+
+// An image whose section alignment is less than a page is mapped as it lies
+// in the file, every section at its file offset.
+bool mapped_flat(const pe_headers &headers)
+{
+    return (headers.section_alignment & PAGE_MASK) != 0;
+}
+
+constexpr std::uint64_t round_up(std::uint64_t value, std::uint64_t mask)
+{
+    return (value + mask) & ~mask;
+}
 
 bool read_headers(bytes image, pe_headers *headers)
 {
@@ -97,7 +134,10 @@ bool read_headers(bytes image, pe_headers *headers)
     else
         return false;
     std::uint32_t directory_count;
-    if (!read32(optional, directory_count_offset, &directory_count))
+    if (!read32(optional, directory_count_offset, &directory_count) ||
+        !read32(optional, 32, &headers->section_alignment) ||
+        !read32(optional, 36, &headers->file_alignment) ||
+        !read32(optional, 56, &headers->size_of_image))
         return false;
     headers->resource_rva = 0;
     headers->resource_size = 0;
@@ -108,30 +148,39 @@ bool read_headers(bytes image, pe_headers *headers)
         return false;
 
     headers->section_table = optional_offset + optional_size;
-    return within(image, headers->section_table, headers->section_count * SECTION_HEADER_SIZE);
+    return headers->section_count <= MAXIMUM_SECTIONS &&
+           within(image, headers->section_table, headers->section_count * SECTION_HEADER_SIZE);
 }
 
-// The length bytes at rva, if one section holds them: as they lie in the
-// file, or in the mapped image at rva itself. Either way they are the same
-// bytes of the file, so that a file gives one result in both layouts.
+// The length bytes at rva, if one section holds them: where the loader takes
+// them from in the file, or in the mapped image at rva itself. Either way
+// they are the same bytes of the file, so that a file gives one result in
+// both layouts. Nothing beyond the image's size counts, though the loader
+// maps whole pages.
 bool section_bytes(bytes image, image_layout layout, const pe_headers &headers, std::uint32_t rva,
                    std::uint32_t length, bytes *result)
 {
+    if (std::uint64_t{rva} + length > headers.size_of_image)
+        return false;
     for (std::uint64_t i = 0; i < headers.section_count; ++i) {
-        std::uint64_t header = headers.section_table + i * SECTION_HEADER_SIZE;
-        std::uint32_t virtual_size, virtual_address, raw_size, raw_offset;
-        if (!read32(image, header + 8, &virtual_size) ||
-            !read32(image, header + 12, &virtual_address) ||
-            !read32(image, header + 16, &raw_size) || !read32(image, header + 20, &raw_offset))
+        section_header section;
+        if (!read_section(image, headers, i, &section))
             return false;
         // The file pads a section's data; the padding is not part of it.
-        std::uint64_t held = virtual_size != 0 && virtual_size < raw_size ? virtual_size : raw_size;
-        if (rva < virtual_address)
+        std::uint64_t held = section.virtual_size != 0 && section.virtual_size < section.raw_size
+                                 ? section.virtual_size
+                                 : section.raw_size;
+        if (rva < section.virtual_address)
             continue;
-        std::uint64_t start = rva - virtual_address;
+        std::uint64_t start = rva - section.virtual_address;
         if (start > held || length > held - start)
             continue;
-        std::uint64_t offset = layout == FILE_LAYOUT ? raw_offset + start : rva;
+        // Without a file offset the loader maps no data, only zeros.
+        if (layout == FILE_LAYOUT && section.raw_offset == 0)
+            return false;
+        std::uint64_t file_start =
+            mapped_flat(headers) ? section.raw_offset : section.raw_offset & ~SECTOR_MASK;
+        std::uint64_t offset = layout == FILE_LAYOUT ? file_start + start : rva;
         if (!within(image, offset, length))
             return false;
         *result = {image.data + offset, length};
@@ -293,11 +342,47 @@ bool pe_image_valid(const unsigned char *image, std::size_t size)
     pe_headers headers;
     if (!read_headers(file, &headers))
         return false;
+    // The loader reads the section table from the mapped headers, which end
+    // where the first section begins: what it reads of a section's header,
+    // up to the file offset, must lie below that.
+    std::uint64_t headers_end = ~std::uint64_t{0};
     for (std::uint64_t i = 0; i < headers.section_count; ++i) {
-        std::uint64_t header = headers.section_table + i * SECTION_HEADER_SIZE;
-        std::uint32_t raw_size, raw_offset;
-        if (!read32(file, header + 16, &raw_size) || !read32(file, header + 20, &raw_offset) ||
-            (raw_size != 0 && !within(file, raw_offset, raw_size)))
+        section_header section;
+        if (!read_section(file, headers, i, &section))
+            return false;
+        if (section.virtual_address < headers_end)
+            headers_end = section.virtual_address;
+    }
+    std::uint64_t table_end = headers.section_table + headers.section_count * SECTION_HEADER_SIZE;
+    if (headers.section_count != 0 &&
+        table_end - SECTION_HEADER_SIZE + SECTION_READ_SIZE > headers_end)
+        return false;
+    // The mapped size: the image's size in whole alignment units, at least
+    // pages (an alignment of 0 makes it a unit of 4 GiB).
+    std::uint64_t alignment_mask = headers.section_alignment - std::uint32_t{1};
+    if (alignment_mask < PAGE_MASK)
+        alignment_mask = PAGE_MASK;
+    std::uint64_t mapped_size = round_up(headers.size_of_image, alignment_mask);
+    for (std::uint64_t i = 0; i < headers.section_count; ++i) {
+        section_header section;
+        if (!read_section(file, headers, i, &section))
+            return false;
+        if (mapped_flat(headers)) {
+            if (headers.file_alignment != headers.section_alignment ||
+                section.virtual_address != section.raw_offset)
+                return false;
+            continue;
+        }
+        std::uint64_t map_size = round_up(
+            section.virtual_size != 0 ? section.virtual_size : section.raw_size, PAGE_MASK);
+        if (section.virtual_address + map_size > mapped_size)
+            return false;
+        std::uint64_t file_start = section.raw_offset & ~SECTOR_MASK;
+        std::uint64_t file_size =
+            round_up(section.raw_size + (section.raw_offset & SECTOR_MASK), SECTOR_MASK);
+        if (file_size > map_size)
+            file_size = map_size;
+        if (section.raw_offset != 0 && file_size != 0 && !within(file, file_start, file_size))
             return false;
     }
     return true;

@@ -13,8 +13,9 @@ struct message_entry {
     bool utf16;
 };
 
-// Whether image holds the headers, the section table and the data of every
-// section of a PE file: the system's loader maps no library that lacks them.
+// Whether image is a PE file that the system's loader maps: with its headers,
+// a section table that it can read below the first section, at most 96
+// sections, every section inside the image's size and its data in the file.
 bool pe_image_valid(const unsigned char *image, std::size_t size);
 
 // A library as it lies in its file, or as the system's loader maps it, each

@@ -25,6 +25,8 @@ void query_performance_frequency(std::int64_t *frequency);
 // that fails ends the process with EXIT_OUTPUT_FAILED and a line on standard
 // error, so that lost output is never reported as a complete run.
 constexpr int EXIT_OUTPUT_FAILED = 2;
+// The line on standard error, with the system's description of the error.
+constexpr const char *OUTPUT_FAILURE_FORMAT = "tavik: standard output cannot be written: %s\n";
 [[gnu::format(printf, 1, 2)]] void console_printf(const char *format, ...);
 
 // The locale number of the calling thread, as Windows numbers locales.

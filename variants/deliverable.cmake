@@ -32,6 +32,11 @@ set(TAVIK_GATE_LEVEL_sse42 LEVEL_SSE42_POPCNT)
 set(TAVIK_GATE_LEVEL_avx LEVEL_AVX)
 set(TAVIK_GATE_REFUSAL_sse42 PROCESSOR_REFUSAL)
 set(TAVIK_GATE_REFUSAL_avx SYSTEM_REFUSAL)
+# The extensions that the SSE4.2 gate asks for beyond its level: the
+# target's, so that no processor it admits faults in the code. The AVX gate
+# asks for its level alone.
+set(TAVIK_GATE_EXTENSIONS_sse42 SSE42_TARGET_EXTENSIONS)
+set(TAVIK_GATE_EXTENSIONS_avx NO_EXTENSIONS)
 
 set(TAVIK_TWIN_TARGET_baseline TWIN_BASELINE)
 set(TAVIK_TWIN_TARGET_sse42 TWIN_SSE42)
@@ -103,7 +108,8 @@ function(tavik_deliverable)
         target_sources(${name} PRIVATE ${TAVIK_GATE_SOURCES})
         target_compile_definitions(${name} PRIVATE
             TAVIK_GATE_LEVEL=${TAVIK_GATE_LEVEL_${ARG_GATE}}
-            TAVIK_GATE_REFUSAL=${TAVIK_GATE_REFUSAL_${ARG_GATE}})
+            TAVIK_GATE_REFUSAL=${TAVIK_GATE_REFUSAL_${ARG_GATE}}
+            TAVIK_GATE_EXTENSIONS=${TAVIK_GATE_EXTENSIONS_${ARG_GATE}})
     endif()
 
     string(REGEX REPLACE "^tavik" "twin" twin ${name})

@@ -46,6 +46,15 @@ def damages(image):
     language_field = language_entry.struct.get_file_offset()
     # The name entry's own directory, with the subdirectory bit.
     names_directory = type_entry.struct.OffsetToData
+    # The end of the bytes that the table's section holds: its data without
+    # the file's padding.
+    section = next(
+        s
+        for s in pe.sections
+        if s.VirtualAddress <= data_entry.OffsetToData < s.VirtualAddress + s.Misc_VirtualSize
+    )
+    held = min(s for s in (section.Misc_VirtualSize, section.SizeOfRawData) if s)
+    past_section = section.VirtualAddress + held + 1 - data_entry.OffsetToData
     return {
         "empty": b"",
         "not-a-library": b"Schwerer Fehler: kein Programmarchiv.\r\n" * 8,
@@ -64,6 +73,11 @@ def damages(image):
         "bad-data-entry": patched((language_field + 4, "<I", 0x7FFF0000)),
         "bad-data-rva": patched((data_entry.get_file_offset(), "<I", 0x7FFF0000)),
         "bad-data-size": patched((data_entry.get_file_offset() + 4, "<I", 0x7FFFFFFF)),
+        "table-past-section": patched((data_entry.get_file_offset() + 4, "<I", past_section)),
+        # The language's entry names its data entry as a directory.
+        "language-subdirectory": patched(
+            (language_field + 4, "<I", language_entry.struct.OffsetToData | 0x80000000)
+        ),
         "truncated": image[: table + 8],
         "bad-block-count": patched((table, "<I", 0xFFFFFFFF)),
         "bad-block-offset": patched(*[(block + 8, "<I", 0x7FFFFFF0) for block in blocks]),

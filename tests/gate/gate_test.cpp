@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <xmmintrin.h>
 
 namespace
@@ -83,15 +84,18 @@ const processor PROCESSORS[] = {
     {"SSE4.2 without POPCNT", true, "GenuineIntel", 10, P6, SSE3 | SSSE3 | SSE41 | SSE42, EDX, 0, 0, 0, LEVEL_SSE41, REFUSED, REFUSED},
     {"POPCNT without SSE4.2", true, "GenuineIntel", 10, P6, SSE3 | SSSE3 | SSE41 | POPCNT, EDX, 0, 0, 0, LEVEL_SSE41, REFUSED, REFUSED},
     {"qemu's Nehalem: SSE4.2 and POPCNT", true, "GenuineIntel", 11, 0x106a3, 0x80982201, EDX, 0, 1, 0, LEVEL_SSE42_POPCNT, ADMITTED, REFUSED},
-    {"SSE4.2 and POPCNT alone, other signature fields set", true, "GenuineIntel", 11, P6_AMONG_OTHER_FIELDS, SSE42 | POPCNT, EDX, 0, 0, 0, LEVEL_SSE42_POPCNT, ADMITTED, REFUSED},
+    {"SSE4.2 and POPCNT alone", true, "GenuineIntel", 11, P6, SSE42 | POPCNT, EDX, 0, 0, 0, LEVEL_SSE42_POPCNT, REFUSED, REFUSED},
+    {"SSE3 to SSE4.2 and POPCNT, other signature fields set", true, "GenuineIntel", 11, P6_AMONG_OTHER_FIELDS, SSE3 | SSSE3 | SSE41 | SSE42 | POPCNT, EDX, 0, 0, 0, LEVEL_SSE42_POPCNT, ADMITTED, REFUSED},
+    {"qemu's Westmere without SSE4.2", true, "GenuineIntel", 11, 0x206c1, 0x82982203 & ~SSE42, EDX, 0, 1, 0, LEVEL_AES_PCLMULQDQ, REFUSED, REFUSED},
     {"AES without PCLMULQDQ", true, "GenuineIntel", 11, P6, SSE3 | SSSE3 | SSE41 | SSE42 | POPCNT | AES, EDX, 0, 0, 0, LEVEL_SSE42_POPCNT, ADMITTED, REFUSED},
-    {"AES and PCLMULQDQ without SSE4.2 and POPCNT", true, "GenuineIntel", 11, P6, SSE3 | SSSE3 | SSE41 | AES | PCLMULQDQ, EDX, 0, 0, 0, LEVEL_AES_PCLMULQDQ, ADMITTED, REFUSED},
+    {"AES and PCLMULQDQ without SSE4.2 and POPCNT", true, "GenuineIntel", 11, P6, SSE3 | SSSE3 | SSE41 | AES | PCLMULQDQ, EDX, 0, 0, 0, LEVEL_AES_PCLMULQDQ, REFUSED, REFUSED},
     {"AVX while OSXSAVE is clear", true, "GenuineIntel", 13, P6, WESTMERE | AVX | F16C, EDX, AVX2_GROUP, LZCNT, XCR0_SSE_AVX, LEVEL_AES_PCLMULQDQ, ADMITTED, REFUSED},
     {"AVX while XCR0 lacks the AVX state", true, "GenuineIntel", 13, P6, WESTMERE | OSXSAVE | AVX, EDX, 0, 0, XCR0_WITHOUT_AVX, LEVEL_AES_PCLMULQDQ, ADMITTED, REFUSED},
     {"AVX while XCR0 lacks the SSE state", true, "GenuineIntel", 13, P6, WESTMERE | OSXSAVE | AVX, EDX, 0, 0, XCR0_WITHOUT_SSE, LEVEL_AES_PCLMULQDQ, ADMITTED, REFUSED},
     {"AVX state enabled, AVX not reported", true, "GenuineIntel", 13, P6, WESTMERE | OSXSAVE, EDX, 0, 0, XCR0_SSE_AVX, LEVEL_AES_PCLMULQDQ, ADMITTED, REFUSED},
-    {"usable AVX alone", true, "GenuineIntel", 13, P6, OSXSAVE | AVX, EDX, 0, 0, XCR0_SSE_AVX, LEVEL_AVX, ADMITTED, ADMITTED},
+    {"usable AVX alone", true, "GenuineIntel", 13, P6, OSXSAVE | AVX, EDX, 0, 0, XCR0_SSE_AVX, LEVEL_AVX, REFUSED, ADMITTED},
     {"qemu's SandyBridge: usable AVX", true, "GenuineIntel", 13, 0x206a1, 0x9e982203, EDX, 0, 1, XCR0_SSE_AVX, LEVEL_AVX, ADMITTED, ADMITTED},
+    {"qemu's SandyBridge without SSE4.2 and AES", true, "GenuineIntel", 13, 0x206a1, 0x9e982203 & ~SSE42 & ~AES, EDX, 0, 1, XCR0_SSE_AVX, LEVEL_AVX, REFUSED, ADMITTED},
     {"usable AVX and F16C", true, "GenuineIntel", 13, P6, WESTMERE | OSXSAVE | AVX | F16C, EDX, 0, 0, XCR0_SSE_AVX, LEVEL_AVX_F16C, ADMITTED, ADMITTED},
     {"F16C without usable AVX", true, "GenuineIntel", 13, P6, WESTMERE | OSXSAVE | AVX | F16C, EDX, 0, 0, XCR0_WITHOUT_AVX, LEVEL_AES_PCLMULQDQ, ADMITTED, REFUSED},
     {"qemu's Haswell: no HLE and RTM", true, "GenuineIntel", 13, 0x306c4, 0xfed83203, EDX, 0x3a9, 0x21, XCR0_SSE_AVX, LEVEL_AVX_F16C, ADMITTED, ADMITTED},
@@ -284,31 +288,66 @@ TEST(Classification, ReadsCpuidOnlyWhereItExistsAndXgetbvOnlyWithOsxsave)
     }
 }
 
+// Both gates on the processor, each in a child, as the deliverables call them.
+void expect_verdicts(const processor &p)
+{
+    struct gate {
+        std::uint32_t level;
+        refusal_form form;
+        std::uint32_t extensions;
+        verdict expected;
+        const std::string &refusal;
+    };
+    for (const gate &g :
+         {gate{LEVEL_SSE42_POPCNT, PROCESSOR_REFUSAL, SSE42_TARGET_EXTENSIONS, p.sse42,
+               PROCESSOR_REFUSAL_LINES},
+          gate{LEVEL_AVX, SYSTEM_REFUSAL, NO_EXTENSIONS, p.avx, SYSTEM_REFUSAL_LINES}}) {
+        SCOPED_TRACE(g.form == PROCESSOR_REFUSAL ? "SSE4.2 gate" : "AVX gate");
+        child_run run = run_in_child([&] {
+            install(p);
+            processor_gate(g.level, g.form, g.extensions);
+        });
+        if (g.expected == ADMITTED) {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.output, "");
+        } else {
+            EXPECT_EQ(run.status, EXIT_REFUSED);
+            EXPECT_EQ(run.output, g.refusal);
+        }
+    }
+}
+
 TEST(ProcessorGate, GivesBothVerdictsForEachProcessor)
 {
     for (const processor &p : PROCESSORS) {
         SCOPED_TRACE(p.name);
-        struct gate {
-            std::uint32_t level;
-            refusal_form form;
-            verdict expected;
-            const std::string &refusal;
-        };
-        for (const gate &g :
-             {gate{LEVEL_SSE42_POPCNT, PROCESSOR_REFUSAL, p.sse42, PROCESSOR_REFUSAL_LINES},
-              gate{LEVEL_AVX, SYSTEM_REFUSAL, p.avx, SYSTEM_REFUSAL_LINES}}) {
-            SCOPED_TRACE(g.form == PROCESSOR_REFUSAL ? "SSE4.2 gate" : "AVX gate");
-            child_run run = run_in_child([&] {
-                install(p);
-                processor_gate(g.level, g.form);
-            });
-            if (g.expected == ADMITTED) {
-                EXPECT_EQ(run.status, 0);
-                EXPECT_EQ(run.output, "");
-            } else {
-                EXPECT_EQ(run.status, EXIT_REFUSED);
-                EXPECT_EQ(run.output, g.refusal);
-            }
+        expect_verdicts(p);
+    }
+}
+
+// A processor at the SSE4.2 gate's level that lacks one of the extensions
+// that code built for SSE4.2 with POPCNT uses would fault in it: the SSE4.2
+// gate refuses it, the AVX gate's verdict stays.
+TEST(ProcessorGate, Sse42GateNeedsEveryExtensionOfItsTarget)
+{
+    const processor WITH_ALL[] = {
+        // clang-format off
+        {"SSE4.2 and POPCNT", true, "GenuineIntel", 11, P6, SSE3 | SSSE3 | SSE41 | SSE42 | POPCNT, EDX, 0, 0, 0, LEVEL_SSE42_POPCNT, ADMITTED, REFUSED},
+        {"AES and PCLMULQDQ", true, "GenuineIntel", 11, P6, WESTMERE, EDX, 0, 0, 0, LEVEL_AES_PCLMULQDQ, ADMITTED, REFUSED},
+        {"usable AVX", true, "GenuineIntel", 13, P6, WESTMERE | OSXSAVE | AVX, EDX, 0, 0, XCR0_SSE_AVX, LEVEL_AVX, ADMITTED, ADMITTED},
+        // clang-format on
+    };
+    const std::pair<const char *, std::uint32_t> EXTENSIONS[] = {
+        {"SSE3", SSE3}, {"SSSE3", SSSE3}, {"SSE4.1", SSE41}, {"SSE4.2", SSE42}, {"POPCNT", POPCNT}};
+    for (const processor &all : WITH_ALL) {
+        SCOPED_TRACE(all.name);
+        expect_verdicts(all);
+        for (auto [extension, mask] : EXTENSIONS) {
+            SCOPED_TRACE(std::string("without ") + extension);
+            processor lacking = all;
+            lacking.leaf1_ecx &= ~mask;
+            lacking.sse42 = REFUSED;
+            expect_verdicts(lacking);
         }
     }
 }
@@ -318,8 +357,8 @@ TEST(ProcessorGate, AdmissionClassifiesOnceAndTouchesNothingElse)
     install(named("the AVX2 group"));
     unsigned control = _mm_getcsr();
     testing::internal::CaptureStdout();
-    processor_gate(LEVEL_AVX, SYSTEM_REFUSAL);
-    processor_gate(LEVEL_SSE42_POPCNT, PROCESSOR_REFUSAL);
+    processor_gate(LEVEL_AVX, SYSTEM_REFUSAL, NO_EXTENSIONS);
+    processor_gate(LEVEL_SSE42_POPCNT, PROCESSOR_REFUSAL, SSE42_TARGET_EXTENSIONS);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(_mm_getcsr(), control);
     EXPECT_EQ(count_calls("read_cpuid 0 "), 1);
@@ -329,7 +368,7 @@ TEST(ProcessorGate, AdmissionClassifiesOnceAndTouchesNothingElse)
     // A stored level is not classified again.
     install(named("no CPUID, registers of a full Intel"));
     feature_level = LEVEL_AVX;
-    processor_gate(LEVEL_AVX, SYSTEM_REFUSAL);
+    processor_gate(LEVEL_AVX, SYSTEM_REFUSAL, NO_EXTENSIONS);
     EXPECT_EQ(count_calls(""), 0);
 }
 
@@ -493,7 +532,7 @@ TEST(Catalogue, ProcessorRefusalWithLibraryTexts)
         library_text(23, "Falscher Prozessor.\r\n");
         library_text(24, "Erlaubt: %s.\r\n");
         library_text(47, std::string(600, 'I') + "\r\n");
-        processor_gate(LEVEL_SSE42_POPCNT, PROCESSOR_REFUSAL);
+        processor_gate(LEVEL_SSE42_POPCNT, PROCESSOR_REFUSAL, SSE42_TARGET_EXTENSIONS);
     });
     EXPECT_EQ(run.status, EXIT_REFUSED);
     EXPECT_EQ(run.output, "\nFalscher Prozessor.\n" +

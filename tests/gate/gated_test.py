@@ -13,12 +13,14 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 import hostile_libraries
 import refusal_texts
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import cpu0_lock  # noqa: E402
 import warmup  # noqa: E402
 
 WARMUP = "Kern fuer Turbo Mode ein paar s hochfahren\n"
@@ -30,6 +32,8 @@ REFUSED_EVERYWHERE = "Conroe,+rdtscp"
 HANG_GUARD_SECONDS = 120
 # For a library in the place of which a run could block.
 BLOCKING_GUARD_SECONDS = 10
+# Runs of each executable with a FIFO whose writer races the reader.
+FED_FIFO_RUNS = 8
 
 
 def lines_text(lines):
@@ -81,12 +85,14 @@ def cpuinfo():
 
 def expected_verdicts(vendor, family, flags):
     """Whether each gate admits, from the features as Linux reports them. Linux
-    lists avx only where it has enabled the AVX state with XSAVE."""
+    lists avx only where it has enabled the AVX state with XSAVE, and SSE3 as
+    pni. The SSE4.2 gate also wants every extension of its target."""
     if vendor != "GenuineIntel" or family != 6:
         return False, False
     avx_usable = {"avx", "xsave"} <= flags
     sse42 = {"sse4_2", "popcnt"} <= flags or {"aes", "pclmulqdq"} <= flags or avx_usable
-    return sse42, avx_usable
+    sse42_target = {"pni", "ssse3", "sse4_1", "sse4_2", "popcnt"} <= flags
+    return sse42 and sse42_target, avx_usable
 
 
 class Gated(unittest.TestCase):
@@ -97,7 +103,9 @@ class Gated(unittest.TestCase):
         self.assertEqual(status, 1)
 
     def assert_admission(self, command):
-        stdout, _, status = run_gated(command)
+        # An admitted run binds itself to CPU 0 for its warm-up.
+        with cpu0_lock.holding():
+            stdout, _, status = run_gated(command)
         self.assertEqual(stdout, WARMUP)
         self.assertIsNone(status)
 
@@ -124,6 +132,10 @@ class EmulatedProcessors(Gated):
         "SandyBridge": (True, True),
         # Without XSAVE the system has not enabled the AVX state.
         "SandyBridge,-xsave": (True, False),
+        # Admitted by their level alone, through AES and PCLMULQDQ or through
+        # usable AVX, they lack SSE4.2, which the SSE4.2 code uses.
+        "Westmere,+rdtscp,-sse4.2": (False, False),
+        "SandyBridge,-sse4.2,-aes": (False, True),
         "Haswell": (True, True),
         "EPYC": (False, False),
     }
@@ -139,6 +151,29 @@ class EmulatedProcessors(Gated):
                         self.assert_admission(command)
                     else:
                         self.assert_refusal(command, refusal)
+
+    def test_refusal_that_cannot_be_written_is_said_on_standard_error(self):
+        # (standard output, the system's description of the error)
+        outputs = (("/dev/full", "No space left on device"), ("closed", "Bad file descriptor"))
+        for name in ("tavik-ext-sse42", "tavik-ext-avx"):
+            for output, error in outputs:
+                with self.subTest(name=name, output=output):
+                    command = ["qemu-x86_64", "-cpu", REFUSED_EVERYWHERE, os.path.join(BIN, name)]
+                    if output == "closed":
+                        command = ["sh", "-c", 'exec "$@" >&-', "sh"] + command
+                    with open("/dev/full", "wb") as full:
+                        run = subprocess.run(
+                            command,
+                            stdin=subprocess.DEVNULL,
+                            stdout=full,
+                            stderr=subprocess.PIPE,
+                            timeout=HANG_GUARD_SECONDS,
+                        )
+                    self.assertEqual(
+                        without_qemu_warnings(run.stderr.decode()),
+                        "tavik: standard output cannot be written: %s\n" % error,
+                    )
+                    self.assertEqual(run.returncode, 1)
 
     def test_ungated_extended_plan_runs_where_both_gates_refuse(self):
         for model in ("Conroe,+rdtscp", "EPYC"):
@@ -231,6 +266,41 @@ class MessageLibraries(Gated):
             with self.subTest(library=library):
                 self.place(library)
                 self.assert_refusals(SSE42_REFUSAL, AVX_REFUSAL, BLOCKING_GUARD_SECONDS)
+
+    def test_fifo_fed_with_a_library_counts_as_no_library(self):
+        # A writer hands the German library to every reader that opens the
+        # FIFO: only that it is no regular file keeps the library out. A
+        # reader gets all of it only where the writer wins the race to the
+        # first read, so each executable runs several times.
+        self.place("fifo")
+        fifo = os.path.join(self.folder, "1033", "tavik_msg.dll")
+        with open(os.path.join(LIBRARIES, "german.dll"), "rb") as file:
+            library = file.read()
+        stop = threading.Event()
+
+        def feed():
+            # Opened without blocking, the FIFO takes a writer as soon as a
+            # reader has opened it: the writer is there before the reader
+            # reads.
+            while not stop.is_set():
+                try:
+                    writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                except OSError:
+                    continue
+                try:
+                    os.write(writer, library)
+                except OSError:
+                    pass
+                os.close(writer)
+
+        writer = threading.Thread(target=feed)
+        writer.start()
+        try:
+            for _ in range(FED_FIFO_RUNS):
+                self.assert_refusals(SSE42_REFUSAL, AVX_REFUSAL, BLOCKING_GUARD_SECONDS)
+        finally:
+            stop.set()
+            writer.join()
 
     def test_hostile_libraries_give_their_texts(self):
         for name, (_, _, texts) in hostile_libraries.CASES.items():

@@ -1,8 +1,9 @@
 """usage: hostile_libraries.py ANSI_LIBRARY UTF16_LIBRARY OUTPUT_DIR
 
-Writes message libraries with hostile message tables into OUTPUT_DIR, one
-file per case, made from the German libraries (ANSI and UTF-16) by putting
-another message table in the place of theirs. hostile_libraries.CASES says
+Writes message libraries with hostile message tables or headers into
+OUTPUT_DIR, one file per case, made from the German libraries (ANSI and
+UTF-16) by putting another message table in the place of theirs, or by
+changing the headers and sections around their own. hostile_libraries.CASES says
 what a reader must make of each: the texts of the gate's messages, None for
 a message that counts as missing. The places to change are found with
 pefile, independently of the reader under test."""
@@ -12,6 +13,8 @@ import struct
 import sys
 
 import pefile
+
+import refusal_texts
 
 RT_MESSAGETABLE = 11
 ID_BASE = 0x80000000
@@ -84,6 +87,59 @@ class Library:
             ].get_file_offset()
             + 4
         )
+        self.field = pe.OPTIONAL_HEADER.get_field_absolute_offset
+        self.sections = pe.sections
+        self.section_count = pe.FILE_HEADER.get_field_absolute_offset("NumberOfSections")
+        self.section_table = pe.sections[0].get_file_offset()
+
+    def with_fields(self, *changes):
+        """The library with header fields changed: (optional header field's
+        name, or (section field's name, section), value)."""
+        image = bytearray(self.image)
+        for field, value in changes:
+            if isinstance(field, tuple):
+                name, section = field
+                offset = section.get_field_absolute_offset(name)
+            else:
+                offset = self.field(field)
+            struct.pack_into("<I", image, offset, value)
+        return bytes(image)
+
+    def with_sections(self, count, first=2 * SECTION_ALIGNMENT, image_size=None, added_first=False):
+        """The library with count sections: those from address first on (by
+        default the code section goes, so that the longer section table lies
+        below the first section left), and sections without file data at the
+        addresses after them, listed after the kept ones or, with added_first,
+        right after the first kept one. The image's size covers them all, or
+        is image_size."""
+        kept = [s for s in self.sections if s.VirtualAddress >= first]
+        table_end = self.section_table + 40 * count
+        headers_size = -(-table_end // FILE_ALIGNMENT) * FILE_ALIGNMENT
+        kept_entries = []
+        data = b""
+        for section in kept:
+            entry = bytearray(section.__pack__())
+            struct.pack_into("<I", entry, 20, headers_size + len(data))
+            kept_entries.append(bytes(entry))
+            data += self.image[
+                section.PointerToRawData : section.PointerToRawData + section.SizeOfRawData
+            ]
+        address = kept[-1].VirtualAddress + SECTION_ALIGNMENT
+        added = b""
+        for number in range(count - len(kept)):
+            name = (".e%d" % number).encode().ljust(8, b"\0")
+            added += name + struct.pack("<IIIIIIHHI", 16, address, 0, 0, 0, 0, 0, 0, 0x40000040)
+            address += SECTION_ALIGNMENT
+        if added_first:
+            entries = kept_entries[0] + added + b"".join(kept_entries[1:])
+        else:
+            entries = b"".join(kept_entries) + added
+        image = bytearray(self.image[: self.section_table])
+        image += entries + b"\0" * (headers_size - table_end) + data
+        struct.pack_into("<H", image, self.section_count, count)
+        struct.pack_into("<I", image, self.field("SizeOfHeaders"), headers_size)
+        struct.pack_into("<I", image, self.size_of_image, image_size or address)
+        return bytes(image)
 
     def with_table(self, data, runs_to_end=False):
         """The library with data as its message table. With runs_to_end the
@@ -117,6 +173,10 @@ GERMAN = {
     49: "Schwerer Fehler: Falsches System.",
     50: "Bitte das System pruefen.",
 }
+
+
+# The texts of the libraries that keep the German library's table.
+OWN_TEXTS = refusal_texts.GERMAN_TEXTS
 
 
 def texts(**changes):
@@ -228,7 +288,98 @@ CASES = {
         lambda library: library.with_table(shared_entries(4 * LIBRARY_CAPACITY)),
         None,
     ),
+    # Texts of 511, 512 and 513 characters: each is cut to 511, which with
+    # its terminating zero fills the buffer.
+    "texts-511-512-513": (
+        "ansi",
+        lambda library: library.with_table(
+            table(german_blocks(ansi, m23="a" * 512, m47="p" * 513, m49="b" * 511, m50="c" * 512))
+        ),
+        texts(m23="a" * 512, m47="p" * 513, m49="b" * 511, m50="c" * 512),
+    ),
+    # The last UTF-16 entry, of odd size and without its terminator, ends
+    # the table, which ends where the file's padding begins.
+    "utf16-odd-at-end": (
+        "utf16",
+        lambda library: library.with_table(odd_utf16_at_end()),
+        texts(m23=None),
+    ),
+    # Libraries that the system's loader maps or refuses by their headers,
+    # with their own table: the German library's texts.
+    "sections-96": ("ansi", lambda library: library.with_sections(96), OWN_TEXTS),
+    "sections-97": ("ansi", lambda library: library.with_sections(97), None),
+    "sections-beyond-image-size": (
+        "ansi",
+        lambda library: library.with_sections(4, image_size=resource_end(library)),
+        None,
+    ),
+    # The loader reads the section table from the mapped headers, where the
+    # first section's data follows them: each section's address, sizes and
+    # file offset must lie below it. Here the resource section's lie above.
+    "table-below-first-section": (
+        "ansi",
+        lambda library: library.with_sections(93, first=0),
+        OWN_TEXTS,
+    ),
+    "table-over-first-section": (
+        "ansi",
+        lambda library: library.with_sections(94, first=0, added_first=True),
+        None,
+    ),
+    "image-size-exact": (
+        "ansi",
+        lambda library: library.with_fields(("SizeOfImage", resource_end(library))),
+        OWN_TEXTS,
+    ),
+    # The loader maps the section's last page, but nothing beyond the size
+    # counts.
+    "image-size-short": (
+        "ansi",
+        lambda library: library.with_fields(("SizeOfImage", resource_end(library) - 1)),
+        None,
+    ),
+    "image-size-below-section": (
+        "ansi",
+        lambda library: library.with_fields(("SizeOfImage", library.section.VirtualAddress)),
+        None,
+    ),
+    "file-alignment-zero": (
+        "ansi",
+        lambda library: library.with_fields(("FileAlignment", 0)),
+        OWN_TEXTS,
+    ),
+    # Mapped as it lies in the file, which needs equal alignments and each
+    # section at its file offset.
+    "flat-file-alignment-zero": (
+        "ansi",
+        lambda library: library.with_fields(("SectionAlignment", 0x200), ("FileAlignment", 0)),
+        None,
+    ),
+    # The loader takes the section's data from the start of its sector.
+    "raw-offset-in-sector": (
+        "ansi",
+        lambda library: library.with_fields(
+            (("PointerToRawData", library.section), library.section.PointerToRawData + 0x10),
+            (("SizeOfRawData", library.section), library.section.SizeOfRawData - 0x10),
+        ),
+        OWN_TEXTS,
+    ),
 }
+
+
+def resource_end(library):
+    """Where the resource section's data ends in the mapped image."""
+    return library.section.VirtualAddress + library.section.Misc_VirtualSize
+
+
+def odd_utf16_at_end():
+    """The German table in UTF-16 with message 23 last: an entry of odd size
+    whose last byte is a zero after its last whole character."""
+    blocks = [(24, 24, [utf16(GERMAN[24])]), (47, 47, [utf16(GERMAN[47])])]
+    blocks += [(49, 50, [utf16(GERMAN[49]), utf16(GERMAN[50])])]
+    text = "Ohne Ende".encode("utf-16-le") + b"\0"
+    blocks.append((23, 23, [struct.pack("<HH", 4 + len(text), 1) + text]))
+    return table(blocks)
 
 
 def unterminated_at_end(entry):

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 
 const fs::path LIBRARIES = TAVIK_LIBRARIES;
 const fs::path DAMAGED = TAVIK_DAMAGED;
+const fs::path HOSTILE = TAVIK_HOSTILE;
 
 constexpr std::uint32_t ID_BASE = 0x80000000;
 constexpr std::uint32_t US_ENGLISH = 0x409;
@@ -172,14 +173,18 @@ TEST(MessageLibrary, FormattingOfEntries)
 
 TEST(MessageLibrary, EveryTruncationGivesTheWholeEntryOrNone)
 {
-    for (const char *library : {"german.dll", "german-utf16.dll"}) {
-        SCOPED_TRACE(library);
-        std::vector<unsigned char> image = file_bytes(LIBRARIES / library);
+    // The last has a UTF-16 entry of odd size and without a terminator at
+    // the end of its table: cut there, the image ends with the entry.
+    for (const fs::path &library : {LIBRARIES / "german.dll", LIBRARIES / "german-utf16.dll",
+                                    HOSTILE / "utf16-odd-at-end.dll"}) {
+        SCOPED_TRACE(library.filename().string());
+        std::vector<unsigned char> image = file_bytes(library);
         ASSERT_FALSE(image.empty());
         for (std::uint32_t number : GATE_MESSAGES) {
             message_entry whole;
-            ASSERT_TRUE(find_message_entry(image.data(), image.size(), FILE_LAYOUT,
-                                           ID_BASE + number, US_ENGLISH, &whole));
+            bool found = find_message_entry(image.data(), image.size(), FILE_LAYOUT,
+                                            ID_BASE + number, US_ENGLISH, &whole);
+            EXPECT_EQ(found, library.filename() != "utf16-odd-at-end.dll" || number != 23);
             for (std::size_t size = 0; size < image.size(); ++size) {
                 // A copy of exactly size bytes, so that the sanitizers see
                 // every read beyond it.
@@ -188,6 +193,7 @@ TEST(MessageLibrary, EveryTruncationGivesTheWholeEntryOrNone)
                 message_entry entry;
                 if (find_message_entry(prefix.data(), size, FILE_LAYOUT, ID_BASE + number,
                                        US_ENGLISH, &entry)) {
+                    ASSERT_TRUE(found) << size;
                     ASSERT_EQ(entry.text - prefix.data(), whole.text - image.data()) << size;
                     ASSERT_EQ(entry.size, whole.size) << size;
                 }

@@ -8,7 +8,9 @@ LIBRARY_DIR holds german/, german-utf16/, irregular/ and entry/, each with a
 tavik_msg.dll, and damaged/ with damaged copies of the German library;
 IRREGULAR_MC is the message file of the irregular library."""
 
+import functools
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -27,15 +29,26 @@ BUILTIN = refusal_texts.BUILTIN
 GERMAN = refusal_texts.GERMAN
 
 
-def wine(arguments, folder, locale):
+# A file opened, in Wine's file trace.
+LIBRARY_OPEN = re.compile(rb"trace:file:NtCreateFile .*tavik_msg\.dll")
+# In place of a library file: a FIFO, which no writer opens.
+FIFO = "fifo"
+# Generous: only a hung run takes this long; a run that blocks on a FIFO
+# hangs.
+HANG_GUARD_SECONDS = 120
+FIFO_GUARD_SECONDS = 30
+
+
+def wine(arguments, folder, locale, timeout=HANG_GUARD_SECONDS, debug="-all"):
     environment = dict(
-        os.environ, WINEPREFIX=WINE_PREFIX, WINEDEBUG="-all", LANG=locale, LC_ALL=locale
+        os.environ, WINEPREFIX=WINE_PREFIX, WINEDEBUG=debug, LANG=locale, LC_ALL=locale
     )
     return subprocess.run(
-        ["wine"] + arguments, cwd=folder, env=environment, capture_output=True, timeout=120
+        ["wine"] + arguments, cwd=folder, env=environment, capture_output=True, timeout=timeout
     )
 
 
+@functools.lru_cache(maxsize=None)
 def thread_locale(locale):
     probe = wine([os.path.join(BIN_DIR, "thread-locale.exe")], BIN_DIR, locale)
     return int(probe.stdout)
@@ -51,18 +64,25 @@ def console_text(lines):
 
 
 class Catalogue(unittest.TestCase):
-    def run_gated(self, library, folder_locale, user_locale):
+    def run_gated(
+        self, library, folder_locale, user_locale, timeout=HANG_GUARD_SECONDS, debug="-all"
+    ):
         """(deliverable, completed run, whether the library's entry point ran)
-        for each gated executable, with the library in the folder of
-        folder_locale's number and the user in user_locale."""
+        for each gated executable, with the library (or FIFO) in the folder
+        of folder_locale's number and the user in user_locale; Wine's
+        channels as debug says."""
         runs = []
         for deliverable in GATED:
             with tempfile.TemporaryDirectory() as folder:
                 executable = shutil.copy(os.path.join(BIN_DIR, deliverable + ".exe"), folder)
                 library_folder = os.path.join(folder, str(thread_locale(folder_locale)))
                 os.mkdir(library_folder)
-                shutil.copy(library, os.path.join(library_folder, "tavik_msg.dll"))
-                run = wine([executable], folder, user_locale)
+                placed = os.path.join(library_folder, "tavik_msg.dll")
+                if library == FIFO:
+                    os.mkfifo(placed)
+                else:
+                    shutil.copy(library, placed)
+                run = wine([executable], folder, user_locale, timeout, debug)
                 runs.append((deliverable, run, os.path.exists(os.path.join(folder, MARKER))))
         return runs
 
@@ -107,6 +127,41 @@ class Catalogue(unittest.TestCase):
                 self.assert_refusals(
                     self.run_gated(os.path.join(damaged, name), LOCALE_US, LOCALE_US), BUILTIN
                 )
+
+    def test_fifo_never_reaches_the_loader(self):
+        # Wine's loader refuses a pipe at once, where Windows' could block on
+        # it: the file trace shows whether the loader opened the library
+        # after the executable's own check, as it does a library file.
+        for library, expected, loaded in (
+            (FIFO, BUILTIN, False),
+            (library_path("german"), GERMAN, True),
+        ):
+            with self.subTest(library=os.path.basename(library)):
+                runs = self.run_gated(
+                    library, LOCALE_US, LOCALE_US, FIFO_GUARD_SECONDS, "-all,+file"
+                )
+                for deliverable, run, _ in runs:
+                    self.assertEqual(run.stdout, console_text(expected[deliverable]))
+                    self.assertEqual(run.returncode, 1)
+                    self.assertEqual(len(LIBRARY_OPEN.findall(run.stderr)) > 1, loaded)
+
+    def test_refusal_that_cannot_be_written_is_said_on_standard_error(self):
+        environment = dict(os.environ, WINEPREFIX=WINE_PREFIX, WINEDEBUG="-all")
+        for deliverable in GATED:
+            with self.subTest(deliverable=deliverable), open("/dev/full", "wb") as full:
+                run = subprocess.run(
+                    ["wine", os.path.join(BIN_DIR, deliverable + ".exe")],
+                    cwd=BIN_DIR,
+                    env=environment,
+                    stdout=full,
+                    stderr=subprocess.PIPE,
+                    timeout=HANG_GUARD_SECONDS,
+                )
+                self.assertEqual(
+                    run.stderr,
+                    b"tavik: standard output cannot be written: No space left on device\r\n",
+                )
+                self.assertEqual(run.returncode, 1)
 
     def test_library_read_without_running_its_entry_point(self):
         runs = self.run_gated(library_path("entry"), LOCALE_US, LOCALE_US)

@@ -187,6 +187,9 @@ class OneFileOneResult(unittest.TestCase):
                 self.assertEqual(
                     windows[name][1], refusal_texts.EXIT_REFUSED, as_text(windows[name][0])
                 )
+                # A text and a formatted message hold at most 511 bytes.
+                for line in windows[name][0].split(b"\n"):
+                    self.assertLessEqual(len(line), MESSAGE_BYTES, as_text(line))
                 self.assertTrue(
                     same_text(linux[name][0], windows[name][0]),
                     "Linux:\n%s\nWindows:\n%s"
