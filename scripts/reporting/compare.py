@@ -3,6 +3,7 @@
 (--merge). Both read results.json files, which may come from anywhere: each
 is bounded, read only if it is a regular file, and checked before use."""
 
+import functools
 import itertools
 import json
 import math
@@ -26,6 +27,7 @@ RESULT_KEYS = {
     "clocks": (int, float),
     "ns": (int, float),
 }
+FIGURE_KEYS = ("clocks", "ns")
 # The context's fields that a report of several files shows; each may be missing.
 CONTEXT_KEYS = {"host": str, "date": str, "commit": (str, type(None)), "machine": dict}
 
@@ -51,6 +53,8 @@ def load(path):
         document = json.loads(data.decode())
     except (UnicodeDecodeError, ValueError) as error:
         raise InputError(f"{path} is not JSON: {str(error)[:200]}") from None
+    except RecursionError:
+        raise InputError(f"{path} is nested too deeply to be a results file") from None
     problem = check(document)
     if problem:
         raise InputError(f"{path} is not a tavik results file: {problem}")
@@ -81,7 +85,19 @@ def check(document):
         for key, kind in RESULT_KEYS.items():
             if not isinstance(result.get(key), kind) or isinstance(result.get(key), bool):
                 return f"results[{index}].{key} is missing or not a {getattr(kind, '__name__', 'number')}"
+        for key in FIGURE_KEYS:
+            if not is_figure(result[key]):
+                return f"results[{index}].{key} is not a finite figure of 0 or more"
     return ""
+
+
+def is_figure(value):
+    """Whether a number can be a time per element: finite, not negative, and
+    within what a float holds."""
+    try:
+        return math.isfinite(float(value)) and value >= 0
+    except OverflowError:
+        return False
 
 
 def figures(document):
@@ -104,15 +120,31 @@ def rank_sum_p(base, new):
         count = sum(1 for _ in equal)
         ranks[value] = position + (count + 1) / 2
         position += count
-    all_ranks = [ranks[v] for v in base + new]
     n, m = len(base), len(new)
     expected = n * (n + m + 1) / 2
     observed = abs(sum(ranks[v] for v in base) - expected)
     if math.comb(n + m, n) <= EXACT_LIMIT:
-        splits = [abs(sum(chosen) - expected) for chosen in itertools.combinations(all_ranks, n)]
-        return sum(1 for d in splits if d >= observed - 1e-9) / len(splits)
+        # Doubled, every rank (ties' halves too) is a whole number.
+        doubled = tuple(sorted(round(2 * ranks[v]) for v in base + new))
+        sums = doubled_rank_sums(doubled, n)
+        uneven = sum(c for total, c in sums.items() if abs(total / 2 - expected) >= observed - 1e-9)
+        return uneven / math.comb(n + m, n)
     deviation = math.sqrt(n * m * (n + m + 1) / 12)
     return math.erfc(observed / deviation / math.sqrt(2)) if deviation else 1.0
+
+
+@functools.lru_cache(maxsize=256)
+def doubled_rank_sums(doubled, n):
+    """How many ways of choosing n of the doubled ranks give each sum; the
+    same for every measurement whose runs tie alike, so it is counted once."""
+    counts = [{} for _ in range(n + 1)]
+    counts[0][0] = 1
+    for rank in doubled:
+        for chosen in range(n, 0, -1):
+            into = counts[chosen]
+            for total, ways in counts[chosen - 1].items():
+                into[total + rank] = into.get(total + rank, 0) + ways
+    return counts[n]
 
 
 def order(key):
@@ -193,8 +225,8 @@ def compare_text(rows, method, base_name, new_name):
                 continue
             table.append(
                 [
-                    parse.short_label(label),
-                    deliverable,
+                    render.escape(parse.short_label(label)),
+                    render.escape(deliverable),
                     f"{a:.2f}" if a is not None else "–",
                     f"{b:.2f}" if b is not None else "–",
                     f"{ratio:.3f}" if ratio is not None else "–",
@@ -202,7 +234,7 @@ def compare_text(rows, method, base_name, new_name):
                 ]
             )
         parts += [
-            f"{toolchain}:",
+            f"{render.escape(toolchain)}:",
             "",
             render.markdown_table(
                 ["measurement", "deliverable", "base", "new", "new/base", "change"],
@@ -230,8 +262,10 @@ def merge_text(documents, names):
         context = document["context"]
         machine = context.get("machine") or {}
         parts.append(
-            f"- {number}: {name}: host {context.get('host', '?')}, {machine.get('model', '?')},"
-            f" {context.get('date', '?')}, commit {(context.get('commit') or '?')[:12]}"
+            render.escape(
+                f"- {number}: {name}: host {context.get('host', '?')}, {machine.get('model', '?')},"
+                f" {context.get('date', '?')}, commit {(context.get('commit') or '?')[:12]}"
+            )
         )
     parts += [
         "",
@@ -243,7 +277,7 @@ def merge_text(documents, names):
     keys = sorted(set().union(*found), key=order)
     for toolchain in dict.fromkeys(key[0] for key in keys):
         rows = [
-            [parse.short_label(label), deliverable]
+            [render.escape(parse.short_label(label)), render.escape(deliverable)]
             + [
                 f"{min(f[(t, deliverable, label)]):.2f}" if (t, deliverable, label) in f else "–"
                 for f in found
@@ -252,7 +286,7 @@ def merge_text(documents, names):
             if t == toolchain
         ]
         parts += [
-            f"## {toolchain}",
+            f"## {render.escape(toolchain)}",
             "",
             render.markdown_table(
                 ["measurement", "deliverable"] + [str(n) for n in range(1, len(found) + 1)],

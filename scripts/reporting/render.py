@@ -8,6 +8,7 @@ import csv
 import dataclasses
 import json
 import os
+import re
 import statistics
 
 from . import parse, placement, run, twins
@@ -31,6 +32,15 @@ CSV_FIELDS = [
     "core_cycles",
 ]
 GROUP_NAMES = {group: text.strip() for group, text, _ in parse.GROUPS}
+CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
+MARKDOWN = re.compile(r"([\\|`<>#*\[\]])")
+
+
+def escape(text):
+    """A text from a results file as it may stand in a line or table cell of
+    markdown and on a terminal: control characters (line breaks, ESC) as
+    \\xNN, and what markdown reads as structure behind a backslash."""
+    return CONTROL.sub(lambda c: f"\\x{ord(c[0]):02x}", MARKDOWN.sub(r"\\\1", str(text)))
 
 
 @dataclasses.dataclass

@@ -6,6 +6,7 @@ against the 3% threshold, more runs through the rank test; the exit status of --
 files, and results files that are not what they claim to be."""
 
 import copy
+import itertools
 import json
 import os
 import subprocess
@@ -84,6 +85,18 @@ def rows_of(output):
             if line.startswith("| ") and not line.startswith("| measurement")
         )
     }
+
+
+def enumerated_p(base, new):
+    pooled = sorted(base + new)
+    rank = {v: sum(i + 1 for i, w in enumerate(pooled) if w == v) / pooled.count(v) for v in pooled}
+    expected = len(base) * (len(pooled) + 1) / 2
+    observed = abs(sum(rank[v] for v in base) - expected)
+    splits = [
+        abs(sum(chosen) - expected)
+        for chosen in itertools.combinations([rank[v] for v in base + new], len(base))
+    ]
+    return sum(1 for d in splits if d >= observed - 1e-9) / len(splits)
 
 
 class Compare(unittest.TestCase):
@@ -218,6 +231,10 @@ class Compare(unittest.TestCase):
             ([1, 1, 1], [1, 1, 1], 1.0),
             ([1, 2, 2, 5], [2, 3, 3, 6], 2 / 7),
         ]
+        # Ten runs a side with ties, against every split counted one by one.
+        base10 = [1, 2, 2, 3, 5, 5, 5, 8, 9, 9]
+        new10 = [2, 4, 5, 6, 7, 7, 9, 10, 11, 12]
+        cases.append((base10, new10, enumerated_p(base10, new10)))
         for base, new, p in cases:
             with self.subTest(f"{base} {new}"):
                 self.assertAlmostEqual(compare.rank_sum_p(base, new), p)
@@ -237,6 +254,33 @@ class Compare(unittest.TestCase):
         with open(os.path.join(out, "report.md")) as other:
             self.assertEqual(other.read(), "a report of its own")
 
+    def test_strings_of_a_results_file_are_escaped(self):
+        hostile = copy.deepcopy(document("a|b\n# injected host", base_figures))
+        hostile["context"]["machine"]["model"] = "`model`\x1b[2J"
+        for result in hostile["results"][:12]:
+            result["toolchain"] = "gcc\n# injected toolchain"
+            result["label"] = "x|y `z`\n# injected label\x1b[31m"
+        path = os.path.join(self.folder.name, "hostile.json")
+        with open(path, "w") as target:
+            json.dump(hostile, target)
+        out = os.path.join(self.folder.name, "hostile-merged")
+        os.mkdir(out)
+        merged = self.report("--merge", self.files["base"], path, "--out", out)
+        self.assertEqual(merged.returncode, 0, merged.stderr)
+        with open(os.path.join(out, "merged.md")) as source:
+            merged_text = source.read()
+        compared = self.report("--compare", self.files["base"], path)
+        for name, text, columns in [
+            ("merged.md", merged_text, 4),
+            ("--compare on the console", compared.stdout + compared.stderr, 6),
+        ]:
+            with self.subTest(name):
+                self.assertNotIn("\x1b", text)
+                lines = text.splitlines()
+                self.assertFalse([line for line in lines if line.startswith("# injected")])
+                for line in (line for line in lines if line.startswith("|")):
+                    self.assertEqual(line.replace("\\|", "").count("|"), columns + 1, line)
+
     def test_files_that_are_not_results(self):
         pipe = os.path.join(self.folder.name, "pipe")
         os.mkfifo(pipe)
@@ -244,6 +288,15 @@ class Compare(unittest.TestCase):
         wrong["schema_version"] = 1
         broken = copy.deepcopy(document("a", base_figures))
         broken["results"][3]["clocks"] = "fast"
+        unusable = {}
+        for name, key, value in [
+            ("nan", "clocks", float("nan")),
+            ("minus-infinity", "ns", -float("inf")),
+            ("negative", "clocks", -0.5),
+            ("huge", "clocks", 10**400),
+        ]:
+            unusable[name] = copy.deepcopy(document("a", base_figures))
+            unusable[name]["results"][2][key] = value
         contexts = {}
         for name, key, value in [
             ("machine", "machine", "x"),
@@ -257,7 +310,9 @@ class Compare(unittest.TestCase):
             ("wrong", json.dumps(wrong)),
             ("broken", json.dumps(broken)),
             *((name, json.dumps(content)) for name, content in contexts.items()),
+            *((name, json.dumps(content)) for name, content in unusable.items()),
             ("text", "not json"),
+            ("nested", "[" * 200000 + "]" * 200000),
         ]:
             files[name] = os.path.join(self.folder.name, name)
             with open(files[name], "w") as target:
@@ -279,12 +334,17 @@ class Compare(unittest.TestCase):
             ),
             ("a commit that is not text", files["commit"], "context.commit is not a string"),
             ("a model that is not text", files["model"], "context.machine.model is not a string"),
+            ("NaN", files["nan"], "results[2].clocks is not a finite figure of 0 or more"),
+            ("minus infinity", files["minus-infinity"], "results[2].ns is not a finite figure"),
+            ("a negative figure", files["negative"], "results[2].clocks is not a finite figure"),
+            ("a huge integer", files["huge"], "results[2].clocks is not a finite figure"),
+            ("200000 arrays deep", files["nested"], "is nested too deeply"),
         ]
         for name, path, reason in cases:
             for mode in ("--compare", "--merge"):
                 with self.subTest(f"{name} {mode}"):
                     done = self.report(mode, self.files["base"], path, "--out", self.folder.name)
-                    self.assertEqual(done.returncode, 1)
+                    self.assertEqual(done.returncode, 1, done.stderr)
                     self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                     self.assertIn(reason, done.stderr)
 

@@ -9,6 +9,7 @@ with figures. The files are read back as a user reads them."""
 import csv
 import json
 import os
+import statistics
 import struct
 import sys
 import tempfile
@@ -394,6 +395,33 @@ class Files(unittest.TestCase):
         self.assertEqual(loop_kernels, result_kernels)
         self.assertEqual(document["context"]["host"], "bench-1")
         self.assertEqual(document["context"]["repeat"], 3)
+
+    def test_json_aggregates_are_the_runs_own_figures_unrounded(self):
+        document = json.loads(self.read("results.json"))
+        runs = {}
+        for r in document["results"]:
+            key = (r["toolchain"], r["deliverable"], r["label"])
+            runs.setdefault(key, {"clocks": [], "ns": []})
+            runs[key]["clocks"].append(r["clocks"])
+            runs[key]["ns"].append(r["ns"])
+        for a in document["aggregates"]:
+            figures = runs[(a["toolchain"], a["deliverable"], a["label"])]
+            for kind in ("clocks", "ns"):
+                with self.subTest(f"{a['deliverable']} {a['label']} {kind}"):
+                    values = figures[kind]
+                    self.assertEqual(
+                        [a[kind]["min"], a[kind]["median"], a[kind]["max"]],
+                        [min(values), statistics.median(values), max(values)],
+                    )
+
+    def test_the_nanosecond_table_gives_three_digits(self):
+        rows = {
+            row[0]: row[1:]
+            for row in table_after(section(self.text, "### gcc"), "Nanoseconds per element")
+        }
+        # tavik-dyn's absx64 default: 0.26 clocks at 2.5 GHz, 0.104 ns.
+        self.assertEqual(rows["absx64 Unroll: default"][1], "0.104")
+        self.assertEqual(rows["abs Unroll(0)"][2], "0.200 / 0.240 *")
 
     def test_json_follows_its_schema(self):
         document = json.loads(self.read("results.json"))
