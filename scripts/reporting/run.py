@@ -321,10 +321,23 @@ def run_deliverable(
     return outcome
 
 
-def run_all(jobs, repeat, progress, timeout=TIMEOUT_SECONDS, outcomes=None):
+def run_all(
+    jobs,
+    repeat,
+    progress,
+    timeout=TIMEOUT_SECONDS,
+    outcomes=None,
+    settle=lambda outcome: outcome,
+    later=lambda mean: 0.0,
+):
     """Outcomes of every (toolchain, deliverable, path, runner) job, each run
-    repeat times, appended to outcomes as they come, so that an interruption
-    keeps those already taken; progress gets the lines to show."""
+    repeat times, round-robin over the jobs so that a state of the machine
+    that lasts seconds falls on every job alike, appended to outcomes as they
+    come, so that an interruption keeps those already taken; progress gets
+    the lines to show. settle(outcome) runs just after each run and gives
+    the outcome to keep (a twin's in a refused one's place); later(mean)
+    estimates the seconds of the job's later parts from the mean time of a
+    run, for the time left."""
     outcomes = [] if outcomes is None else outcomes
     total = len(jobs) * repeat
     seconds = {}
@@ -332,7 +345,7 @@ def run_all(jobs, repeat, progress, timeout=TIMEOUT_SECONDS, outcomes=None):
         for toolchain, deliverable, path, runner in jobs:
             step = len(outcomes) + 1
             again = f" (run {run} of {repeat})" if repeat > 1 else ""
-            left = estimate(jobs, repeat, step, seconds)
+            left = estimate(jobs, repeat, step, seconds, later)
             progress(
                 f"[{step:{len(str(total))}}/{total}] {toolchain} {deliverable}{again}"
                 + (f"  ~{left} left" if left else "")
@@ -342,21 +355,27 @@ def run_all(jobs, repeat, progress, timeout=TIMEOUT_SECONDS, outcomes=None):
                 if parse.RESULT_LINE.fullmatch(line):
                     progress("    " + line)
 
+            began = time.monotonic()
             outcome = run_deliverable(toolchain, deliverable, run, path, runner, show, timeout)
             if outcome.kind != parse.Kind.FIGURES:
                 progress("    " + outcome.message)
-            if outcome.seconds is not None:
-                seconds[(toolchain, deliverable)] = outcome.seconds
+            outcome = settle(outcome)
+            seconds[(toolchain, deliverable)] = time.monotonic() - began
             outcomes.append(outcome)
     return outcomes
 
 
-def estimate(jobs, repeat, step, seconds):
-    """The time the runs from step on will take: each job's last time, or
-    the mean of those known for one that has not run yet; "" before any."""
+def estimate(jobs, repeat, step, seconds, later=lambda mean: 0.0):
+    """The time the runs from step on and the job's later parts will take:
+    each job's last time, or the mean of those known for one that has not
+    run yet; "" before any."""
     if not seconds:
         return ""
     mean = sum(seconds.values()) / len(seconds)
     order = [(t, d) for _ in range(repeat) for t, d, _, _ in jobs]
-    left = sum(seconds.get(key, mean) for key in order[step - 1 :])
-    return f"{left / 60:.0f} min" if left >= 90 else f"{left:.0f} s"
+    left = sum(seconds.get(key, mean) for key in order[step - 1 :]) + later(mean)
+    return duration(left)
+
+
+def duration(seconds):
+    return f"{seconds / 60:.0f} min" if seconds >= 90 else f"{seconds:.0f} s"
