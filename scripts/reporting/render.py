@@ -114,6 +114,16 @@ class Column:
         return {label: figure(values) for label, values in self.full_runs.items()}
 
     @property
+    def shown_clocks(self):
+        """The clocks as the deliverable printed them, for display, with the
+        spread of the full-precision figures."""
+        full = self.full
+        return {
+            label: dataclasses.replace(found, spread_percent=full[label].spread_percent)
+            for label, found in self.clocks.items()
+        }
+
+    @property
     def cycles(self):
         """label -> Figure of core cycles whose minimum is the run with the
         fewest ticks times that run's calibration; {} without calibrations."""
@@ -124,13 +134,7 @@ class Column:
             ticks = self.full_runs[label]
             at_minimum = values[ticks.index(min(ticks))]
             spread = figure(values)
-            found[label] = Figure(
-                at_minimum,
-                spread.median,
-                spread.maximum,
-                (spread.maximum - at_minimum) / at_minimum * 100 if at_minimum > 0 else 0.0,
-                spread.runs,
-            )
+            found[label] = dataclasses.replace(spread, minimum=at_minimum)
         return found
 
     @property
@@ -606,7 +610,7 @@ def report_markdown(all_columns, report, chart=True):
     for toolchain in report.toolchains:
         parts += [f"### {toolchain}", ""]
         mine = [c for c in all_columns if c.toolchain == toolchain]
-        tables = [("Time-stamp-counter clocks per element", lambda c: c.full, 2, 1.0)]
+        tables = [("Time-stamp-counter clocks per element", lambda c: c.shown_clocks, 2, 1.0)]
         if ratio or per_run:
             tables.append(
                 (
