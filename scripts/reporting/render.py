@@ -384,6 +384,29 @@ def summary_table(all_columns, toolchains, floor=0.0, swept=None):
     return markdown_table(SUMMARY_HEADER, rows, right=(4, 5, 6, 7))
 
 
+CONSOLE_COLUMNS = [1, 2, 3, 6, 7, 8]
+
+
+def console_summary(all_columns, toolchains, floor=0.0, swept=None):
+    """The summary for the console, narrow enough for 100 columns: a table
+    per toolchain, without the geometric means of the figures."""
+    rows = summary_rows(all_columns, toolchains, floor, swept)
+    if not rows:
+        return summary_table(all_columns, toolchains, floor, swept)
+    parts = []
+    for toolchain in dict.fromkeys(row[0] for row in rows):
+        mine = [
+            [row[i].split(" (")[0] if i == 3 else row[i] for i in CONSOLE_COLUMNS]
+            for row in rows
+            if row[0] == toolchain
+        ]
+        parts += [
+            f"{toolchain}:",
+            markdown_table([SUMMARY_HEADER[i] for i in CONSOLE_COLUMNS], mine, right=(3, 4)),
+        ]
+    return "\n".join(parts)
+
+
 def context_lines(context):
     lines = []
     if context.get("date"):
@@ -649,7 +672,9 @@ def report_markdown(all_columns, report, chart=True):
         table = loops_table(all_columns, toolchain, report.loops)
         if table:
             parts += [f"### {toolchain}", "", table]
-    parts.append(placement.report_section(report.placements, report.placement_count, repeat))
+    parts.append(
+        placement.report_section(report.placements, report.placement_count, repeat, floor.percent)
+    )
     failures = [
         (c, message) for c in all_columns for message in c.messages if c.kind == parse.Kind.FAILED
     ]
@@ -1090,7 +1115,7 @@ def write_report(folder, report, chart=True):
         json.dump(results_document(report, all_columns), target, indent=1)
     floor = noise_floor(all_columns, report.loops)
     return (
-        summary_table(
+        console_summary(
             all_columns,
             report.toolchains,
             floor.percent,

@@ -275,8 +275,7 @@ class Files(unittest.TestCase):
         self.assertEqual(rows["abs Unroll(0)"][2], f"{0.50 * RATIO:.2f} / {0.60 * RATIO:.2f} *")
 
     def test_summary_compares_per_measurement_the_deliverables_that_differ_in_one_setting(self):
-        rows = table_rows(self.summary)
-        self.assertEqual(rows, table_after(self.text, "## Summary"))
+        rows = table_after(self.text, "## Summary")
         self.assertEqual(rows[0], render.SUMMARY_HEADER)
         # gcc's tavik-dyn against tavik, one run each: the ratios of the
         # basic plan's four measurements, none of them a verdict.
@@ -300,6 +299,13 @@ class Files(unittest.TestCase):
                 ]
             ],
         )
+        # On the console, per toolchain and narrow enough for 100 columns.
+        self.assertEqual(self.summary.splitlines()[0], "gcc:")
+        narrow = [[row[i] for i in (1, 2, 3, 6, 7, 8)] for row in rows]
+        for row in narrow[1:]:
+            row[2] = row[2].split(" (")[0]
+        self.assertEqual(table_rows(self.summary), narrow)
+        self.assertTrue(all(len(line) <= 100 for line in self.summary.splitlines()))
 
     def test_no_summary_table_for_a_single_deliverable(self):
         single = [o for o in OUTCOMES if o.deliverable == "tavik-ext"]
