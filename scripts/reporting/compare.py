@@ -92,6 +92,9 @@ def check(document):
     noise = document.get("noise")
     if noise is not None and not (isinstance(noise, dict) and is_figure(noise.get("percent"))):
         return "noise.percent is not a finite figure of 0 or more"
+    if noise is not None and noise.get("run_percent") is not None:
+        if not is_figure(noise["run_percent"]):
+            return "noise.run_percent is not a finite figure of 0 or more"
     return ""
 
 
@@ -163,8 +166,36 @@ def placement_figures(document):
 
 
 def noise_percent(document):
+    """The file's noise floors: between cells, and within a cell (None
+    where it has none)."""
     noise = document.get("noise")
-    return float(noise["percent"]) if isinstance(noise, dict) else 0.0
+    if not isinstance(noise, dict):
+        return 0.0, None
+    within = noise.get("run_percent")
+    return float(noise["percent"]), float(within) if within is not None else None
+
+
+def loop_places(document):
+    """Where each kernel's measured loop lies and which bytes it is, by
+    (toolchain, deliverable, kernel); the loops a file does not name are
+    unknown."""
+    found = {}
+    for loop in document.get("loops") or []:
+        if not isinstance(loop, dict):
+            continue
+        start, code = loop.get("loop_start"), loop.get("code")
+        if type(start) is int and isinstance(code, str):
+            key = (loop.get("toolchain"), loop.get("deliverable"), loop.get("kernel"))
+            found[key] = (start, code)
+    return found
+
+
+def kernels(document):
+    return {
+        (r["toolchain"], r["deliverable"], r["label"]): r.get("kernel")
+        for r in document["results"]
+        if isinstance(r.get("kernel"), str)
+    }
 
 
 def order(key):
@@ -207,8 +238,13 @@ def compare(base, new):
     core = in_core_cycles(base, new)
     old, fresh = figures(base, core), figures(new, core)
     old_swept, new_swept = placement_figures(base), placement_figures(new)
-    floor = max(noise_percent(base), noise_percent(new))
+    (between_base, within_base), (between_new, within_new) = map(noise_percent, (base, new))
+    between = max(between_base, between_new)
+    within = None if None in (within_base, within_new) else max(within_base, within_new)
+    places = loop_places(base), loop_places(new)
+    kernel_of = kernels(base)
     mhz = counter_mhz(new) or counter_mhz(base)
+    same_place = 0
     rows = []
     for key in sorted(set(old) | set(fresh), key=order):
         row = Row(key, old.get(key), fresh.get(key))
@@ -218,6 +254,13 @@ def compare(base, new):
         row.tolerance = verdicts.resolution_percent(
             min(row.base), mhz
         ) + verdicts.resolution_percent(min(row.new), mhz)
+        # The same loop bytes at the same address in both: the floor within a
+        # cell; other code or another address: the floor between cells.
+        where = (*key[:2], kernel_of.get(key))
+        floor = between
+        if within is not None and where in places[0] and places[0][where] == places[1].get(where):
+            floor = within
+            same_place += 1
         swept = old_swept.get(key), new_swept.get(key)
         if all(swept):
             row.verdict = verdicts.judge_placements(*swept, floor, row.tolerance)
@@ -225,22 +268,26 @@ def compare(base, new):
                 row.verdict.ratio = min(row.new) / min(row.base)
         if row.verdict is None:
             row.verdict = verdicts.judge(row.base, row.new, floor, row.tolerance)
-    return rows, {"core": core, "floor": floor}
+    return rows, {"core": core, "between": between, "within": within, "same_place": same_place}
 
 
 def method_text(facts):
-    floor = facts["floor"]
+    between, within = facts["between"], facts["within"]
+    floors = (
+        f"the noise floor: {within:.1f}% for the {facts['same_place']} measurements whose loop is"
+        " the same bytes at the same address in both files (how far a cell's alternate runs lie"
+        f" apart), {between:.1f}% for the others (what the same code showed in two cells)"
+        if facts["same_place"]
+        else f"the noise floor of {between:.1f}% that the same code showed in two cells"
+        if between
+        else "the noise floor (neither file measured one)"
+    )
     return (
-        "A change is one that every test finds: the runs' ranges lie apart (or, with"
-        f" {verdicts.RANK_TEST_RUNS} or more runs a side, the Mann-Whitney U rank test gives"
-        f" p < {verdicts.ALPHA}), it exceeds the noise floor"
-        + (
-            f" of {floor:.1f}% that the same code showed within these runs"
-            if floor
-            else " (neither file measured one)"
-        )
-        + ", and with a placement sweep on both sides it holds at every placement. Where the"
-        f" tests disagree, or one run a side cannot tell, the change is {verdicts.CANNOT_TELL}."
+        "A change is one that every test finds: the runs' ranges from minimum to median lie apart"
+        f" (or, with {verdicts.RANK_TEST_RUNS} or more runs a side, the Mann-Whitney U rank test"
+        f" gives p < {verdicts.ALPHA}), it exceeds {floors}, and with a placement sweep on both"
+        " sides it holds at every placement. Where the tests disagree, or one run a side cannot"
+        f" tell, the change is {verdicts.CANNOT_TELL}."
     )
 
 

@@ -14,6 +14,7 @@ faster."""
 
 import os
 import statistics
+import time
 from dataclasses import dataclass, field
 
 from . import parse, run, verdicts
@@ -217,19 +218,27 @@ def jobs(build_dir, toolchain, deliverables, count, runner):
     ]
 
 
-def run_sweep(sweep_jobs, repeat, progress, run_one, swept):
+def run_sweep(sweep_jobs, repeat, progress, run_one, swept, later=0.0):
     """Runs every job repeat times, appending (offset, Outcome) to swept as
     they come, so that an interruption keeps them; run_one(toolchain,
     deliverable, run, path, runner, show) runs one executable as the report
-    runs a deliverable (its outcome is parsed by the deliverable's plan)."""
+    runs a deliverable (its outcome is parsed by the deliverable's plan).
+    The time left counts later seconds of the job after the sweep too."""
     total = len(sweep_jobs) * repeat
+    began = time.monotonic()
     for number in range(1, repeat + 1):
         for offset, toolchain, deliverable, path, runner in sweep_jobs:
             step = len(swept) + 1
             again = f" (run {number} of {repeat})" if repeat > 1 else ""
+            done = step - 1
+            left = (
+                f"  ~{run.duration((time.monotonic() - began) / done * (total - done) + later)} left"
+                if done
+                else ""
+            )
             progress(
                 f"[placement {step:{len(str(total))}}/{total}] {toolchain} {deliverable}"
-                f" moved by {offset} bytes{again}"
+                f" moved by {offset} bytes{again}{left}"
             )
             outcome = run_one(toolchain, deliverable, number, path, runner, lambda line: None)
             if outcome.kind != parse.Kind.FIGURES:

@@ -6,6 +6,7 @@ chart as report.png and report.svg."""
 import contextlib
 import csv
 import dataclasses
+import hashlib
 import json
 import os
 import re
@@ -526,12 +527,12 @@ def noise_floor(all_columns, loops):
                 if loop and loop.instructions
                 else None
             )
-            figures = column.cycles or column.full
+            runs = column.cycle_runs if column.cycles else column.full_runs
             cells.append(
                 (
                     f"{column.deliverable} {parse.short_label(measurement.label)}",
                     code,
-                    figures[measurement.label].minimum,
+                    runs[measurement.label],
                 )
             )
     return verdicts.noise_floor(cells)
@@ -846,6 +847,13 @@ def loop_record(toolchain, deliverable, kernel):
         "loop_end": loop.end if loop else None,
         "elements_per_iteration": loop.elements if loop else None,
         "index_step": loop.step_how if loop else "",
+        # Which code the loop is: two runs of the same loop bytes at the same
+        # address measure the same thing.
+        "code": (
+            hashlib.sha1(b"".join(i.raw for i in loop.instructions)).hexdigest()
+            if loop and loop.instructions
+            else None
+        ),
         "placement": dataclasses.asdict(loop.placement) if loop and loop.placement else None,
         "cycles_per_iteration": kernel.cycles_per_iteration,
         "cycles_per_element": kernel.cycles_per_element,

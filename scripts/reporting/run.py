@@ -329,6 +329,7 @@ def run_all(
     outcomes=None,
     settle=lambda outcome: outcome,
     later=lambda mean: 0.0,
+    known=lambda toolchain, deliverable, run: None,
 ):
     """Outcomes of every (toolchain, deliverable, path, runner) job, each run
     repeat times, round-robin over the jobs so that a state of the machine
@@ -337,7 +338,8 @@ def run_all(
     the lines to show. settle(outcome) runs just after each run and gives
     the outcome to keep (a twin's in a refused one's place); later(mean)
     estimates the seconds of the job's later parts from the mean time of a
-    run, for the time left."""
+    run, for the time left; known(toolchain, deliverable, run) gives the
+    outcome of a run that need not be made (a refusal seen before), or None."""
     outcomes = [] if outcomes is None else outcomes
     total = len(jobs) * repeat
     seconds = {}
@@ -356,7 +358,9 @@ def run_all(
                     progress("    " + line)
 
             began = time.monotonic()
-            outcome = run_deliverable(toolchain, deliverable, run, path, runner, show, timeout)
+            outcome = known(toolchain, deliverable, run)
+            if outcome is None:
+                outcome = run_deliverable(toolchain, deliverable, run, path, runner, show, timeout)
             if outcome.kind != parse.Kind.FIGURES:
                 progress("    " + outcome.message)
             outcome = settle(outcome)

@@ -138,9 +138,11 @@ def doubled_rank_sums(doubled, n):
 
 def separated(base, new):
     """Whether the runs tell the two apart, and the rank test's p where it
-    ran: their ranges lie apart, or, with enough runs a side, the rank
-    test finds them apart."""
-    apart = max(base) < min(new) or max(new) < min(base)
+    ran: their ranges from minimum to median lie apart, or, with enough
+    runs a side, the rank test finds them apart."""
+    # The fast half of each side's runs: the slowest runs are those another
+    # program or a slow state hit, and a real change moves the fast ones too.
+    apart = statistics.median(base) < min(new) or statistics.median(new) < min(base)
     p = None
     if min(len(base), len(new)) >= RANK_TEST_RUNS:
         p = rank_sum_p(base, new)
@@ -206,26 +208,40 @@ def judge_placements(base, new, floor_percent, tolerance=0.0):
 
 @dataclass
 class NoiseFloor:
-    """The largest difference between cells of one run that execute the
-    same instructions: this run's own measured noise."""
+    """This run's own measured noise, of two kinds. Between cells: the
+    largest difference between cells that execute the same instructions at
+    other addresses or in other executables, which bounds any comparison of
+    two different cells. Within a cell: how far the minima of a cell's runs
+    split in two halves (alternate runs) lie apart, in nine of ten cells,
+    which bounds a comparison of the same executable's cell in two runs."""
 
     percent: float = 0.0
     # The pair that shows it: (name, figure) twice.
     pair: tuple = ()
     pairs: int = 0
+    run_percent: float = None
+    run_cells: int = 0
 
     def text(self, unit="estimated core cycles"):
         if not self.pairs:
-            return (
+            between = (
                 "no two cells of this run execute the same instructions, so the run cannot measure"
-                " its own noise: differences are judged by the runs' ranges alone"
+                " the noise between cells"
             )
-        (a, x), (b, y) = self.pair
+        else:
+            (a, x), (b, y) = self.pair
+            between = (
+                f"noise floor: the same code measured {min(x, y):.2f} and {max(x, y):.2f} {unit}"
+                f" per element in this run ({a}; {b}; {self.pairs} pairs of cells run the same"
+                f" instructions): differences under {self.percent:.0f}% between two cells are not"
+                " evidence here"
+            )
+        if self.run_percent is None:
+            return between
         return (
-            f"noise floor: the same code measured {min(x, y):.2f} and"
-            f" {max(x, y):.2f} {unit} per element in this run ({a}; {b}; {self.pairs} pairs"
-            f" of cells run the same instructions): differences under {self.percent:.0f}% are not"
-            " evidence here"
+            f"{between}; the minima of a cell's alternate runs lie within {self.run_percent:.1f}%"
+            f" of each other in nine of ten of {self.run_cells} cells: differences of one cell"
+            " between two runs of the same executable under that are not evidence"
         )
 
     def record(self):
@@ -233,16 +249,25 @@ class NoiseFloor:
             "percent": self.percent,
             "pairs": self.pairs,
             "pair": [{"cell": name, "figure": value} for name, value in self.pair],
+            "run_percent": self.run_percent,
+            "run_cells": self.run_cells,
         }
 
 
+RUN_FLOOR_QUANTILE = 0.9
+
+
 def noise_floor(cells):
-    """The NoiseFloor of cells: (name, code, minimum) where code stands for
-    the instructions a cell runs (None: unknown) and minimum is its figure."""
+    """The NoiseFloor of cells: (name, code, runs) where code stands for the
+    instructions a cell runs (None: unknown) and runs are its figures."""
     groups = {}
-    for name, code, minimum in cells:
-        if code is not None and minimum > 0:
-            groups.setdefault(code, []).append((name, minimum))
+    halves = []
+    for name, code, runs in cells:
+        if code is not None and min(runs) > 0:
+            groups.setdefault(code, []).append((name, min(runs)))
+        if len(runs) >= 2 and min(runs) > 0:
+            a, b = min(runs[0::2]), min(runs[1::2])
+            halves.append(change_percent(min(a, b), max(a, b)))
     floor = NoiseFloor()
     for members in groups.values():
         if len(members) < 2:
@@ -252,6 +277,10 @@ def noise_floor(cells):
         percent = change_percent(low[1], high[1])
         if percent >= floor.percent:
             floor.percent, floor.pair = percent, (low, high)
+    if halves:
+        halves.sort()
+        floor.run_percent = halves[min(int(len(halves) * RUN_FLOOR_QUANTILE), len(halves) - 1)]
+        floor.run_cells = len(halves)
     return floor
 
 

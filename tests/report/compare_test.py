@@ -22,7 +22,7 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 
 from outcomes import COUNTER_GHZ, figures_outcome  # noqa: E402
-from reporting import calibrate, compare, loops, machine_code, render, verdicts  # noqa: E402
+from reporting import calibrate, compare, loops, machine_code, parse, render, verdicts  # noqa: E402
 
 REPORT = os.path.join(ROOT, "scripts", "report")
 
@@ -297,6 +297,45 @@ class Compare(unittest.TestCase):
         with open(os.path.join(out, "report.md")) as other:
             self.assertEqual(other.read(), "a report of its own")
 
+    def test_the_floor_within_a_cell_where_the_loop_stayed_where_it_was(self):
+        def with_floors(content, moved=()):
+            content["noise"] = {"percent": 50.0, "pairs": 1, "pair": [], "run_percent": 5.0}
+            content["loops"] = [
+                {
+                    "toolchain": "gcc",
+                    "deliverable": "tavik-ext",
+                    "kernel": m.kernel,
+                    "loop_start": 0x1000 + 64 * n + (16 if m.kernel in moved else 0),
+                    "code": "same bytes",
+                }
+                for n, m in enumerate(parse.PLAN_OF["tavik-ext"])
+            ]
+            return content
+
+        files = {}
+        for name, content in [
+            ("base", with_floors(document("a", lambda d, m, run: NOISE[run - 1], runs=5))),
+            (
+                "new",
+                with_floors(
+                    document("a", lambda d, m, run: NOISE[run - 1] * 1.2, runs=5), ["sum_abs"]
+                ),
+            ),
+        ]:
+            files[name] = os.path.join(self.folder.name, f"floors-{name}.json")
+            with open(files[name], "w") as target:
+                json.dump(content, target)
+        done = self.report("--compare", files["base"], files["new"])
+        rows = rows_of(done.stdout)
+        cases = [
+            ("the same loop at the same address", ("abs Unroll(0)", "tavik-ext"), "slower"),
+            ("its loop moved", ("abs Unroll: default", "tavik-ext"), "can't tell"),
+            ("no loop named", ("abs Unroll: default", "tavik"), "can't tell"),
+        ]
+        for name, key, word in cases:
+            with self.subTest(name):
+                self.assertEqual(rows[key][-1], word)
+
     def test_strings_of_a_results_file_are_escaped(self):
         hostile = copy.deepcopy(document("a|b\n# injected host", base_figures))
         hostile["context"]["machine"]["model"] = "`model`\x1b[2J"
@@ -469,7 +508,19 @@ class Rules(unittest.TestCase):
             "the same code measured 0.62 and 0.77 counter clocks per element in this run",
             floor.text("counter clocks"),
         )
-        self.assertIn("differences under 24% are not evidence here", floor.text())
+        self.assertIn("differences under 24% between two cells are not evidence here", floor.text())
+
+    def test_the_floor_within_a_cell_is_its_alternate_runs_apart(self):
+        # Ten cells; in each the alternate runs' minima lie 1% apart, in one 20%.
+        cells = [(f"cell {n}", None, [1.0, 1.01, 1.0, 1.01]) for n in range(9)]
+        cells.append(("cell 9", None, [1.0, 1.2, 1.0, 1.2]))
+        floor = verdicts.noise_floor(cells)
+        self.assertAlmostEqual(floor.run_percent, 20.0)
+        self.assertEqual(floor.run_cells, 10)
+        # With an eleventh cell at 1%, ten of eleven lie within 1%.
+        cells.append(("cell 10", None, [1.0, 1.01]))
+        self.assertAlmostEqual(verdicts.noise_floor(cells).run_percent, 1.0)
+        self.assertIsNone(verdicts.noise_floor([("one run", None, [1.0])]).run_percent)
 
 
 if __name__ == "__main__":
