@@ -275,15 +275,16 @@ def method_text(facts):
     between, within = facts["between"], facts["within"]
     floors = (
         f"the noise floor: {within:.1f}% for the {facts['same_place']} measurements whose loop is"
-        " the same bytes at the same address in both files (how far a cell's alternate runs lie"
-        f" apart), {between:.1f}% for the others (what the same code showed in two cells)"
+        " the same bytes at the same address in both files (how far the first and the second half"
+        f" of a cell's runs lie apart), {between:.1f}% for the others (what the same code showed"
+        " in two cells)"
         if facts["same_place"]
         else f"the noise floor of {between:.1f}% that the same code showed in two cells"
         if between
         else "the noise floor (neither file measured one)"
     )
     return (
-        "A change is one that every test finds: the runs' ranges from minimum to median lie apart"
+        "A change is one that every test finds: the runs' ranges lie apart"
         f" (or, with {verdicts.RANK_TEST_RUNS} or more runs a side, the Mann-Whitney U rank test"
         f" gives p < {verdicts.ALPHA}), it exceeds {floors}, and with a placement sweep on both"
         " sides it holds at every placement. Where the tests disagree, or one run a side cannot"

@@ -105,28 +105,33 @@ def by_group(result):
     return result.group
 
 
-def figures_of(outcome, by):
+def printed_clocks(outcome):
+    return [result.clocks for result in outcome.results]
+
+
+def figures_of(outcome, by, clocks_of=printed_clocks):
     """(toolchain, deliverable, key) -> the clocks of one run: a
     measurement's own where by is by_label, the mean of a directive group's
-    measurements where by is by_group."""
+    measurements where by is by_group; clocks_of(outcome) gives the run's
+    clocks in the order of its results."""
     found = {}
-    for result in outcome.results:
-        found.setdefault((result.toolchain, result.deliverable, by(result)), []).append(
-            result.clocks
-        )
+    for result, clocks in zip(outcome.results, clocks_of(outcome)):
+        found.setdefault((result.toolchain, result.deliverable, by(result)), []).append(clocks)
     return {key: statistics.fmean(values) for key, values in found.items()}
 
 
-def spreads(today, swept, by=by_label):
+def spreads(today, swept, by=by_label, clocks_of=printed_clocks):
     """Spread per (toolchain, deliverable, label) (or directive group, with
     by_group), from the outcomes at today's placement and the sweep's
-    (offset, Outcome) pairs; only figures at today's placement have one."""
+    (offset, Outcome) pairs; only figures at today's placement have one.
+    clocks_of(outcome) gives a run's clocks (the report's: at full
+    precision)."""
     values = {}
     for outcome in today:
-        for key, clocks in figures_of(outcome, by).items():
+        for key, clocks in figures_of(outcome, by, clocks_of).items():
             values.setdefault(key, ([], {}))[0].append(clocks)
     for offset, outcome in swept:
-        for key, clocks in figures_of(outcome, by).items():
+        for key, clocks in figures_of(outcome, by, clocks_of).items():
             if key in values:
                 values[key][1].setdefault(offset, []).append(clocks)
     found = {}

@@ -802,19 +802,13 @@ def loops_markdown(loops, all_columns, mcpu):
     return "\n".join(parts)
 
 
-def core_cycles(result, ratio):
-    return result.clocks * ratio if ratio else None
-
-
-def write_csv(path, outcomes, ratio):
+def write_csv(path, outcomes, run_figures):
     with open(path, "w", newline="") as target:
         writer = csv.DictWriter(target, fieldnames=CSV_FIELDS)
         writer.writeheader()
         for outcome in outcomes:
-            for result in outcome.results:
-                writer.writerow(
-                    {**dataclasses.asdict(result), "core_cycles": core_cycles(result, ratio)}
-                )
+            for result, (_, cycles) in zip(outcome.results, full_figures(outcome, run_figures)):
+                writer.writerow({**dataclasses.asdict(result), "core_cycles": cycles})
 
 
 def brief_record(brief):
@@ -1118,7 +1112,7 @@ def write_report(folder, report, chart=True):
         target.write(report_markdown(all_columns, report, chart="report.png" in names))
     with open(os.path.join(folder, "loops.md"), "w") as target:
         target.write(loops_markdown(report.loops, all_columns, report.mcpu))
-    write_csv(os.path.join(folder, "results.csv"), report.outcomes, report.calibration.ratio)
+    write_csv(os.path.join(folder, "results.csv"), report.outcomes, report.run_figures)
     with open(os.path.join(folder, "results.json"), "w") as target:
         json.dump(results_document(report, all_columns), target, indent=1)
     floor = noise_floor(all_columns, report.loops)

@@ -138,11 +138,9 @@ def doubled_rank_sums(doubled, n):
 
 def separated(base, new):
     """Whether the runs tell the two apart, and the rank test's p where it
-    ran: their ranges from minimum to median lie apart, or, with enough
-    runs a side, the rank test finds them apart."""
-    # The fast half of each side's runs: the slowest runs are those another
-    # program or a slow state hit, and a real change moves the fast ones too.
-    apart = statistics.median(base) < min(new) or statistics.median(new) < min(base)
+    ran: their ranges lie apart, or, with enough runs a side, the rank test
+    finds them apart."""
+    apart = max(base) < min(new) or max(new) < min(base)
     p = None
     if min(len(base), len(new)) >= RANK_TEST_RUNS:
         p = rank_sum_p(base, new)
@@ -211,9 +209,10 @@ class NoiseFloor:
     """This run's own measured noise, of two kinds. Between cells: the
     largest difference between cells that execute the same instructions at
     other addresses or in other executables, which bounds any comparison of
-    two different cells. Within a cell: how far the minima of a cell's runs
-    split in two halves (alternate runs) lie apart, in nine of ten cells,
-    which bounds a comparison of the same executable's cell in two runs."""
+    two different cells. Within a cell: how far the minima of the first and
+    the second half of a cell's runs (in the order they ran, so that what
+    drifts over minutes shows) lie apart, in 19 of 20 cells, which bounds a
+    comparison of the same executable's cell in two reports."""
 
     percent: float = 0.0
     # The pair that shows it: (name, figure) twice.
@@ -239,9 +238,10 @@ class NoiseFloor:
         if self.run_percent is None:
             return between
         return (
-            f"{between}; the minima of a cell's alternate runs lie within {self.run_percent:.1f}%"
-            f" of each other in nine of ten of {self.run_cells} cells: differences of one cell"
-            " between two runs of the same executable under that are not evidence"
+            f"{between}; the minima of the first and the second half of a cell's runs lie within"
+            f" {self.run_percent:.1f}% of each other in 19 of 20 of {self.run_cells} cells:"
+            " differences of one cell of the same executable between two reports under that are"
+            " not evidence"
         )
 
     def record(self):
@@ -254,7 +254,7 @@ class NoiseFloor:
         }
 
 
-RUN_FLOOR_QUANTILE = 0.9
+RUN_FLOOR_QUANTILE = 0.95
 
 
 def noise_floor(cells):
@@ -266,7 +266,7 @@ def noise_floor(cells):
         if code is not None and min(runs) > 0:
             groups.setdefault(code, []).append((name, min(runs)))
         if len(runs) >= 2 and min(runs) > 0:
-            a, b = min(runs[0::2]), min(runs[1::2])
+            a, b = min(runs[: len(runs) // 2]), min(runs[len(runs) // 2 :])
             halves.append(change_percent(min(a, b), max(a, b)))
     floor = NoiseFloor()
     for members in groups.values():
