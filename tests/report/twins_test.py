@@ -150,11 +150,13 @@ class FakeBuild(unittest.TestCase):
     def test_where_neither_runs_the_column_says_so(self):
         header, _ = clocks_rows(self.markdown)
         self.assertNotIn("tavik-ext-avx", header)
-        self.assertIn(
-            f"- tavik-ext-avx: {parse.REFUSED}: Fatal Error: This program was not built to run in"
-            f" your system. Please verify AVX.; {twins.NEITHER}: {TWIN_ERROR}\n",
-            self.markdown,
-        )
+        # Once in a single run, and once in two, where the gate is asked only in the first.
+        for markdown in (self.markdown, read(os.path.join(self.swept_out, "report.md"))):
+            self.assertIn(
+                f"- tavik-ext-avx: {parse.REFUSED}: Fatal Error: This program was not built to run"
+                f" in your system. Please verify AVX.; {twins.NEITHER}: {TWIN_ERROR}\n",
+                markdown,
+            )
 
     def test_csv_and_json_name_the_twin(self):
         with open(os.path.join(self.out, "results.csv"), newline="") as source:
