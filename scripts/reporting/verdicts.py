@@ -31,7 +31,7 @@ CLOCKS_STEP = 0.01
 def full_clocks(pairs, mhz):
     """Counter clocks per element at full precision for one run's (clocks,
     ns) figures, in their order: the nanoseconds times the counter rate
-    (MHz), less the timer's own overhead, which is the same in every
+    (MHz), less the timer's own overhead, which is about the same in every
     measurement of the run (the median excess over the printed clocks), and
     held within the printed clocks' rounding. Without a rate, the printed
     clocks."""
