@@ -1,6 +1,8 @@
 // How many core cycles pass per time-stamp-counter tick on CPU 0, after the
 // same kind of warm-up that the benchmark runs: rounds of chain trials
-// (chain.h), their median and spread.
+// (chain.h), their median and spread. With --brief it takes a tenth of a
+// second, short enough to run beside every run of a deliverable, just before
+// and just after it.
 #include "chain.h"
 #include "platform.h"
 
@@ -8,8 +10,16 @@
 #include <cstring>
 #include <sched.h>
 
-constexpr int ROUNDS = 9;
-constexpr std::uint64_t WARMUP_NS = 1000000000;
+struct calibration_plan {
+    int trials;
+    int rounds;
+    std::uint64_t warmup_ns;
+};
+constexpr calibration_plan FULL_PLAN = {TRIALS, 9, 1000000000};
+// Beside a run the core is warm already; a short warm-up brings it back from
+// the report's own pause between runs.
+constexpr calibration_plan BRIEF_PLAN = {BRIEF_TRIALS, 5, 30000000};
+constexpr int MAX_ROUNDS = FULL_PLAN.rounds;
 constexpr std::uint32_t HYPERVISOR_PRESENT = 1u << 31;
 constexpr std::uint32_t HYPERVISOR_LEAF = 0x40000000;
 
@@ -27,8 +37,14 @@ void print_hypervisor()
     std::printf("hypervisor: %s\n", name[0] ? name : "present, unnamed");
 }
 
-int main()
+int main(int argc, char **argv)
 {
+    const bool brief = argc == 2 && std::strcmp(argv[1], "--brief") == 0;
+    if (argc > 1 && !brief) {
+        std::fprintf(stderr, "usage: calibrate [--brief]\n");
+        return 2;
+    }
+    const calibration_plan plan = brief ? BRIEF_PLAN : FULL_PLAN;
     cpu_set_t cpu_zero;
     CPU_ZERO(&cpu_zero);
     CPU_SET(0, &cpu_zero);
@@ -38,25 +54,25 @@ int main()
     }
     std::printf(
         "calibration on CPU %d: chains of %llu dependent additions, best of %d trials, %d rounds\n",
-        sched_getcpu(), static_cast<unsigned long long>(CHAIN_ADDITIONS), TRIALS, ROUNDS);
+        sched_getcpu(), static_cast<unsigned long long>(CHAIN_ADDITIONS), plan.trials, plan.rounds);
     print_hypervisor();
 
-    for (std::uint64_t start = monotonic_ns(); monotonic_ns() - start < WARMUP_NS;)
+    for (std::uint64_t start = monotonic_ns(); monotonic_ns() - start < plan.warmup_ns;)
         run_chain();
 
-    double ratios[ROUNDS];
-    double rates[ROUNDS];
-    for (int round = 0; round < ROUNDS; ++round) {
-        round_result result = measure_round();
+    double ratios[MAX_ROUNDS];
+    double rates[MAX_ROUNDS];
+    for (int round = 0; round < plan.rounds; ++round) {
+        round_result result = measure_round(plan.trials);
         ratios[round] = result.ratio;
         rates[round] = result.tsc_mhz;
         std::printf("round %d: %.4f core cycles per tick, counter %.2f MHz\n", round + 1,
                     result.ratio, result.tsc_mhz);
     }
-    double ratio = sorted_median(ratios, ROUNDS);
-    double spread = (ratios[ROUNDS - 1] - ratios[0]) / ratio * 100.0;
+    double ratio = sorted_median(ratios, plan.rounds);
+    double spread = (ratios[plan.rounds - 1] - ratios[0]) / ratio * 100.0;
     std::printf("ratio: %.4f (median of %d rounds; min %.4f, max %.4f, spread %.2f%%)\n", ratio,
-                ROUNDS, ratios[0], ratios[ROUNDS - 1], spread);
-    std::printf("counter rate: %.2f MHz\n", sorted_median(rates, ROUNDS));
+                plan.rounds, ratios[0], ratios[plan.rounds - 1], spread);
+    std::printf("counter rate: %.2f MHz\n", sorted_median(rates, plan.rounds));
     return 0;
 }

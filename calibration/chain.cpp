@@ -28,12 +28,12 @@ void run_chain()
                  : "cc");
 }
 
-round_result measure_round()
+round_result measure_round(int trials)
 {
     std::int64_t best_ticks = INT64_MAX;
     std::uint64_t round_start_ns = monotonic_ns();
     std::uint64_t round_start_tsc = read_tsc();
-    for (int trial = 0; trial < TRIALS; ++trial) {
+    for (int trial = 0; trial < trials; ++trial) {
         std::uint64_t start = start_timed_window();
         run_chain();
         std::uint64_t end = stop_timed_window();

@@ -29,6 +29,8 @@ SPREAD_LIMIT_PERCENT = 3.0
 GOVERNOR = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor"
 # The calibration takes a second or two; a minute means it is stuck.
 TIMEOUT_SECONDS = 60.0
+# The brief one beside each run takes a tenth of a second.
+BRIEF_TIMEOUT_SECONDS = 10.0
 
 
 @dataclass
@@ -90,7 +92,7 @@ def run_calibration(program, timeout=TIMEOUT_SECONDS):
     broken = run.damage(program, ())
     if broken:
         return Calibration(problem=f"{program} {broken}")
-    done = run.run_program([program], timeout)
+    done = run.run_on_cpu0([program], timeout)
     if done.problem:
         return Calibration(problem=f"{program} {done.problem}")
     if done.status != 0:
@@ -100,6 +102,40 @@ def run_calibration(program, timeout=TIMEOUT_SECONDS):
             + (f": {parse.quote(last[0])}" if last[0] else "")
         )
     return parse_calibration(done.output)
+
+
+@dataclass
+class Brief:
+    """A brief calibration just before or just after a run."""
+
+    ratio: float = None
+    tsc_mhz: float = None
+    problem: str = ""
+
+
+def run_brief(program, timeout=BRIEF_TIMEOUT_SECONDS):
+    """The Brief calibration that program --brief gives, or its problem."""
+    if not program:
+        return Brief(problem="no calibration program")
+    done = run.run_on_cpu0([program, "--brief"], timeout)
+    found = parse_calibration(done.output) if done.status == 0 else None
+    if not found or found.problem:
+        why = done.problem or (parse.describe_status(done.status) if done.status else found.problem)
+        return Brief(problem=f"{program} --brief {why}")
+    return Brief(found.ratio, found.tsc_mhz)
+
+
+def run_figures(before, after):
+    """A run's calibration from the Briefs around it: the mean ratio and
+    counter rate of those that worked, and how far the ratio moved between
+    them in percent (None without both)."""
+    known = [b for b in (before, after) if b and not b.problem]
+    if not known:
+        return None, None, None
+    ratio = sum(b.ratio for b in known) / len(known)
+    mhz = sum(b.tsc_mhz for b in known) / len(known)
+    moved = abs(after.ratio - before.ratio) / ratio * 100 if len(known) == 2 else None
+    return ratio, mhz, moved
 
 
 def parse_cpuinfo(text):

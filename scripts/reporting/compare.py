@@ -3,21 +3,16 @@
 (--merge). Both read results.json files, which may come from anywhere: each
 is bounded, read only if it is a regular file, and checked before use."""
 
-import itertools
 import json
 import math
 import os
 import stat
 import textwrap
+from dataclasses import dataclass
 
-from . import parse, render
+from . import parse, render, verdicts
 
 MAX_BYTES = 64 << 20
-THRESHOLD_PERCENT = 3.0
-ALPHA = 0.05
-# Beyond this many arrangements of the runs the rank test takes the normal
-# approximation instead of counting them all.
-EXACT_LIMIT = 200000
 RESULT_KEYS = {
     "toolchain": str,
     "deliverable": str,
@@ -26,6 +21,9 @@ RESULT_KEYS = {
     "clocks": (int, float),
     "ns": (int, float),
 }
+FIGURE_KEYS = ("clocks", "ns")
+# Written by newer reports; each a figure or null where present.
+OPTIONAL_FIGURE_KEYS = ("clocks_full", "core_cycles")
 # The context's fields that a report of several files shows; each may be missing.
 CONTEXT_KEYS = {"host": str, "date": str, "commit": (str, type(None)), "machine": dict}
 
@@ -51,6 +49,8 @@ def load(path):
         document = json.loads(data.decode())
     except (UnicodeDecodeError, ValueError) as error:
         raise InputError(f"{path} is not JSON: {str(error)[:200]}") from None
+    except RecursionError:
+        raise InputError(f"{path} is nested too deeply to be a results file") from None
     problem = check(document)
     if problem:
         raise InputError(f"{path} is not a tavik results file: {problem}")
@@ -81,38 +81,121 @@ def check(document):
         for key, kind in RESULT_KEYS.items():
             if not isinstance(result.get(key), kind) or isinstance(result.get(key), bool):
                 return f"results[{index}].{key} is missing or not a {getattr(kind, '__name__', 'number')}"
+        for key in FIGURE_KEYS + OPTIONAL_FIGURE_KEYS:
+            if (key in FIGURE_KEYS or result.get(key) is not None) and not is_figure(result[key]):
+                return f"results[{index}].{key} is not a finite figure of 0 or more"
+    calibration = context.get("calibration")
+    for key in ("ratio", "tsc_mhz"):
+        value = calibration.get(key) if isinstance(calibration, dict) else None
+        if value is not None and not is_figure(value):
+            return f"context.calibration.{key} is not a finite figure of 0 or more"
+    noise = document.get("noise")
+    if noise is not None and not (isinstance(noise, dict) and is_figure(noise.get("percent"))):
+        return "noise.percent is not a finite figure of 0 or more"
+    if noise is not None and noise.get("run_percent") is not None:
+        if not is_figure(noise["run_percent"]):
+            return "noise.run_percent is not a finite figure of 0 or more"
     return ""
 
 
-def figures(document):
-    """Clocks per element of every run, by (toolchain, deliverable, label)."""
-    found = {}
+def is_figure(value):
+    """Whether a value can be a time per element: a number, finite, not
+    negative, and within what a float holds."""
+    if not isinstance(value, (int, float)) or isinstance(value, bool):
+        return False
+    try:
+        return math.isfinite(float(value)) and value >= 0
+    except OverflowError:
+        return False
+
+
+def counter_mhz(document):
+    calibration = document["context"].get("calibration")
+    mhz = calibration.get("tsc_mhz") if isinstance(calibration, dict) else None
+    return float(mhz) if mhz else None
+
+
+def figures(document, core=False):
+    """Every run's figure per element at full precision, by (toolchain,
+    deliverable, label): estimated core cycles with core (None where a run
+    has none), counter clocks otherwise. Older files without the full
+    figure have it rebuilt from their nanoseconds."""
+    mhz = counter_mhz(document)
+    by_run = {}
     for result in document["results"]:
-        found.setdefault((result["toolchain"], result["deliverable"], result["label"]), []).append(
-            float(result["clocks"])
+        by_run.setdefault((result["toolchain"], result["deliverable"], result["run"]), []).append(
+            result
         )
+    found = {}
+    for results in by_run.values():
+        if all(r.get("clocks_full") is not None for r in results):
+            full = [float(r["clocks_full"]) for r in results]
+        else:
+            full = verdicts.full_clocks(
+                [(float(r["clocks"]), float(r["ns"])) for r in results], mhz
+            )
+        for result, clocks in zip(results, full):
+            value = clocks
+            if core:
+                cycles = result.get("core_cycles")
+                value = float(cycles) if cycles is not None else None
+            key = (result["toolchain"], result["deliverable"], result["label"])
+            found.setdefault(key, []).append(value)
     return found
 
 
-def rank_sum_p(base, new):
-    """Two-sided p-value of the Mann-Whitney U test: how likely a split of
-    the pooled runs at least as uneven as this one is, counting every way of
-    splitting them (ties share their ranks)."""
-    ranks = {}
-    position = 0
-    for value, equal in itertools.groupby(sorted(base + new)):
-        count = sum(1 for _ in equal)
-        ranks[value] = position + (count + 1) / 2
-        position += count
-    all_ranks = [ranks[v] for v in base + new]
-    n, m = len(base), len(new)
-    expected = n * (n + m + 1) / 2
-    observed = abs(sum(ranks[v] for v in base) - expected)
-    if math.comb(n + m, n) <= EXACT_LIMIT:
-        splits = [abs(sum(chosen) - expected) for chosen in itertools.combinations(all_ranks, n)]
-        return sum(1 for d in splits if d >= observed - 1e-9) / len(splits)
-    deviation = math.sqrt(n * m * (n + m + 1) / 12)
-    return math.erfc(observed / deviation / math.sqrt(2)) if deviation else 1.0
+def placement_figures(document):
+    """The sweep's counter clocks per element at full precision, by key and
+    then by placement offset; empty without a sweep."""
+    mhz = counter_mhz(document)
+    found = {}
+    for run in document.get("placement_runs") or []:
+        if not isinstance(run, dict) or not isinstance(run.get("results"), list):
+            continue
+        try:
+            results = [r for r in run["results"] if is_figure(r["clocks"]) and is_figure(r["ns"])]
+            full = verdicts.full_clocks(
+                [(float(r["clocks"]), float(r["ns"])) for r in results], mhz
+            )
+            for result, clocks in zip(results, full):
+                key = (run["toolchain"], run["deliverable"], result["label"])
+                found.setdefault(key, {}).setdefault(int(run["offset"]), []).append(clocks)
+        except (KeyError, TypeError, ValueError, OverflowError):
+            continue
+    return found
+
+
+def noise_percent(document):
+    """The file's noise floors: between cells, and within a cell (None
+    where it has none)."""
+    noise = document.get("noise")
+    if not isinstance(noise, dict):
+        return 0.0, None
+    within = noise.get("run_percent")
+    return float(noise["percent"]), float(within) if within is not None else None
+
+
+def loop_places(document):
+    """Where each kernel's measured loop lies and which bytes it is, by
+    (toolchain, deliverable, kernel); the loops a file does not name are
+    unknown."""
+    found = {}
+    for loop in document.get("loops") or []:
+        if not isinstance(loop, dict):
+            continue
+        start, code = loop.get("loop_start"), loop.get("code")
+        if type(start) is int and isinstance(code, str):
+            key = (loop.get("toolchain"), loop.get("deliverable"), loop.get("kernel"))
+            found[key] = (start, code)
+    return found
+
+
+def kernels(document):
+    return {
+        (r["toolchain"], r["deliverable"], r["label"]): r.get("kernel")
+        for r in document["results"]
+        if isinstance(r.get("kernel"), str)
+    }
 
 
 def order(key):
@@ -130,134 +213,252 @@ def parse_index(value, known):
     return known.index(value) if value in known else len(known)
 
 
-def rank_test_can_tell(n, m):
-    """Whether n runs against m can give the rank test p < ALPHA at all: with
-    few runs even the most uneven split is too likely (3 against 3: 0.1)."""
-    arrangements = math.comb(n + m, n)
-    return arrangements > EXACT_LIMIT or 2 / arrangements < ALPHA
+def in_core_cycles(base, new):
+    """Whether both files give every run's estimated core cycles, which a
+    comparison then uses: a core clock that moved between them does not
+    count as a change."""
+    return all(
+        r.get("core_cycles") is not None for document in (base, new) for r in document["results"]
+    )
+
+
+@dataclass
+class Row:
+    key: tuple
+    base: list  # the runs' figures; None on the side that lacks the measurement
+    new: list
+    verdict: verdicts.Verdict = None
+    tolerance: float = 0.0  # the two minima's resolution, in percent
 
 
 def compare(base, new):
-    """A row per measurement: (key, base minimum, new minimum, ratio, change),
-    change one of "slower", "faster", "same", "only in base", "only in new";
-    and the way changes were told apart from noise."""
-    old, fresh = figures(base), figures(new)
-    rank_tested = set()
+    """A Row per measurement, and the comparison's facts: the unit, the
+    noise floor (the larger of the two files' own) and whether the rank test
+    ran anywhere."""
+    core = in_core_cycles(base, new)
+    old, fresh = figures(base, core), figures(new, core)
+    old_swept, new_swept = placement_figures(base), placement_figures(new)
+    (between_base, within_base), (between_new, within_new) = map(noise_percent, (base, new))
+    between = max(between_base, between_new)
+    within = None if None in (within_base, within_new) else max(within_base, within_new)
+    places = loop_places(base), loop_places(new)
+    kernel_of = kernels(base)
+    mhz = counter_mhz(new) or counter_mhz(base)
+    same_place = 0
     rows = []
     for key in sorted(set(old) | set(fresh), key=order):
-        if key not in fresh:
-            rows.append((key, min(old[key]), None, None, "only in base"))
+        row = Row(key, old.get(key), fresh.get(key))
+        rows.append(row)
+        if row.base is None or row.new is None:
             continue
-        if key not in old:
-            rows.append((key, None, min(fresh[key]), None, "only in new"))
-            continue
-        a, b = min(old[key]), min(fresh[key])
-        ratio = b / a if a > 0 else math.inf
-        if rank_test_can_tell(len(old[key]), len(fresh[key])):
-            rank_tested.add(key)
-            changed = rank_sum_p(old[key], fresh[key]) < ALPHA
-        else:
-            changed = abs(ratio - 1) * 100 > THRESHOLD_PERCENT
-        rows.append(
-            (key, a, b, ratio, ("slower" if ratio > 1 else "faster") if changed else "same")
-        )
-    compared = [row[0] for row in rows if row[3] is not None]
-    rank_test = f"the Mann-Whitney U rank test over the runs finds at p < {ALPHA}"
-    threshold = f"beyond {THRESHOLD_PERCENT:g}%"
-    if compared and all(key in rank_tested for key in compared):
-        method = f"a change is one that {rank_test}"
-    elif rank_tested:
-        method = (
-            f"a change is one that {rank_test} where there are runs enough for it to get there,"
-            f" otherwise one {threshold}"
-        )
-    else:
-        method = (
-            f"a change is one {threshold} (too few runs for the rank test to reach p < {ALPHA}:"
-            " it needs --repeat 4 or more)"
-        )
-    return rows, method
+        row.tolerance = verdicts.resolution_percent(
+            min(row.base), mhz
+        ) + verdicts.resolution_percent(min(row.new), mhz)
+        # The same loop bytes at the same address in both: the floor within a
+        # cell; other code or another address: the floor between cells.
+        where = (*key[:2], kernel_of.get(key))
+        floor = between
+        if within is not None and where in places[0] and places[0][where] == places[1].get(where):
+            floor = within
+            same_place += 1
+        swept = old_swept.get(key), new_swept.get(key)
+        if all(swept):
+            row.verdict = verdicts.judge_placements(*swept, floor, row.tolerance)
+            if row.verdict:
+                row.verdict.ratio = min(row.new) / min(row.base)
+        if row.verdict is None:
+            row.verdict = verdicts.judge(row.base, row.new, floor, row.tolerance)
+    return rows, {"core": core, "between": between, "within": within, "same_place": same_place}
 
 
-def compare_text(rows, method, base_name, new_name):
-    heading = f"Clocks per element (minimum over the runs), {base_name} against {new_name}."
+def method_text(facts):
+    between, within = facts["between"], facts["within"]
+    floors = (
+        f"the noise floor: {within:.1f}% for the {facts['same_place']} measurements whose loop is"
+        " the same bytes at the same address in both files (how far the first and the second half"
+        f" of a cell's runs lie apart), {between:.1f}% for the others (what the same code showed"
+        " in two cells)"
+        if facts["same_place"]
+        else f"the noise floor of {between:.1f}% that the same code showed in two cells"
+        if between
+        else "the noise floor (neither file measured one)"
+    )
+    return (
+        "A change is one that every test finds: the runs' ranges lie apart"
+        f" (or, with {verdicts.RANK_TEST_RUNS} or more runs a side, the Mann-Whitney U rank test"
+        f" gives p < {verdicts.ALPHA}), it exceeds {floors}, and with a placement sweep on both"
+        " sides it holds at every placement. Where the tests disagree, or one run a side cannot"
+        f" tell, the change is {verdicts.CANNOT_TELL}."
+    )
+
+
+def unit_text(core):
+    return (
+        "Estimated core cycles per element (each run's counter clocks at full precision times"
+        " that run's calibration)"
+        if core
+        else "Counter clocks per element at full precision (rebuilt from the nanoseconds at the"
+        " counter's rate)"
+    )
+
+
+def one_side_line(rows, side, name):
+    keys = [row.key for row in rows if getattr(row, side) is None]
+    if not keys:
+        return []
+    where = dict.fromkeys(f"{k[0]} {k[1]}" for k in keys)
+    return [
+        render.escape(
+            f"Only in {name}: {len(keys)} measurement{'s' if len(keys) > 1 else ''}"
+            f" ({', '.join(where)})."
+        )
+    ]
+
+
+def geometric_line(toolchain, rows):
+    compared = [row for row in rows if row.key[0] == toolchain and row.verdict]
+    ratios = [row.verdict.ratio for row in compared if 0 < row.verdict.ratio < math.inf]
+    if not ratios:
+        return ""
+    counts = ", ".join(
+        f"{sum(1 for r in compared if r.verdict.word == word)} {word}" for word in verdicts.WORDS
+    )
+    return (
+        f"{render.escape(toolchain)}: new/base geometric mean {verdicts.geometric_mean(ratios):.3f}"
+        f" over {len(ratios)} measurements (range {min(ratios):.3f}–{max(ratios):.3f}); {counts}."
+    )
+
+
+def compare_text(rows, facts, base_name, new_name):
+    heading = (
+        f"{unit_text(facts['core'])}, the minimum over the runs, {base_name} against {new_name}."
+    )
     parts = [
-        textwrap.fill(heading, 100, break_on_hyphens=False),
-        method[0].upper() + method[1:] + ".",
+        textwrap.fill(render.escape(heading), 100, break_on_hyphens=False),
+        textwrap.fill(method_text(facts), 100, break_on_hyphens=False),
         "",
     ]
-    for toolchain in dict.fromkeys(key[0] for key, *_ in rows):
-        table = []
-        for (t, deliverable, label), a, b, ratio, change in rows:
+    compared = [row for row in rows if row.verdict]
+    for toolchain in dict.fromkeys(row.key[0] for row in compared):
+        table, reasons = [], []
+        for row in compared:
+            t, deliverable, label = row.key
             if t != toolchain:
                 continue
+            verdict = row.verdict
             table.append(
                 [
-                    parse.short_label(label),
-                    deliverable,
-                    f"{a:.2f}" if a is not None else "–",
-                    f"{b:.2f}" if b is not None else "–",
-                    f"{ratio:.3f}" if ratio is not None else "–",
-                    change,
+                    render.escape(parse.short_label(label)),
+                    render.escape(deliverable),
+                    f"{min(row.base):.3f}",
+                    f"{min(row.new):.3f}",
+                    f"{verdict.ratio:.3f}",
+                    f"{verdict.p:.3f}" if verdict.p is not None else "–",
+                    verdict.word,
                 ]
             )
+            if verdict.word == verdicts.CANNOT_TELL and verdict.why:
+                reasons.append(
+                    f"- {render.escape(parse.short_label(label))} {render.escape(deliverable)}:"
+                    f" {verdict.why}"
+                )
         parts += [
-            f"{toolchain}:",
+            f"{render.escape(toolchain)}:",
             "",
             render.markdown_table(
-                ["measurement", "deliverable", "base", "new", "new/base", "change"],
+                ["measurement", "deliverable", "base", "new", "new/base", "p", "change"],
                 table,
-                right=(2, 3, 4),
+                right=(2, 3, 4, 5),
             ),
         ]
+        parts += reasons + ([""] if reasons else [])
+    lines = [geometric_line(t, rows) for t in dict.fromkeys(row.key[0] for row in compared)]
+    parts += [line for line in lines if line]
+    parts += one_side_line(rows, "new", base_name) + one_side_line(rows, "base", new_name)
     return "\n".join(parts)
 
 
 def slower_than(rows, percent):
-    """The rows that got slower by more than percent."""
+    """The rows called slower by more than percent (beyond the figures'
+    resolution)."""
     return [
         row
         for row in rows
-        if row[3] is not None and row[4] == "slower" and (row[3] - 1) * 100 > percent
+        if row.verdict
+        and row.verdict.word == verdicts.SLOWER
+        and verdicts.beyond(
+            verdicts.change_percent(min(row.base), min(row.new)), percent, row.tolerance
+        )
     ]
 
 
 def merge_text(documents, names):
-    """A report of several results files side by side: a table per
-    toolchain, a row per measurement and deliverable, a column per file."""
+    """A report of several results files side by side: each machine's
+    counter rate, calibration and warnings, then a table per toolchain, a
+    row per measurement and deliverable, a column per file, in estimated
+    core cycles and in nanoseconds."""
     parts = ["# tavik: results side by side", ""]
     for number, (document, name) in enumerate(zip(documents, names), start=1):
         context = document["context"]
         machine = context.get("machine") or {}
-        parts.append(
-            f"- {number}: {name}: host {context.get('host', '?')}, {machine.get('model', '?')},"
-            f" {context.get('date', '?')}, commit {(context.get('commit') or '?')[:12]}"
+        calibration = (
+            context.get("calibration") if isinstance(context.get("calibration"), dict) else {}
         )
+        ratio, mhz = calibration.get("ratio"), calibration.get("tsc_mhz")
+        parts.append(
+            render.escape(
+                f"- {number}: {name}: host {context.get('host', '?')}, {machine.get('model', '?')},"
+                f" {context.get('date', '?')}, commit {(context.get('commit') or '?')[:12]};"
+                f" counter {f'{mhz:.2f} MHz' if mhz else 'rate unknown'}, "
+                + (f"{ratio:.4f} core cycles per tick" if ratio else "no calibration")
+            )
+        )
+        warnings = context.get("warnings")
+        for warning in warnings if isinstance(warnings, list) else []:
+            parts.append("  - warning: " + render.escape(str(warning)[:400]))
     parts += [
         "",
-        "Each cell: clocks per element, the minimum over that file's runs; – where the file"
-        " has none.",
+        "Each cell: estimated core cycles / nanoseconds per element, the minimum over that file's"
+        " runs (core cycles: the runs' counter clocks times their calibration); ? where a file has"
+        " no calibration, – where it has no such measurement. Counter clocks are left out: their"
+        " rate differs from machine to machine.",
         "",
     ]
-    found = [figures(document) for document in documents]
-    keys = sorted(set().union(*found), key=order)
+    cycles = [figures(document, core=True) for document in documents]
+    ns = [ns_figures(document) for document in documents]
+    keys = sorted(set().union(*ns), key=order)
+
+    def cell(c, n, key):
+        if key not in n:
+            return "–"
+        known = [v for v in c.get(key, []) if v is not None]
+        return f"{min(known):.2f}" if known else "?"
+
     for toolchain in dict.fromkeys(key[0] for key in keys):
         rows = [
-            [parse.short_label(label), deliverable]
+            [render.escape(parse.short_label(key[2])), render.escape(key[1])]
             + [
-                f"{min(f[(t, deliverable, label)]):.2f}" if (t, deliverable, label) in f else "–"
-                for f in found
+                f"{cell(c, n, key)} / {min(n[key]):.3f}" if key in n else "–"
+                for c, n in zip(cycles, ns)
             ]
-            for t, deliverable, label in keys
-            if t == toolchain
+            for key in keys
+            if key[0] == toolchain
         ]
         parts += [
-            f"## {toolchain}",
+            f"## {render.escape(toolchain)}",
             "",
             render.markdown_table(
-                ["measurement", "deliverable"] + [str(n) for n in range(1, len(found) + 1)],
+                ["measurement", "deliverable"] + [str(n) for n in range(1, len(ns) + 1)],
                 rows,
-                right=range(2, len(found) + 2),
+                right=range(2, len(ns) + 2),
             ),
         ]
     return "\n".join(parts)
+
+
+def ns_figures(document):
+    found = {}
+    for result in document["results"]:
+        key = (result["toolchain"], result["deliverable"], result["label"])
+        found.setdefault(key, []).append(float(result["ns"]))
+    return found

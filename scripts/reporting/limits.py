@@ -23,9 +23,11 @@ def limit_of(kernel):
     return kernel.bound.cycles_per_element if kernel and kernel.bound else None
 
 
-def measured_cycles(column, measurement, ratio):
-    figure = column.clocks.get(measurement.label)
-    return figure.minimum * ratio if figure and ratio else None
+def measured_cycles(column, measurement):
+    """The estimated core cycles of a cell: its fewest-ticks run times that
+    run's calibration; None without a calibration."""
+    figure = column.cycles.get(measurement.label)
+    return figure.minimum if figure else None
 
 
 def below(measured, limit, calibration):
@@ -51,9 +53,8 @@ def below_limit_warnings(all_columns, loops, calibration):
     """A warning for each figure below its loop's limit by more than the
     calibration's spread: a measurement or calibration error."""
     found = []
-    ratio = calibration.ratio
     for column, measurement, kernel in entries(all_columns, loops):
-        measured, limit = measured_cycles(column, measurement, ratio), limit_of(kernel)
+        measured, limit = measured_cycles(column, measurement), limit_of(kernel)
         if below(measured, limit, calibration):
             found.append(
                 f"{column.title} {parse.short_label(measurement.label)}: measured"

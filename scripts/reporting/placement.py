@@ -8,13 +8,16 @@ Per measurement the sweep gives the figure at today's placement (the
 executable the report measures anyway: the deliverable, or its measurement
 twin where the gate refuses the processor) and the range over every
 placement and run. Two figures are compared by the rule of `compare`: a
-difference whose ranges overlap is within placement noise, not a speed-up."""
+difference whose ranges overlap, or one within the run's noise floor, is no
+speed-up; the comparison then says at how many placements each is the
+faster."""
 
 import os
 import statistics
+import time
 from dataclasses import dataclass, field
 
-from . import parse, run
+from . import parse, run, verdicts
 
 # Offsets of the measured code from where it lies in the deliverable, in
 # bytes: the measured objects are aligned to 16, so these keep every
@@ -22,6 +25,8 @@ from . import parse, run
 OFFSETS = [0, 16, 32, 48]
 FOLDER = "measure"
 NOISE = "within placement noise"
+# Today's figure this far from the sweep's median is named.
+OFF_TODAY_PERCENT = 10.0
 # Without a sweep a speed-up may come from where a loop happens to lie alone.
 UNSWEPT = (
     "no placement sweep: a difference between two cells may come from where their loops happen to"
@@ -100,28 +105,33 @@ def by_group(result):
     return result.group
 
 
-def figures_of(outcome, by):
+def printed_clocks(outcome):
+    return [result.clocks for result in outcome.results]
+
+
+def figures_of(outcome, by, clocks_of=printed_clocks):
     """(toolchain, deliverable, key) -> the clocks of one run: a
     measurement's own where by is by_label, the mean of a directive group's
-    measurements where by is by_group."""
+    measurements where by is by_group; clocks_of(outcome) gives the run's
+    clocks in the order of its results."""
     found = {}
-    for result in outcome.results:
-        found.setdefault((result.toolchain, result.deliverable, by(result)), []).append(
-            result.clocks
-        )
+    for result, clocks in zip(outcome.results, clocks_of(outcome)):
+        found.setdefault((result.toolchain, result.deliverable, by(result)), []).append(clocks)
     return {key: statistics.fmean(values) for key, values in found.items()}
 
 
-def spreads(today, swept, by=by_label):
+def spreads(today, swept, by=by_label, clocks_of=printed_clocks):
     """Spread per (toolchain, deliverable, label) (or directive group, with
     by_group), from the outcomes at today's placement and the sweep's
-    (offset, Outcome) pairs; only figures at today's placement have one."""
+    (offset, Outcome) pairs; only figures at today's placement have one.
+    clocks_of(outcome) gives a run's clocks (the report's: at full
+    precision)."""
     values = {}
     for outcome in today:
-        for key, clocks in figures_of(outcome, by).items():
+        for key, clocks in figures_of(outcome, by, clocks_of).items():
             values.setdefault(key, ([], {}))[0].append(clocks)
     for offset, outcome in swept:
-        for key, clocks in figures_of(outcome, by).items():
+        for key, clocks in figures_of(outcome, by, clocks_of).items():
             if key in values:
                 values[key][1].setdefault(offset, []).append(clocks)
     found = {}
@@ -142,38 +152,59 @@ def spreads(today, swept, by=by_label):
 class Comparison:
     """What is known of two figures a and b: ratio is a's figure over b's
     at today's placement (above 1: b is faster), real whether the
-    difference holds over every placement and run."""
+    difference holds over every placement and run and beyond the run's
+    noise floor; wins how many placements (today's and the sweep's) each
+    of a and b is the faster at, of placements."""
 
     ratio: float
     real: bool
+    wins: tuple = (0, 0)
+    placements: int = 0
 
     def text(self, a_name, b_name):
-        if not self.real:
+        if self.real:
+            faster, slower, ratio = (
+                (b_name, a_name, self.ratio) if self.ratio > 1 else (a_name, b_name, 1 / self.ratio)
+            )
+            return f"{faster} {ratio:.2f} times as fast as {slower}"
+        if max(self.wins) == 0:
             return f"{a_name} and {b_name}: {NOISE}"
-        faster, slower, ratio = (
-            (b_name, a_name, self.ratio) if self.ratio > 1 else (a_name, b_name, 1 / self.ratio)
+        faster, wins = (
+            (a_name, self.wins[0]) if self.wins[0] >= self.wins[1] else (b_name, self.wins[1])
         )
-        return f"{faster} {ratio:.2f} times as fast as {slower}"
+        return f"{faster} faster at {wins} of {self.placements} placements: {verdicts.CANNOT_TELL}"
 
 
-def compare(a, b):
+def placement_minima(spread):
+    """offset -> the minimum there, today's placement under None."""
+    return {None: spread.today, **spread.by_offset}
+
+
+def compare(a, b, floor_percent=0.0):
     """The Comparison of two Spreads. A difference is a speed-up only where
-    the ranges lie apart: every placement and run of the faster beats every
-    one of the slower. Where they overlap, some placement of the slower is
-    as fast as one of the faster, and the difference is placement noise."""
+    the ranges lie apart, so that every placement and run of the faster
+    beats every one of the slower, and where it exceeds the noise floor.
+    Otherwise it names at how many placements each is the faster."""
     ratio = a.today / b.today if b.today > 0 else float("inf")
-    return Comparison(ratio, a.minimum > b.maximum or b.minimum > a.maximum)
+    apart = a.minimum > b.maximum or b.minimum > a.maximum
+    beyond = abs(ratio - 1) * 100 > floor_percent
+    mine, theirs = placement_minima(a), placement_minima(b)
+    shared = [offset for offset in mine if offset in theirs]
+    wins = (
+        sum(1 for o in shared if mine[o] < theirs[o]),
+        sum(1 for o in shared if theirs[o] < mine[o]),
+    )
+    return Comparison(ratio, apart and beyond, wins, len(shared))
 
 
-def summary_speed_up(groups, toolchain, group, fastest, speed_up):
-    """The summary's speed-up of a toolchain's fastest deliverable in a
-    directive group against the baseline tavik-ext, as the sweep's ranges
-    of the groups' means allow it to be stated."""
-    mine = (groups or {}).get((toolchain, fastest, group))
-    base = (groups or {}).get((toolchain, "tavik-ext", group))
-    if not mine or not base or fastest == "tavik-ext" or compare(mine, base).real:
-        return speed_up
-    return f"{speed_up} ({NOISE})"
+def off_today(spread, floor_percent=0.0):
+    """How far today's figure lies from the sweep's median, in percent,
+    where that is more than the noise floor and OFF_TODAY_PERCENT; None
+    otherwise."""
+    if not spread.by_offset or spread.median <= 0:
+        return None
+    percent = (spread.today / spread.median - 1) * 100
+    return percent if abs(percent) > max(floor_percent, OFF_TODAY_PERCENT) else None
 
 
 def jobs(build_dir, toolchain, deliverables, count, runner):
@@ -192,19 +223,27 @@ def jobs(build_dir, toolchain, deliverables, count, runner):
     ]
 
 
-def run_sweep(sweep_jobs, repeat, progress, run_one, swept):
+def run_sweep(sweep_jobs, repeat, progress, run_one, swept, later=0.0):
     """Runs every job repeat times, appending (offset, Outcome) to swept as
     they come, so that an interruption keeps them; run_one(toolchain,
     deliverable, run, path, runner, show) runs one executable as the report
-    runs a deliverable (its outcome is parsed by the deliverable's plan)."""
+    runs a deliverable (its outcome is parsed by the deliverable's plan).
+    The time left counts later seconds of the job after the sweep too."""
     total = len(sweep_jobs) * repeat
+    began = time.monotonic()
     for number in range(1, repeat + 1):
         for offset, toolchain, deliverable, path, runner in sweep_jobs:
             step = len(swept) + 1
             again = f" (run {number} of {repeat})" if repeat > 1 else ""
+            done = step - 1
+            left = (
+                f"  ~{run.duration((time.monotonic() - began) / done * (total - done) + later)} left"
+                if done
+                else ""
+            )
             progress(
                 f"[placement {step:{len(str(total))}}/{total}] {toolchain} {deliverable}"
-                f" moved by {offset} bytes{again}"
+                f" moved by {offset} bytes{again}{left}"
             )
             outcome = run_one(toolchain, deliverable, number, path, runner, lambda line: None)
             if outcome.kind != parse.Kind.FIGURES:
@@ -221,7 +260,7 @@ def cell_text(spread, digits=2):
     )
 
 
-def sweep_table(found, toolchain, deliverables, count, repeat):
+def sweep_table(found, toolchain, deliverables, count, repeat, floor_percent=0.0):
     """A markdown table per toolchain: for each measurement and deliverable
     the figure at today's placement and the range over the placements."""
     columns = [d for d in deliverables if any(k[:2] == (toolchain, d) for k in found)]
@@ -233,7 +272,9 @@ def sweep_table(found, toolchain, deliverables, count, repeat):
         row = [parse.short_label(measurement.label)]
         for deliverable in columns:
             spread = found.get((toolchain, deliverable, measurement.label))
-            row.append(f"{spread.today:.2f} [{cell_text(spread)}]" if spread else "–")
+            off = off_today(spread, floor_percent) if spread else None
+            mark = f" ({off:+.0f}% against the median)" if off is not None else ""
+            row.append(f"{spread.today:.2f}{mark} [{cell_text(spread)}]" if spread else "–")
         rows.append(row)
     widths = [max(len(r[i]) for r in [header, *rows]) for i in range(len(header))]
     lines = [
@@ -254,7 +295,7 @@ TARGET_BASES = {
 }
 
 
-def toolchain_comparisons(found, deliverables):
+def toolchain_comparisons(found, deliverables, floor_percent=0.0):
     """For each deliverable and measurement that two toolchains have, the
     comparison of every pair of toolchains: (what, label, a, b, Comparison),
     what being the deliverable."""
@@ -268,12 +309,18 @@ def toolchain_comparisons(found, deliverables):
                     second = found.get((b, deliverable, measurement.label))
                     if first and second:
                         compared.append(
-                            (deliverable, measurement.label, a, b, compare(first, second))
+                            (
+                                deliverable,
+                                measurement.label,
+                                a,
+                                b,
+                                compare(first, second, floor_percent),
+                            )
                         )
     return compared
 
 
-def target_comparisons(found):
+def target_comparisons(found, floor_percent=0.0):
     """For each toolchain and measurement, each deliverable against the one
     it differs from in the target alone: (toolchain, label, deliverable,
     base, Comparison)."""
@@ -285,12 +332,18 @@ def target_comparisons(found):
                 theirs = found.get((toolchain, base, measurement.label))
                 if mine and theirs:
                     compared.append(
-                        (toolchain, measurement.label, deliverable, base, compare(mine, theirs))
+                        (
+                            toolchain,
+                            measurement.label,
+                            deliverable,
+                            base,
+                            compare(mine, theirs, floor_percent),
+                        )
                     )
     return compared
 
 
-def group_comparisons(found):
+def group_comparisons(found, floor_percent=0.0):
     """For each toolchain, extended deliverable and function, each directive
     group against the one before it (Unroll(0) against the default,
     novector against Unroll(0)): (toolchain deliverable function, label,
@@ -310,7 +363,7 @@ def group_comparisons(found):
                             function,
                             names[group],
                             names[before],
-                            compare(mine, theirs),
+                            compare(mine, theirs, floor_percent),
                         )
                     )
     return compared
@@ -323,18 +376,21 @@ def comparison_lines(title, what, compared):
     lines = [
         f"### {title}",
         "",
-        f"{len(real)} of {len(compared)} {what} hold over every placement and run; the others are"
-        f" {NOISE}.",
+        f"{len(real)} of {len(compared)} {what} hold over every placement and run and beyond the"
+        f" noise floor; the others are {verdicts.CANNOT_TELL}, those faster at most placements"
+        " named below.",
         "",
     ]
+    # Those that win at most placements but not all are named too.
+    mostly = [c for c in compared if not c[4].real and max(c[4].wins) * 2 > c[4].placements]
     lines += [
         f"- {where} {parse.short_label(label)}: {comparison.text(a, b)}"
-        for where, label, a, b, comparison in real
+        for where, label, a, b, comparison in real + mostly
     ]
     return lines + [""]
 
 
-def report_section(found, count, repeat):
+def report_section(found, count, repeat, floor_percent=0.0):
     """The report's part on the sweep: a table per toolchain, then the
     differences between toolchains and between targets that hold over every
     placement and run."""
@@ -348,19 +404,27 @@ def report_section(found, count, repeat):
         f"Each deliverable ran again from placement twins, the same objects linked with the"
         f" measured code moved by {', '.join(map(str, OFFSETS[:count]))} bytes, {repeat}"
         f" run{'s' if repeat > 1 else ''} each. A cell gives the clocks per element at today's"
-        " placement (the deliverable's own, or its twin's where the gate refuses), and in brackets"
-        " the range over every placement and run. Two cells differ only where their ranges lie"
-        f" apart; where they overlap the difference is {NOISE}.",
+        " placement (the deliverable's own, or its twin's where the gate refuses), how far it lies"
+        f" from the sweep's median where that is more than {OFF_TODAY_PERCENT:.0f}% and the noise"
+        " floor, and in brackets the range over every placement and run. Two cells differ only"
+        " where their ranges lie apart and the difference exceeds the noise floor; otherwise the"
+        f" verdict is {verdicts.CANNOT_TELL}, with the number of placements each is the faster at.",
         "",
     ]
-    parts += [sweep_table(found, t, deliverables, count, repeat) for t in toolchains]
+    parts += [sweep_table(found, t, deliverables, count, repeat, floor_percent) for t in toolchains]
     parts += comparison_lines(
-        "Toolchains compared", "toolchain differences", toolchain_comparisons(found, deliverables)
+        "Toolchains compared",
+        "toolchain differences",
+        toolchain_comparisons(found, deliverables, floor_percent),
     )
     parts += comparison_lines(
-        "Targets compared", "differences made by the target", target_comparisons(found)
+        "Targets compared",
+        "differences made by the target",
+        target_comparisons(found, floor_percent),
     )
     parts += comparison_lines(
-        "Directive groups compared", "differences made by a directive", group_comparisons(found)
+        "Directive groups compared",
+        "differences made by a directive",
+        group_comparisons(found, floor_percent),
     )
     return "\n".join(parts) + "\n"

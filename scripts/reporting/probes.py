@@ -60,7 +60,7 @@ def run_probes(program, timeout=TIMEOUT_SECONDS):
     broken = run.damage(program, ())
     if broken:
         return Probes(problem=f"{program} {broken}")
-    done = run.run_program([program], timeout)
+    done = run.run_on_cpu0([program], timeout)
     if done.problem:
         return Probes(problem=f"{program} {done.problem}")
     if done.status != 0:

@@ -5,18 +5,33 @@ chart as report.png and report.svg."""
 
 import contextlib
 import dataclasses
+import hashlib
 import json
 import os
+import re
 import statistics
 
-from . import cpus, export, limits, machine_check, parse, placement, probes, run, twins
+from . import calibrate, cpus, export, limits, machine_check, parse, placement, probes, run
+from . import twins, verdicts
 
 SCHEMA_VERSION = 2
 SPREAD_FLAG_PERCENT = 3.0
+# A single run's clock that moved by more than this between the calibrations
+# around it is named.
+CLOCK_MOVED_PERCENT = 1.0
 SPREAD_MARK = "*"
 NOT_IN_PLAN = "–"
 BASELINE = "tavik-ext"
 GROUP_NAMES = {group: text.strip() for group, text, _ in parse.GROUPS}
+CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
+MARKDOWN = re.compile(r"([\\|`<>#*\[\]])")
+
+
+def escape(text):
+    """A text from a results file as it may stand in a line or table cell of
+    markdown and on a terminal: control characters (line breaks, ESC) as
+    \\xNN, and what markdown reads as structure behind a backslash."""
+    return CONTROL.sub(lambda c: f"\\x{ord(c[0]):02x}", MARKDOWN.sub(r"\\\1", str(text)))
 
 
 @dataclasses.dataclass
@@ -39,11 +54,21 @@ class Report:
     # The placement sweep: (toolchain, deliverable, label) -> placement.Spread
     placements: dict = dataclasses.field(default_factory=dict)
     placement_count: int = 0
-    # ... and of each directive group's mean: (toolchain, deliverable, group) -> Spread
-    placement_groups: dict = dataclasses.field(default_factory=dict)
     # The sweep's runs: (offset, parse.Outcome)
     placement_runs: list = dataclasses.field(default_factory=list)
     probes: object = None  # probes.Probes
+    # The brief calibrations just before and just after each run:
+    # (toolchain, deliverable, run) -> (calibrate.Brief, calibrate.Brief)
+    run_calibrations: dict = dataclasses.field(default_factory=dict)
+
+    def run_figures(self, outcome):
+        """A run's counter rate (MHz), core cycles per tick and how far its
+        clock moved (percent): its own calibrations', or the report's."""
+        briefs = self.run_calibrations.get((outcome.toolchain, outcome.deliverable, outcome.run))
+        ratio, mhz, moved = calibrate.run_figures(*briefs) if briefs else (None, None, None)
+        if ratio is None:
+            return self.calibration.tsc_mhz, self.calibration.ratio, None
+        return mhz, ratio, moved
 
 
 @dataclasses.dataclass
@@ -65,10 +90,42 @@ class Column:
     deliverable: str
     kind: parse.Kind
     messages: list
-    clocks: dict  # label -> Figure
+    clocks: dict  # label -> Figure of the clocks as printed
     ns: dict
     gate: str = ""  # twins.GATE where the twin ran in the deliverable's place
     stray: str = ""  # where its runs ran otherwise than asked (cpus.stray)
+    # label -> each run's counter clocks at full precision, in run order
+    full_runs: dict = dataclasses.field(default_factory=dict)
+    # label -> each run's estimated core cycles (its clocks times its calibration)
+    cycle_runs: dict = dataclasses.field(default_factory=dict)
+
+    @property
+    def full(self):
+        return {label: figure(values) for label, values in self.full_runs.items()}
+
+    @property
+    def shown_clocks(self):
+        """The clocks as the deliverable printed them, for display, with the
+        spread of the full-precision figures."""
+        full = self.full
+        return {
+            label: dataclasses.replace(found, spread_percent=full[label].spread_percent)
+            for label, found in self.clocks.items()
+        }
+
+    @property
+    def cycles(self):
+        """label -> Figure of core cycles whose minimum is the run with the
+        fewest ticks times that run's calibration; {} without calibrations."""
+        found = {}
+        for label, values in self.cycle_runs.items():
+            if None in values:
+                return {}
+            ticks = self.full_runs[label]
+            at_minimum = values[ticks.index(min(ticks))]
+            spread = figure(values)
+            found[label] = dataclasses.replace(spread, minimum=at_minimum)
+        return found
 
     @property
     def title(self):
@@ -81,9 +138,19 @@ def figure(values):
     return Figure(low, statistics.median(values), max(values), spread, len(values))
 
 
-def columns(outcomes, toolchains):
+def full_figures(outcome, run_figures):
+    """(full-precision clocks, estimated core cycles or None) per result of
+    an outcome, in its order; run_figures(outcome) gives (MHz, ratio)."""
+    mhz, ratio = run_figures(outcome)[:2] if run_figures else (None, None)
+    full = verdicts.full_clocks([(r.clocks, r.ns) for r in outcome.results], mhz)
+    return [(clocks, clocks * ratio if ratio else None) for clocks in full]
+
+
+def columns(outcomes, toolchains, run_figures=None):
     """A column per toolchain and deliverable, in the order of toolchains
-    and of the deliverables; a deliverable with any failed run is failed."""
+    and of the deliverables; a deliverable with any failed run is failed.
+    run_figures(outcome) gives each run's counter rate and calibration
+    (Report.run_figures); without it the printed clocks are the full ones."""
     found = []
     for toolchain in toolchains:
         for deliverable in parse.DELIVERABLES:
@@ -97,15 +164,33 @@ def columns(outcomes, toolchains):
                 parse.Kind.FAILED if parse.Kind.FAILED in kinds or len(kinds) > 1 else kinds.pop()
             )
             messages = sorted({o.message for o in mine if o.kind != parse.Kind.FIGURES})
-            clocks, ns = {}, {}
+            clocks, ns, full_runs, cycle_runs = {}, {}, {}, {}
             if kind == parse.Kind.FIGURES:
                 for measurement in parse.PLAN_OF[deliverable]:
                     rows = [r for o in mine for r in o.results if r.label == measurement.label]
                     clocks[measurement.label] = figure([r.clocks for r in rows])
                     ns[measurement.label] = figure([r.ns for r in rows])
+                for outcome in mine:
+                    for result, (full, cycles) in zip(
+                        outcome.results, full_figures(outcome, run_figures)
+                    ):
+                        full_runs.setdefault(result.label, []).append(full)
+                        cycle_runs.setdefault(result.label, []).append(cycles)
             gate = twins.GATE if all(o.gate == twins.GATE for o in mine) else ""
-            found.append(Column(toolchain, deliverable, kind, messages, clocks, ns, gate))
-            found[-1].stray = cpus.column_stray(mine)
+            found.append(
+                Column(
+                    toolchain,
+                    deliverable,
+                    kind,
+                    messages,
+                    clocks,
+                    ns,
+                    gate,
+                    cpus.column_stray(mine),
+                    full_runs,
+                    cycle_runs,
+                )
+            )
     return found
 
 
@@ -177,56 +262,150 @@ def toolchain_table(all_columns, toolchain, pick, digits, scale=1.0):
     return markdown_table(header, rows, right=range(1, len(header)))
 
 
-def group_means(column):
-    """Mean minimum clocks per element of each directive group in a column's plan."""
-    means = {}
-    for group in GROUP_NAMES:
-        values = [
-            column.clocks[m.label].minimum
-            for m in parse.PLAN_OF[column.deliverable]
-            if m.group == group
-        ]
-        if values:
-            means[group] = sum(values) / len(values)
-    return means
+# What the summary compares: a deliverable, the one it differs from in one
+# setting, and that setting.
+SUMMARY_PAIRS = [
+    ("tavik-ext-sse42", BASELINE, "SSE4.2 target"),
+    ("tavik-ext-avx", BASELINE, "AVX target"),
+    ("tavik-dyn", "tavik", "shared runtime"),
+    ("tavik-dyn-avx", "tavik-dyn", "AVX harness"),
+]
 
 
-def summary_rows(all_columns, toolchains, groups=None):
-    """Per toolchain and directive group: the fastest deliverable, its mean
-    clocks per element over the group's four measurements, and its speed-up
-    against the baseline tavik-ext; with the placement sweep's ranges of the
-    groups' means (groups), a speed-up within them is named as noise."""
+def cell_runs(column, label):
+    """A cell's runs in estimated core cycles, or in counter clocks at full
+    precision without calibrations."""
+    return column.cycle_runs[label] if column.cycles else column.full_runs[label]
+
+
+def swept_runs(placement_runs, run_figures=None):
+    """The sweep's full-precision clocks by (toolchain, deliverable, label)
+    and then by placement offset."""
+    found = {}
+    for offset, outcome in placement_runs:
+        for result, (full, _) in zip(outcome.results, full_figures(outcome, run_figures)):
+            key = (outcome.toolchain, outcome.deliverable, result.label)
+            found.setdefault(key, {}).setdefault(offset, []).append(full)
+    return found
+
+
+def judge_cells(theirs, mine, label, floor, swept=None):
+    """The Verdict on mine against theirs in one measurement: over every
+    placement where both were swept, otherwise over their runs."""
+    swept = swept or {}
+    a = swept.get((theirs.toolchain, theirs.deliverable, label))
+    b = swept.get((mine.toolchain, mine.deliverable, label))
+    base, new = cell_runs(theirs, label), cell_runs(mine, label)
+    found = verdicts.judge_placements(a, b, floor) if a and b else None
+    if found:
+        found.ratio = min(new) / min(base)
+        return found
+    return verdicts.judge(base, new, floor)
+
+
+def common_word(words):
+    return words[0] if len(set(words)) == 1 else verdicts.CANNOT_TELL
+
+
+def summary_rows(all_columns, toolchains, floor=0.0, swept=None):
+    """Per toolchain, compared pair of deliverables and directive group: the
+    geometric mean of the per-measurement ratios with their range, the
+    geometric means of both in core cycles and clocks, and how many
+    measurements the verdicts call faster."""
     rows = []
     for toolchain in toolchains:
-        mine = [c for c in all_columns if c.toolchain == toolchain and c.kind == parse.Kind.FIGURES]
-        means = {c.deliverable: group_means(c) for c in mine}
-        for group, name in GROUP_NAMES.items():
-            candidates = {d: m[group] for d, m in means.items() if group in m}
-            if not candidates:
+        shown = {
+            c.deliverable: c
+            for c in all_columns
+            if c.toolchain == toolchain and c.kind == parse.Kind.FIGURES
+        }
+        for deliverable, base, setting in SUMMARY_PAIRS:
+            if deliverable not in shown or base not in shown:
                 continue
-            fastest = min(candidates, key=candidates.get)
-            baseline = candidates.get(BASELINE)
-            speed_up = f"{baseline / candidates[fastest]:.2f}×" if baseline else NOT_IN_PLAN
-            speed_up = placement.summary_speed_up(groups, toolchain, group, fastest, speed_up)
-            rows.append(
-                [
-                    toolchain,
-                    name,
-                    twins.mark(fastest, next(c for c in mine if c.deliverable == fastest)),
-                    f"{candidates[fastest]:.2f}",
-                    f"{baseline:.2f}" if baseline else NOT_IN_PLAN,
-                    speed_up,
+            mine, theirs = shown[deliverable], shown[base]
+            for group, name in GROUP_NAMES.items():
+                plan = [
+                    m
+                    for m in parse.PLAN_OF[deliverable]
+                    if m.group == group and m in parse.PLAN_OF[base]
                 ]
-            )
+                if not plan:
+                    continue
+                found = [judge_cells(theirs, mine, m.label, floor, swept) for m in plan]
+                ratios = [v.ratio for v in found]
+                words = [v.word for v in found]
+
+                def means(column, pick):
+                    values = pick(column)
+                    if not values:
+                        return None
+                    return verdicts.geometric_mean([values[m.label].minimum for m in plan])
+
+                cycles = [means(c, lambda c: c.cycles) for c in (mine, theirs)]
+                clocks = [means(c, lambda c: c.full) for c in (mine, theirs)]
+                rows.append(
+                    [
+                        toolchain,
+                        name,
+                        twins.mark(deliverable, mine),
+                        f"{base} ({setting})",
+                        f"{cycles[0]:.2f} / {cycles[1]:.2f}" if None not in cycles else "?",
+                        f"{clocks[0]:.2f} / {clocks[1]:.2f}",
+                        f"{verdicts.geometric_mean(ratios):.3f} ({min(ratios):.2f}–{max(ratios):.2f})",
+                        f"{words.count(verdicts.FASTER)} of {len(plan)}",
+                        common_word(words),
+                    ]
+                )
     return rows
 
 
-def summary_table(all_columns, toolchains, groups=None):
-    rows = summary_rows(all_columns, toolchains, groups)
+SUMMARY_HEADER = [
+    "toolchain",
+    "directive group",
+    "deliverable",
+    "against",
+    "core cycles",
+    "clocks",
+    "ratio (range)",
+    "faster in",
+    "change",
+]
+
+
+def summary_table(all_columns, toolchains, floor=0.0, swept=None):
+    rows = summary_rows(all_columns, toolchains, floor, swept)
     if not rows:
-        return "No deliverable gave figures.\n"
-    header = ["toolchain", "directive group", "fastest", "clocks", BASELINE, "speed-up"]
-    return markdown_table(header, rows, right=(3, 4, 5))
+        shown = [c for c in all_columns if c.kind == parse.Kind.FIGURES]
+        return (
+            "No deliverable gave figures.\n"
+            if not shown
+            else "No two deliverables of one toolchain that differ in one setting gave figures:"
+            " nothing to compare.\n"
+        )
+    return markdown_table(SUMMARY_HEADER, rows, right=(4, 5, 6, 7))
+
+
+CONSOLE_COLUMNS = [1, 2, 3, 6, 7, 8]
+
+
+def console_summary(all_columns, toolchains, floor=0.0, swept=None):
+    """The summary for the console, narrow enough for 100 columns: a table
+    per toolchain, without the geometric means of the figures."""
+    rows = summary_rows(all_columns, toolchains, floor, swept)
+    if not rows:
+        return summary_table(all_columns, toolchains, floor, swept)
+    parts = []
+    for toolchain in dict.fromkeys(row[0] for row in rows):
+        mine = [
+            [row[i].split(" (")[0] if i == 3 else row[i] for i in CONSOLE_COLUMNS]
+            for row in rows
+            if row[0] == toolchain
+        ]
+        parts += [
+            f"{toolchain}:",
+            markdown_table([SUMMARY_HEADER[i] for i in CONSOLE_COLUMNS], mine, right=(3, 4)),
+        ]
+    return "\n".join(parts)
 
 
 def context_lines(context):
@@ -314,7 +493,7 @@ def machine_section(machine, calibration, mcpu, found_warnings, conditions=None)
     return "\n".join(lines) + "\n"
 
 
-def loops_table(all_columns, toolchain, loops, ratio, calibration=None):
+def loops_table(all_columns, toolchain, loops, calibration=None):
     """Limit / predicted / measured core cycles per element of one toolchain."""
     shown = [c for c in all_columns if c.toolchain == toolchain and c.kind == parse.Kind.FIGURES]
     if not shown:
@@ -327,7 +506,7 @@ def loops_table(all_columns, toolchain, loops, ratio, calibration=None):
                 row.append(NOT_IN_PLAN)
                 continue
             kernel = kernel_loop(loops, column, measurement)
-            measured = limits.measured_cycles(column, measurement, ratio)
+            measured = limits.measured_cycles(column, measurement)
             row.append(limits.cell(kernel, measured, calibration))
         rows.append(row)
     return markdown_table(
@@ -335,28 +514,110 @@ def loops_table(all_columns, toolchain, loops, ratio, calibration=None):
     )
 
 
+def noise_floor(all_columns, loops):
+    """This run's NoiseFloor: the cells of a toolchain whose innermost loops
+    are the same bytes (one kernel at two addresses, the basic plan's
+    kernels in three deliverables, kernels the linker folded) measured
+    against each other, in estimated core cycles where the runs have them."""
+    cells = []
+    for column in all_columns:
+        for measurement in parse.PLAN_OF[column.deliverable]:
+            if measurement.label not in column.full_runs:
+                continue
+            kernel = kernel_loop(loops, column, measurement)
+            loop = kernel.chosen if kernel else None
+            code = (
+                (column.toolchain, b"".join(i.raw for i in loop.instructions), loop.elements)
+                if loop and loop.instructions
+                else None
+            )
+            runs = column.cycle_runs if column.cycles else column.full_runs
+            cells.append(
+                (
+                    f"{column.deliverable} {parse.short_label(measurement.label)}",
+                    code,
+                    runs[measurement.label],
+                )
+            )
+    return verdicts.noise_floor(cells)
+
+
+def moved_runs(report, all_columns):
+    """The runs whose clock moved, between the calibrations just before and
+    just after them, by more than their cells spread over the runs in core
+    cycles (and by more than CLOCK_MOVED_PERCENT): (outcome, percent)."""
+    spread = {}
+    for column in all_columns:
+        values = [f.spread_percent for f in (column.cycles or column.full).values() if f.runs > 1]
+        spread[(column.toolchain, column.deliverable)] = (
+            statistics.median(values) if values else 0.0
+        )
+    found = []
+    for outcome in report.outcomes:
+        moved = report.run_figures(outcome)[2]
+        limit = max(spread.get((outcome.toolchain, outcome.deliverable), 0.0), CLOCK_MOVED_PERCENT)
+        if moved is not None and moved > limit:
+            found.append((outcome, moved))
+    return found
+
+
+def verdict_lines(report, all_columns, floor):
+    """The header's lines on what the figures can tell: the noise floor,
+    one run only, the runs whose clock moved, the cells with two states."""
+    in_cycles = any(c.cycles for c in all_columns)
+    lines = [floor.text("estimated core cycles" if in_cycles else "counter clocks")]
+    if report.repeat == 1:
+        lines.append(
+            "one run of each deliverable: a difference between two cells cannot be told apart from"
+            " the run's noise (every verdict is can't tell or same); run again without --repeat 1"
+        )
+    moved = moved_runs(report, all_columns)
+    if moved:
+        lines.append(
+            f"{len(moved)} run{'s' if len(moved) > 1 else ''} whose clock moved between the"
+            " calibrations just before and just after it more than its cells spread over the runs: "
+            + ", ".join(f"{o.toolchain} {o.deliverable} run {o.run} ({m:.1f}%)" for o, m in moved)
+        )
+    for column in all_columns:
+        for label, values in column.full_runs.items():
+            found = verdicts.states(values)
+            if found:
+                lines.append(
+                    f"{column.title} {parse.short_label(label)}: {found.text()} (counter clocks);"
+                    " compared state by state"
+                )
+    return lines
+
+
 def report_markdown(all_columns, report, chart=True):
     calibration, repeat = report.calibration, report.repeat
     ratio = calibration.ratio
+    per_run = bool(report.run_calibrations)
     how = (
         "each cell is the figure of the one run"
         if repeat == 1
         else f"each cell is minimum / median of {repeat} runs; {SPREAD_MARK}: the runs spread by more"
         f" than {SPREAD_FLAG_PERCENT:.0f}%"
     )
+    floor = noise_floor(all_columns, report.loops)
+    swept = swept_runs(report.placement_runs, report.run_figures)
     parts = ["# tavik: the deliverables compared", ""]
     parts += context_lines(report.context)
     parts += [f"- {note}" for note in twins.header_lines(all_columns) + report.notes]
     parts += [f"- {line}" for line in cpus.header_lines(all_columns, report.context.get("cpu"))]
+    parts += [f"- {line}" for line in verdict_lines(report, all_columns, floor)]
     parts += [
         "",
         "## Summary",
         "",
-        f"Per toolchain and directive group, the fastest deliverable: its mean time-stamp-counter"
-        f" clocks per element over the group's four measurements, the baseline {BASELINE}'s, and"
-        f" the speed-up against it.",
+        "Per toolchain, each deliverable against the one it differs from in one setting, per"
+        " directive group: the geometric means of both over the group's measurements in estimated"
+        " core cycles and in counter clocks, the geometric mean of the per-measurement ratios"
+        " (below 1: faster) with their range, in how many measurements the verdict is faster, and"
+        " the change where every measurement's verdict agrees. A verdict needs the runs apart,"
+        " the difference beyond the noise floor and, with a sweep, every placement.",
         "",
-        summary_table(all_columns, report.toolchains, report.placement_groups),
+        summary_table(all_columns, report.toolchains, floor.percent, swept),
     ]
     parts += [
         machine_section(
@@ -378,14 +639,20 @@ def report_markdown(all_columns, report, chart=True):
     for toolchain in report.toolchains:
         parts += [f"### {toolchain}", ""]
         mine = [c for c in all_columns if c.toolchain == toolchain]
-        tables = [("Time-stamp-counter clocks per element", lambda c: c.clocks, 2, 1.0)]
-        if ratio:
+        tables = [("Time-stamp-counter clocks per element", lambda c: c.shown_clocks, 2, 1.0)]
+        if ratio or per_run:
             tables.append(
                 (
-                    f"Estimated core cycles per element (clocks × {ratio:.4f})",
-                    lambda c: c.clocks,
+                    "Estimated core cycles per element ("
+                    + (
+                        "each run's clocks × the calibrations just before and after it"
+                        if per_run
+                        else f"clocks × {ratio:.4f}"
+                    )
+                    + ")",
+                    lambda c: c.cycles,
                     2,
-                    ratio,
+                    1.0,
                 )
             )
         tables.append(("Nanoseconds per element", lambda c: c.ns, 3, 1.0))
@@ -408,15 +675,18 @@ def report_markdown(all_columns, report, chart=True):
         "Predicted: llvm-mca's cycles per iteration of the kernel's innermost loop divided by the"
         " elements per iteration, which are the loop's index step (the per-lane step of the index"
         " vector, or the step of the scalar counter that decides the loop's branch). Measured: the"
-        " minimum clocks per element × the calibration's ratio. The loops themselves are in"
+        " estimated core cycles per element of the run with the fewest clocks. The loops themselves"
+        " are in"
         " [loops.md](loops.md)" + ("; the chart is [report.png](report.png)." if chart else "."),
         "",
     ]
     for toolchain in report.toolchains:
-        table = loops_table(all_columns, toolchain, report.loops, ratio, calibration)
+        table = loops_table(all_columns, toolchain, report.loops, calibration)
         if table:
             parts += [f"### {toolchain}", "", table]
-    parts.append(placement.report_section(report.placements, report.placement_count, repeat))
+    parts.append(
+        placement.report_section(report.placements, report.placement_count, repeat, floor.percent)
+    )
     failures = [
         (c, message) for c in all_columns for message in c.messages if c.kind == parse.Kind.FAILED
     ]
@@ -435,7 +705,7 @@ def anchor(*names):
     return "-".join(names).replace("_", "-").lower()
 
 
-def kernel_facts(kernel, measured, ratio):
+def kernel_facts(kernel, measured, cycles):
     facts = []
     if kernel.address is not None:
         facts.append(f"at {kernel.address:#x}")
@@ -455,15 +725,15 @@ def kernel_facts(kernel, measured, ratio):
     if measured:
         facts.append(
             f"measured {measured.minimum:.2f} counter clocks per element"
-            + (f" = {measured.minimum * ratio:.3f} core cycles" if ratio else "")
+            + (f", {cycles.minimum:.3f} core cycles" if cycles else "")
         )
-    facts += limits.facts(kernel, measured.minimum * ratio if measured and ratio else None)
+    facts += limits.facts(kernel, cycles.minimum if cycles else None)
     if kernel.problem:
         facts.append(f"problem: {kernel.problem}")
     return facts
 
 
-def loops_markdown(loops, all_columns, mcpu, ratio, found_probes=None):
+def loops_markdown(loops, all_columns, mcpu, found_probes=None):
     """A table of contents, then per executable its kernels; a function that
     the linker folded several kernels into is shown once, under the first
     measurement that uses it, with the names that share it."""
@@ -510,7 +780,7 @@ def loops_markdown(loops, all_columns, mcpu, ratio, found_probes=None):
             if kernel is None:
                 parts += ["not analysed", ""]
                 continue
-            measured = column.clocks.get(measurement.label)
+            measured = column.full.get(measurement.label)
             earlier = first_of.get(kernel.address) if kernel.address is not None else None
             if earlier:
                 parts += [
@@ -533,7 +803,8 @@ def loops_markdown(loops, all_columns, mcpu, ratio, found_probes=None):
                     + " (folded by the linker).",
                     "",
                 ]
-            parts += ["; ".join(kernel_facts(kernel, measured, ratio)), ""]
+            cycles = column.cycles.get(measurement.label)
+            parts += ["; ".join(kernel_facts(kernel, measured, cycles)), ""]
             for other in kernel.loops:
                 if other is not kernel.chosen:
                     parts += [
@@ -546,8 +817,22 @@ def loops_markdown(loops, all_columns, mcpu, ratio, found_probes=None):
     return "\n".join(parts)
 
 
-def core_cycles(result, ratio):
-    return result.clocks * ratio if ratio else None
+def brief_record(brief):
+    return dataclasses.asdict(brief) if brief else None
+
+
+def run_calibration_record(report, outcome, moved):
+    """A run's calibrations for results.json; None where it had none."""
+    briefs = report.run_calibrations.get((outcome.toolchain, outcome.deliverable, outcome.run))
+    if not briefs:
+        return None
+    percent = report.run_figures(outcome)[2]
+    return {
+        "before": brief_record(briefs[0]),
+        "after": brief_record(briefs[1]),
+        "moved_percent": percent,
+        "clock_moved": outcome in moved,
+    }
 
 
 def loop_record(toolchain, deliverable, kernel):
@@ -562,6 +847,13 @@ def loop_record(toolchain, deliverable, kernel):
         "loop_end": loop.end if loop else None,
         "elements_per_iteration": loop.elements if loop else None,
         "index_step": loop.step_how if loop else "",
+        # Which code the loop is: two runs of the same loop bytes at the same
+        # address measure the same thing.
+        "code": (
+            hashlib.sha1(b"".join(i.raw for i in loop.instructions)).hexdigest()
+            if loop and loop.instructions
+            else None
+        ),
         "placement": dataclasses.asdict(loop.placement) if loop and loop.placement else None,
         "cycles_per_iteration": kernel.cycles_per_iteration,
         "cycles_per_element": kernel.cycles_per_element,
@@ -570,14 +862,25 @@ def loop_record(toolchain, deliverable, kernel):
     }
 
 
-def aggregate_records(all_columns, ratio, placements=None):
+def spread_record(found):
+    return {
+        "min": found.minimum,
+        "median": found.median,
+        "max": found.maximum,
+        "spread_percent": found.spread_percent,
+    }
+
+
+def aggregate_records(all_columns, placements=None):
     records = []
     for column in all_columns:
+        full, cycles = column.full, column.cycles
         for measurement in parse.PLAN_OF[column.deliverable]:
             clocks = column.clocks.get(measurement.label)
             if not clocks:
                 continue
             ns = column.ns[measurement.label]
+            states = verdicts.states(column.full_runs[measurement.label])
             records.append(
                 {
                     "toolchain": column.toolchain,
@@ -597,8 +900,15 @@ def aggregate_records(all_columns, ratio, placements=None):
                         "max": ns.maximum,
                         "spread_percent": ns.spread_percent,
                     },
-                    "core_cycles_min": clocks.minimum * ratio if ratio else None,
-                    "flagged": clocks.flagged,
+                    "clocks_full": spread_record(full[measurement.label]),
+                    "core_cycles": (spread_record(cycles[measurement.label]) if cycles else None),
+                    "core_cycles_min": cycles[measurement.label].minimum if cycles else None,
+                    "flagged": full[measurement.label].flagged,
+                    "states": (
+                        {"low": states.low, "high": states.high, "text": states.text()}
+                        if states
+                        else None
+                    ),
                     "placement": placement.record(
                         (placements or {}).get(
                             (column.toolchain, column.deliverable, measurement.label)
@@ -610,7 +920,7 @@ def aggregate_records(all_columns, ratio, placements=None):
 
 
 def results_document(report, all_columns):
-    ratio = report.calibration.ratio
+    moved = [outcome for outcome, _ in moved_runs(report, all_columns)]
     return {
         "schema_version": SCHEMA_VERSION,
         "context": {
@@ -638,15 +948,17 @@ def results_document(report, all_columns):
                 "nice": o.conditions.nice if o.conditions else None,
                 "cpu_asked": o.conditions.asked if o.conditions else None,
                 "ran_on": cpus.ran_on(o),
+                "calibration": run_calibration_record(report, o, moved),
             }
             for o in report.outcomes
         ],
         "results": [
-            {**dataclasses.asdict(r), "core_cycles": core_cycles(r, ratio)}
+            {**dataclasses.asdict(r), "clocks_full": full, "core_cycles": cycles}
             for o in report.outcomes
-            for r in o.results
+            for r, (full, cycles) in zip(o.results, full_figures(o, report.run_figures))
         ],
-        "aggregates": aggregate_records(all_columns, ratio, report.placements),
+        "aggregates": aggregate_records(all_columns, report.placements),
+        "noise": noise_floor(all_columns, report.loops).record(),
         "placement_runs": [placement.run_record(offset, o) for offset, o in report.placement_runs],
         "loops": [
             loop_record(toolchain, deliverable, kernel)
@@ -701,19 +1013,25 @@ def draw_chart(all_columns, ratio, png_path, svg_path, spreads=None, limits_by=N
                 continue
             positions, widths, heights, medians, flagged, marks = [], [], [], [], [], []
             ranges = [[], []]
+            shown = column.cycles if ratio else column.full
             for index, measurement in enumerate(parse.EXTENDED_PLAN):
-                value = column.clocks.get(measurement.label)
+                value = shown.get(measurement.label)
                 if value:
                     # A slot for each deliverable whose plan has the measurement.
                     sharing = [d for d in parse.DELIVERABLES if measurement in parse.PLAN_OF[d]]
                     widths.append(0.8 / len(sharing))
                     positions.append(index - 0.4 + widths[-1] * (sharing.index(deliverable) + 0.5))
-                    heights.append(value.minimum * scale)
-                    medians.append(value.median * scale)
+                    heights.append(value.minimum)
+                    medians.append(value.median)
                     flagged.append(value.flagged)
+                    # The sweep's range is in counter clocks.
                     spread = (spreads or {}).get((toolchain, deliverable, measurement.label))
-                    ranges[0].append((value.minimum - spread.minimum) * scale if spread else 0)
-                    ranges[1].append((spread.maximum - value.minimum) * scale if spread else 0)
+                    ranges[0].append(
+                        max(value.minimum - spread.minimum * scale, 0) if spread else 0
+                    )
+                    ranges[1].append(
+                        max(spread.maximum * scale - value.minimum, 0) if spread else 0
+                    )
                     limit = (limits_by or {}).get((toolchain, deliverable, measurement.label))
                     if limit is not None:
                         marks.append(
@@ -788,7 +1106,7 @@ def write_report(folder, report, chart=True):
     """Writes every file of the report into folder; returns the console's
     summary table and the names of the files written. A chart that cannot be
     drawn is left out with a note, the rest stands."""
-    all_columns = columns(report.outcomes, report.toolchains)
+    all_columns = columns(report.outcomes, report.toolchains, report.run_figures)
     names = []
     try:
         if chart:
@@ -815,16 +1133,18 @@ def write_report(folder, report, chart=True):
     with open(os.path.join(folder, "report.md"), "w") as target:
         target.write(report_markdown(all_columns, report, chart="report.png" in names))
     with open(os.path.join(folder, "loops.md"), "w") as target:
-        target.write(
-            loops_markdown(
-                report.loops, all_columns, report.mcpu, report.calibration.ratio, report.probes
-            )
-        )
+        target.write(loops_markdown(report.loops, all_columns, report.mcpu, report.probes))
     export.write_csv(os.path.join(folder, "results.csv"), report)
     with open(os.path.join(folder, "results.json"), "w") as target:
         json.dump(results_document(report, all_columns), target, indent=1)
     export.write_gbench(os.path.join(folder, export.GBENCH_FILE), report)
+    floor = noise_floor(all_columns, report.loops)
     return (
-        summary_table(all_columns, report.toolchains, report.placement_groups),
+        console_summary(
+            all_columns,
+            report.toolchains,
+            floor.percent,
+            swept_runs(report.placement_runs, report.run_figures),
+        ),
         ["report.md", "loops.md", "results.csv", "results.json"] + names + [export.GBENCH_FILE],
     )

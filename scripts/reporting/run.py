@@ -252,6 +252,13 @@ def damage(path, runner):
     return ""
 
 
+def run_on_cpu0(command, timeout):
+    """run_program for a measuring tool that binds itself to CPU 0: it takes
+    its turn there with the deliverables' runs."""
+    with cpu0.holding():
+        return run_program(command, timeout)
+
+
 def outside(path, root):
     """Why path, all links followed, leads out of the folder root, or ""."""
     real, folder = os.path.realpath(path), os.path.realpath(root)
@@ -389,11 +396,29 @@ def run_deliverable(
     return outcome
 
 
-def run_all(jobs, repeat, progress, timeout=TIMEOUT_SECONDS, outcomes=None, roots=None, cpu=None):
+def run_all(
+    jobs,
+    repeat,
+    progress,
+    timeout=TIMEOUT_SECONDS,
+    outcomes=None,
+    settle=lambda outcome: outcome,
+    later=lambda mean: 0.0,
+    known=lambda toolchain, deliverable, run: None,
+    roots=None,
+    cpu=None,
+):
     """Outcomes of every (toolchain, deliverable, path, runner) job, each run
-    repeat times, appended to outcomes as they come, so that an interruption
-    keeps those already taken; progress gets the lines to show. roots: the
-    build folder of each toolchain, which its executables must not leave."""
+    repeat times, round-robin over the jobs so that a state of the machine
+    that lasts seconds falls on every job alike, appended to outcomes as they
+    come, so that an interruption keeps those already taken; progress gets
+    the lines to show. settle(outcome) runs just after each run and gives
+    the outcome to keep (a twin's in a refused one's place); later(mean)
+    estimates the seconds of the job's later parts from the mean time of a
+    run, for the time left; known(toolchain, deliverable, run) gives the
+    outcome of a run that need not be made (a refusal seen before), or None.
+    roots: the build folder of each toolchain, which its executables must
+    not leave; cpu: the CPU that twins are asked to measure on."""
     roots = roots or {}
     outcomes = [] if outcomes is None else outcomes
     total = len(jobs) * repeat
@@ -402,7 +427,7 @@ def run_all(jobs, repeat, progress, timeout=TIMEOUT_SECONDS, outcomes=None, root
         for toolchain, deliverable, path, runner in jobs:
             step = len(outcomes) + 1
             again = f" (run {run} of {repeat})" if repeat > 1 else ""
-            left = estimate(jobs, repeat, step, seconds)
+            left = estimate(jobs, repeat, step, seconds, later)
             progress(
                 f"[{step:{len(str(total))}}/{total}] {toolchain} {deliverable}{again}"
                 + (f"  ~{left} left" if left else "")
@@ -412,32 +437,40 @@ def run_all(jobs, repeat, progress, timeout=TIMEOUT_SECONDS, outcomes=None, root
                 if parse.RESULT_LINE.fullmatch(line):
                     progress("    " + line)
 
-            outcome = run_deliverable(
-                toolchain,
-                deliverable,
-                run,
-                path,
-                runner,
-                show,
-                timeout,
-                roots.get(toolchain),
-                lambda line: progress("    " + line),
-                cpu,
-            )
+            began = time.monotonic()
+            outcome = known(toolchain, deliverable, run)
+            if outcome is None:
+                outcome = run_deliverable(
+                    toolchain,
+                    deliverable,
+                    run,
+                    path,
+                    runner,
+                    show,
+                    timeout,
+                    roots.get(toolchain),
+                    lambda line: progress("    " + line),
+                    cpu,
+                )
             if outcome.kind != parse.Kind.FIGURES:
                 progress("    " + outcome.message)
-            if outcome.seconds is not None:
-                seconds[(toolchain, deliverable)] = outcome.seconds
+            outcome = settle(outcome)
+            seconds[(toolchain, deliverable)] = time.monotonic() - began
             outcomes.append(outcome)
     return outcomes
 
 
-def estimate(jobs, repeat, step, seconds):
-    """The time the runs from step on will take: each job's last time, or
-    the mean of those known for one that has not run yet; "" before any."""
+def estimate(jobs, repeat, step, seconds, later=lambda mean: 0.0):
+    """The time the runs from step on and the job's later parts will take:
+    each job's last time, or the mean of those known for one that has not
+    run yet; "" before any."""
     if not seconds:
         return ""
     mean = sum(seconds.values()) / len(seconds)
     order = [(t, d) for _ in range(repeat) for t, d, _, _ in jobs]
-    left = sum(seconds.get(key, mean) for key in order[step - 1 :])
-    return f"{left / 60:.0f} min" if left >= 90 else f"{left:.0f} s"
+    left = sum(seconds.get(key, mean) for key in order[step - 1 :]) + later(mean)
+    return duration(left)
+
+
+def duration(seconds):
+    return f"{seconds / 60:.0f} min" if seconds >= 90 else f"{seconds:.0f} s"

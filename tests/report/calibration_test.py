@@ -2,17 +2,24 @@
 
 The calibration program on this machine: bound to CPU 0, a ratio of core
 cycles to counter ticks between 0.5 and 3, with its spread and the counter's
-rate. Then the machine facts and the warnings drawn from them."""
+rate, in full and brief. The calibration per run on a fake counter: each run
+between two brief calibrations, its core cycles its fewest ticks times its
+own calibration, a run whose clock moved named. Then the machine facts and
+the warnings drawn from them."""
 
+import json
 import os
 import re
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 
-from reporting import calibrate  # noqa: E402
+from reporting import calibrate, parse  # noqa: E402
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 CPUINFO = """processor\t: 0
 vendor_id\t: GenuineIntel
@@ -80,6 +87,131 @@ class RealCalibration(unittest.TestCase):
         kernel_khz = tsc_khz()
         if kernel_khz:
             self.assertAlmostEqual(result.tsc_mhz * 1000 / kernel_khz, 1, delta=0.01)
+
+    def test_brief(self):
+        brief = calibrate.run_brief(CALIBRATE)
+        self.assertEqual(brief.problem, "")
+        self.assertAlmostEqual(brief.ratio, self.calibration.ratio, delta=0.3 * brief.ratio)
+        self.assertAlmostEqual(brief.tsc_mhz / self.calibration.tsc_mhz, 1, delta=0.01)
+
+
+# The fake counter's brief calibrations, one after another: run 1 lies
+# between the first two, run 2 between the second and the third.
+BRIEF_RATIOS = ["1.4500", "1.5500", "0.8500"]
+# tavik's clocks in its two runs, every measurement alike: the first run has
+# the fewer ticks, although its core cycles (1.00 x 1.5) are more than the
+# second's (1.10 x 1.2).
+RUN_CLOCKS = ["1.00", "1.10"]
+FAKE_CALIBRATE = """#!/bin/sh
+say() {{
+    echo "calibration on CPU 0: chains of 2000000 dependent additions"
+    echo "round 1: $1 core cycles per tick, counter 2400.00 MHz"
+    echo "ratio: $1 (median of 1 rounds; min $1, max $1, spread 0.00%)"
+    echo "counter rate: 2400.00 MHz"
+}}
+[ "$1" = --brief ] || {{ say 1.2500; exit 0; }}
+count=$(cat "$0.count" 2>/dev/null || echo 0)
+echo $((count + 1)) > "$0.count"
+set -- {ratios}
+shift "$count"
+say "$1"
+"""
+# tavik prints the output of its next run.
+FAKE_TAVIK = """#!/bin/sh
+count=$(cat "$0.count" 2>/dev/null || echo 0)
+echo $((count + 1)) > "$0.count"
+cat "$0.$count"
+"""
+
+
+def tavik_output(clocks):
+    lines = [parse.WARMUP_MESSAGE, parse.START_MESSAGE]
+    lines += [
+        f"{m.label} {clocks} Clocks {float(clocks) / 2.4:.6f} ns" for m in parse.PLAN_OF["tavik"]
+    ]
+    return "".join(line + "\n" for line in lines)
+
+
+class PerRun(unittest.TestCase):
+    def test_each_run_between_two_calibrations_on_a_fake_counter(self):
+        with tempfile.TemporaryDirectory() as folder:
+            build = os.path.join(folder, "builds", "gcc")
+            os.makedirs(os.path.join(build, "bin"))
+            programs = {
+                "calibrate": FAKE_CALIBRATE.format(ratios=" ".join(BRIEF_RATIOS)),
+                "tavik": FAKE_TAVIK,
+            }
+            for run, clocks in enumerate(RUN_CLOCKS):
+                with open(os.path.join(build, "bin", f"tavik.{run}"), "w") as target:
+                    target.write(tavik_output(clocks))
+            for name, text in programs.items():
+                path = os.path.join(build, "bin", name)
+                with open(path, "w") as target:
+                    target.write(text)
+                os.chmod(path, 0o755)
+            products = [
+                dict(vars(p), file="bin/" + p.name, twin="twin" + p.name.removeprefix("tavik"))
+                for p in parse.SOURCE_PRODUCTS
+            ]
+            for product in products:
+                if product["gate"] == "none":
+                    del product["twin"]
+            twins = [
+                {
+                    "name": p["twin"],
+                    "file": "measure/" + p["twin"],
+                    "measures": p["name"],
+                    "target": p["target"],
+                    "refusal_status": 3,
+                }
+                for p in products
+                if "twin" in p
+            ]
+            with open(os.path.join(build, parse.PRODUCT_TABLE), "w") as table:
+                json.dump({"deliverables": products, "twins": twins}, table)
+            out = os.path.join(folder, "report")
+            done = subprocess.run(
+                [
+                    "/usr/bin/python3",
+                    os.path.join(ROOT, "scripts", "report"),
+                    "--builds",
+                    os.path.dirname(build),
+                    "--toolchains",
+                    "gcc",
+                    "--deliverables",
+                    "tavik",
+                    "--repeat",
+                    "2",
+                    "--out",
+                    out,
+                ],
+                capture_output=True,
+                text=True,
+                stdin=subprocess.DEVNULL,
+                timeout=120,
+            )
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            with open(os.path.join(out, "results.json")) as source:
+                document = json.load(source)
+            with open(os.path.join(out, "report.md")) as source:
+                text = source.read()
+        calibrations = [r["calibration"] for r in document["runs"]]
+        self.assertEqual(
+            [(c["before"]["ratio"], c["after"]["ratio"]) for c in calibrations],
+            [(1.45, 1.55), (1.55, 0.85)],
+        )
+        self.assertEqual([c["clock_moved"] for c in calibrations], [False, True])
+        self.assertIn("tavik run 2 (58.3%)", text)
+        for result in document["results"]:
+            clocks = float(RUN_CLOCKS[result["run"] - 1])
+            self.assertAlmostEqual(result["clocks_full"], clocks, delta=1e-5)
+            self.assertAlmostEqual(
+                result["core_cycles"], clocks * [1.5, 1.2][result["run"] - 1], delta=1e-5
+            )
+        for aggregate in document["aggregates"]:
+            # The run with the fewest ticks, times its calibration: not the
+            # smaller product of the second run.
+            self.assertAlmostEqual(aggregate["core_cycles_min"], 1.00 * 1.5, delta=1e-5)
 
 
 class MachineFacts(unittest.TestCase):

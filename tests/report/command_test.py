@@ -80,15 +80,16 @@ class Command(unittest.TestCase):
         )
 
     def test_prints_the_summary_that_fits_100_columns(self):
-        start = self.lines.index(
-            "Summary: the fastest deliverable per toolchain and directive group, mean clocks per element"
-        )
-        header = [cell.strip() for cell in self.lines[start + 1].strip("|").split("|")]
+        start = next(i for i, line in enumerate(self.lines) if line.startswith("Summary: "))
+        self.assertEqual(self.lines[start + 1], f"{TOOLCHAIN}:")
+        header = [cell.strip() for cell in self.lines[start + 2].strip("|").split("|")]
         self.assertEqual(
-            header, ["toolchain", "directive group", "fastest", "clocks", "tavik-ext", "speed-up"]
+            header,
+            ["directive group", "deliverable", "against", "ratio (range)", "faster in", "change"],
         )
-        rows = [line for line in self.lines[start + 3 :] if line.startswith("|")]
-        self.assertEqual([row.split("|")[1].strip() for row in rows], [TOOLCHAIN] * 3)
+        rows = [line for line in self.lines[start + 4 :] if line.startswith("|")]
+        # The two targets in three groups each, the basic trio's two pairs.
+        self.assertEqual(len(rows), 3 * 2 + 2)
         # All but the line with the report's path, whose length is the user's.
         summary = self.lines[start:-2] + self.lines[-1:]
         self.assertTrue(all(len(line) <= 100 for line in summary), max(summary, key=len))

@@ -1,11 +1,16 @@
 """usage: compare_test.py
 
-scripts/report --compare on two fixed results files (changed, unchanged and
-missing rows; single runs and 3 runs a side, too few for the rank test,
-against the 3% threshold, more runs through the rank test; the exit status of --fail-above), --merge of two machines'
-files, and results files that are not what they claim to be."""
+The verdict rules on fixed runs (noise only, a real change, two states,
+identical code at two addresses as the noise floor, a sweep that wins at 3
+of 4 placements); scripts/report --compare on fixed results files (changed,
+unchanged and missing rows; single runs, which cannot tell, 3 runs a side by
+their ranges, 5 by the rank test; a deliverable 30% slower; the exit status
+of --fail-above within the figures' resolution), --merge of two machines'
+files, and results files that are not what they claim to be or carry
+hostile strings."""
 
 import copy
+import itertools
 import json
 import os
 import subprocess
@@ -16,13 +21,13 @@ import unittest
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 
-from outcomes import figures_outcome  # noqa: E402
-from reporting import calibrate, compare, render  # noqa: E402
+from outcomes import COUNTER_GHZ, figures_outcome  # noqa: E402
+from reporting import calibrate, compare, loops, machine_code, parse, render, verdicts  # noqa: E402
 
 REPORT = os.path.join(ROOT, "scripts", "report")
 
 
-def document(host, clocks_of, runs=1, deliverables=("tavik", "tavik-ext")):
+def document(host, clocks_of, runs=1, deliverables=("tavik", "tavik-ext"), warnings=()):
     """A results document: clocks_of(deliverable, measurement, run) gives
     each figure."""
     outcomes = [
@@ -35,8 +40,9 @@ def document(host, clocks_of, runs=1, deliverables=("tavik", "tavik-ext")):
         ["gcc"],
         outcomes,
         machine,
-        calibrate.Calibration(ratio=1.0, tsc_mhz=2000.0),
+        calibrate.Calibration(ratio=1.0, tsc_mhz=COUNTER_GHZ * 1000),
         repeat=runs,
+        warnings=list(warnings),
         context={
             "host": host,
             "date": "2026-01-01T00:00:00+00:00",
@@ -58,6 +64,7 @@ CHANGES = {
     "abs    Unroll: default   :": 1.02,  # within 3%
 }
 GONE = "absx   Unroll(0) novector:"
+NOISE = [1.00, 1.04, 1.01, 1.03, 1.02]
 
 
 def base_figures(deliverable, m, run):
@@ -84,6 +91,18 @@ def rows_of(output):
             if line.startswith("| ") and not line.startswith("| measurement")
         )
     }
+
+
+def enumerated_p(base, new):
+    pooled = sorted(base + new)
+    rank = {v: sum(i + 1 for i, w in enumerate(pooled) if w == v) / pooled.count(v) for v in pooled}
+    expected = len(base) * (len(pooled) + 1) / 2
+    observed = abs(sum(rank[v] for v in base) - expected)
+    splits = [
+        abs(sum(chosen) - expected)
+        for chosen in itertools.combinations([rank[v] for v in base + new], len(base))
+    ]
+    return sum(1 for d in splits if d >= observed - 1e-9) / len(splits)
 
 
 class Compare(unittest.TestCase):
@@ -116,7 +135,17 @@ class Compare(unittest.TestCase):
                 ),
                 runs=5,
             ),
-            "other-machine": document("b", lambda d, m, run: 0.5),
+            "other-machine": document("b", lambda d, m, run: 0.5, warnings=["a warning of b"]),
+            "base-0.30": document("a", lambda d, m, run: 0.30, runs=5),
+            "new-0.33": document("a", lambda d, m, run: 0.33, runs=5),
+            # Runs that spread by 4% as this machine's do, in an order of their own per file.
+            "noisy": document("a", lambda d, m, run: NOISE[run % 5] * 0.5, runs=5),
+            "noisy-again": document("a", lambda d, m, run: NOISE[(run + 2) % 5] * 0.5, runs=5),
+            "noisy-ext-slower": document(
+                "a",
+                lambda d, m, run: NOISE[(run + 3) % 5] * (0.65 if d == "tavik-ext" else 0.5),
+                runs=5,
+            ),
         }
         for name, content in cases.items():
             cls.files[name] = os.path.join(cls.folder.name, name + ".json")
@@ -136,79 +165,98 @@ class Compare(unittest.TestCase):
             stdin=subprocess.DEVNULL,
         )
 
-    def test_single_runs_against_the_threshold(self):
+    def test_single_runs_cannot_tell(self):
         done = self.report("--compare", self.files["base"], self.files["new"])
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn("A change is one beyond 3% (too few runs", done.stdout)
         rows = rows_of(done.stdout)
         cases = [
             (
-                "slower",
+                "slower by 10%",
                 ("_abs64 Unroll: default", "tavik-ext"),
-                ["1.00", "1.10", "1.100", "slower"],
+                ["1.000", "1.100", "1.100", "–", "can't tell"],
             ),
             (
-                "faster",
+                "faster by 10%",
                 ("absx64 Unroll: default", "tavik-ext"),
-                ["1.00", "0.90", "0.900", "faster"],
+                ["1.000", "0.900", "0.900", "–", "can't tell"],
             ),
-            ("within 3%", ("abs Unroll: default", "tavik-ext"), ["1.00", "1.02", "1.020", "same"]),
-            ("unchanged", ("absx Unroll: default", "tavik"), ["1.00", "1.00", "1.000", "same"]),
             (
-                "missing in the new run",
-                ("absx Unroll(0) novector", "tavik-ext"),
-                ["1.00", "–", "–", "only in base"],
+                "unchanged",
+                ("absx Unroll: default", "tavik"),
+                ["1.000", "1.000", "1.000", "–", "same"],
             ),
         ]
         for name, key, expected in cases:
             with self.subTest(name):
                 self.assertEqual(rows[key], expected)
-        self.assertEqual(len(rows), 4 + 12)
+        self.assertEqual(len(rows), 4 + 11)
+        self.assertIn(
+            "Only in " + self.files["base"] + ": 1 measurement (gcc tavik-ext).", done.stdout
+        )
+        self.assertIn("gcc: new/base geometric mean", done.stdout)
 
     def test_a_row_only_in_the_new_run(self):
         done = self.report("--compare", self.files["base"], self.files["new-only"])
-        self.assertEqual(
-            rows_of(done.stdout)[("abs Unroll: default", "tavik-dyn")],
-            ["–", "1.00", "–", "only in new"],
+        self.assertNotIn(("abs Unroll: default", "tavik-dyn"), rows_of(done.stdout))
+        self.assertIn(
+            "Only in " + self.files["new-only"] + ": 4 measurements (gcc tavik-dyn).", done.stdout
         )
 
     def test_fail_above(self):
-        for percent, status in [("5", 1), ("10.5", 0), ("20", 0)]:
+        # abs Unroll(0) of tavik-ext: minima 1.01 and 1.11, 9.9% slower.
+        for percent, status in [("5", 3), ("9.8", 3), ("10", 0), ("20", 0)]:
             with self.subTest(percent):
                 done = self.report(
-                    "--compare", self.files["base"], self.files["new"], "--fail-above", percent
+                    "--compare", self.files["base5"], self.files["new5"], "--fail-above", percent
                 )
                 self.assertEqual(done.returncode, status, done.stdout + done.stderr)
                 slower = [line for line in done.stdout.splitlines() if line.startswith("slower by")]
                 self.assertEqual(
                     slower,
-                    ["slower by 10.0%: gcc tavik-ext _abs64 Unroll: default"] if status else [],
+                    ["slower by 9.9%: gcc tavik-ext abs Unroll(0)"] if status else [],
                 )
 
-    def test_three_runs_a_side_against_the_threshold(self):
-        done = self.report(
-            "--compare", self.files["base3"], self.files["new3"], "--fail-above", "5"
-        )
-        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
-        self.assertIn(
-            "A change is one beyond 3% (too few runs for the rank test to reach p < 0.05",
-            done.stdout,
-        )
+    def test_a_threshold_is_met_within_the_figures_resolution(self):
+        # 0.30 against 0.33 is 10.0%, although the quotient is 1.1000000000000003.
+        for percent, status in [("10", 0), ("9.99", 3)]:
+            with self.subTest(percent):
+                done = self.report(
+                    "--compare",
+                    self.files["base-0.30"],
+                    self.files["new-0.33"],
+                    "--fail-above",
+                    percent,
+                )
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+
+    def test_three_runs_a_side_by_their_ranges(self):
+        done = self.report("--compare", self.files["base3"], self.files["new3"])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         rows = rows_of(done.stdout)
-        self.assertEqual(rows[("abs Unroll(0)", "tavik-ext")][-1], "slower")
+        self.assertEqual(rows[("abs Unroll(0)", "tavik-ext")][-2:], ["–", "slower"])
         self.assertEqual(rows[("_abs64 Unroll: default", "tavik-ext")][-1], "same")
 
     def test_repeated_runs_through_the_rank_test(self):
         done = self.report("--compare", self.files["base5"], self.files["new5"])
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn(
-            "A change is one that the Mann-Whitney U rank test over the runs finds at p < 0.05.",
-            done.stdout,
-        )
+        self.assertIn("the Mann-Whitney U rank test gives p < 0.05", " ".join(done.stdout.split()))
         rows = rows_of(done.stdout)
-        self.assertEqual(rows[("abs Unroll(0)", "tavik-ext")][-1], "slower")
+        self.assertEqual(rows[("abs Unroll(0)", "tavik-ext")][-2:], [f"{2 / 252:.3f}", "slower"])
         # Minima 1.015 against 1.01: half a percent, and the runs interleave.
         self.assertEqual(rows[("_abs64 Unroll: default", "tavik-ext")][-1], "same")
+
+    def test_a_deliverable_thirty_percent_slower(self):
+        done = self.report(
+            "--compare", self.files["noisy"], self.files["noisy-ext-slower"], "--fail-above", "10"
+        )
+        self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
+        changes = {key: row[-1] for key, row in rows_of(done.stdout).items()}
+        self.assertEqual({c for (_, d), c in changes.items() if d == "tavik-ext"}, {"slower"})
+        self.assertNotIn("slower", {c for (_, d), c in changes.items() if d == "tavik"})
+        again = self.report("--compare", self.files["noisy"], self.files["noisy-again"])
+        self.assertEqual(
+            {row[-1] for row in rows_of(again.stdout).values()} - {"same", "can't tell"}, set()
+        )
 
     def test_rank_test_p_values(self):
         cases = [
@@ -218,9 +266,13 @@ class Compare(unittest.TestCase):
             ([1, 1, 1], [1, 1, 1], 1.0),
             ([1, 2, 2, 5], [2, 3, 3, 6], 2 / 7),
         ]
+        # Ten runs a side with ties, against every split counted one by one.
+        base10 = [1, 2, 2, 3, 5, 5, 5, 8, 9, 9]
+        new10 = [2, 4, 5, 6, 7, 7, 9, 10, 11, 12]
+        cases.append((base10, new10, enumerated_p(base10, new10)))
         for base, new, p in cases:
             with self.subTest(f"{base} {new}"):
-                self.assertAlmostEqual(compare.rank_sum_p(base, new), p)
+                self.assertAlmostEqual(verdicts.rank_sum_p(base, new), p)
 
     def test_merge_puts_two_machines_side_by_side(self):
         out = os.path.join(self.folder.name, "merged")
@@ -231,11 +283,85 @@ class Compare(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(os.path.join(out, "merged.md")) as merged:
             text = merged.read()
-        self.assertIn(f"- 1: {self.files['base']}: host a, CPU of a", text)
-        self.assertIn(f"- 2: {self.files['other-machine']}: host b, CPU of b", text)
-        self.assertEqual(rows_of(text)[("_abs64 Unroll(0)", "tavik-ext")], ["1.00", "0.50"])
+        for number, name, host in [(1, "base", "a"), (2, "other-machine", "b")]:
+            self.assertIn(
+                f"- {number}: {self.files[name]}: host {host}, CPU of {host}, 2026-01-01T00:00:00+00:00,"
+                f" commit abc; counter {COUNTER_GHZ * 1000:.2f} MHz, 1.0000 core cycles per tick",
+                text,
+            )
+        self.assertIn("  - warning: a warning of b", text)
+        # Core cycles / nanoseconds.
+        self.assertEqual(
+            rows_of(text)[("_abs64 Unroll(0)", "tavik-ext")], ["1.00 / 0.400", "0.50 / 0.200"]
+        )
         with open(os.path.join(out, "report.md")) as other:
             self.assertEqual(other.read(), "a report of its own")
+
+    def test_the_floor_within_a_cell_where_the_loop_stayed_where_it_was(self):
+        def with_floors(content, moved=()):
+            content["noise"] = {"percent": 50.0, "pairs": 1, "pair": [], "run_percent": 5.0}
+            content["loops"] = [
+                {
+                    "toolchain": "gcc",
+                    "deliverable": "tavik-ext",
+                    "kernel": m.kernel,
+                    "loop_start": 0x1000 + 64 * n + (16 if m.kernel in moved else 0),
+                    "code": "same bytes",
+                }
+                for n, m in enumerate(parse.PLAN_OF["tavik-ext"])
+            ]
+            return content
+
+        files = {}
+        for name, content in [
+            ("base", with_floors(document("a", lambda d, m, run: NOISE[run - 1], runs=5))),
+            (
+                "new",
+                with_floors(
+                    document("a", lambda d, m, run: NOISE[run - 1] * 1.2, runs=5), ["sum_abs"]
+                ),
+            ),
+        ]:
+            files[name] = os.path.join(self.folder.name, f"floors-{name}.json")
+            with open(files[name], "w") as target:
+                json.dump(content, target)
+        done = self.report("--compare", files["base"], files["new"])
+        rows = rows_of(done.stdout)
+        cases = [
+            ("the same loop at the same address", ("abs Unroll(0)", "tavik-ext"), "slower"),
+            ("its loop moved", ("abs Unroll: default", "tavik-ext"), "can't tell"),
+            ("no loop named", ("abs Unroll: default", "tavik"), "can't tell"),
+        ]
+        for name, key, word in cases:
+            with self.subTest(name):
+                self.assertEqual(rows[key][-1], word)
+
+    def test_strings_of_a_results_file_are_escaped(self):
+        hostile = copy.deepcopy(document("a|b\n# injected host", base_figures))
+        hostile["context"]["machine"]["model"] = "`model`\x1b[2J"
+        for result in hostile["results"][:12]:
+            result["toolchain"] = "gcc\n# injected toolchain"
+            result["label"] = "x|y `z`\n# injected label\x1b[31m"
+        path = os.path.join(self.folder.name, "hostile.json")
+        with open(path, "w") as target:
+            json.dump(hostile, target)
+        out = os.path.join(self.folder.name, "hostile-merged")
+        os.mkdir(out)
+        merged = self.report("--merge", self.files["base"], path, "--out", out)
+        self.assertEqual(merged.returncode, 0, merged.stderr)
+        with open(os.path.join(out, "merged.md")) as source:
+            merged_text = source.read()
+        compared = self.report("--compare", self.files["base"], path)
+        for name, text, columns in [
+            ("merged.md", merged_text, 4),
+            ("--compare on the console", compared.stdout + compared.stderr, 7),
+        ]:
+            with self.subTest(name):
+                self.assertNotIn("\x1b", text)
+                lines = text.splitlines()
+                self.assertFalse([line for line in lines if line.startswith("# injected")])
+                for line in (line for line in lines if line.startswith("|")):
+                    self.assertEqual(line.replace("\\|", "").count("|"), columns + 1, line)
 
     def test_files_that_are_not_results(self):
         pipe = os.path.join(self.folder.name, "pipe")
@@ -244,6 +370,15 @@ class Compare(unittest.TestCase):
         wrong["schema_version"] = 1
         broken = copy.deepcopy(document("a", base_figures))
         broken["results"][3]["clocks"] = "fast"
+        unusable = {}
+        for name, key, value in [
+            ("nan", "clocks", float("nan")),
+            ("minus-infinity", "ns", -float("inf")),
+            ("negative", "clocks", -0.5),
+            ("huge", "clocks", 10**400),
+        ]:
+            unusable[name] = copy.deepcopy(document("a", base_figures))
+            unusable[name]["results"][2][key] = value
         contexts = {}
         for name, key, value in [
             ("machine", "machine", "x"),
@@ -257,7 +392,9 @@ class Compare(unittest.TestCase):
             ("wrong", json.dumps(wrong)),
             ("broken", json.dumps(broken)),
             *((name, json.dumps(content)) for name, content in contexts.items()),
+            *((name, json.dumps(content)) for name, content in unusable.items()),
             ("text", "not json"),
+            ("nested", "[" * 200000 + "]" * 200000),
         ]:
             files[name] = os.path.join(self.folder.name, name)
             with open(files[name], "w") as target:
@@ -279,14 +416,116 @@ class Compare(unittest.TestCase):
             ),
             ("a commit that is not text", files["commit"], "context.commit is not a string"),
             ("a model that is not text", files["model"], "context.machine.model is not a string"),
+            ("NaN", files["nan"], "results[2].clocks is not a finite figure of 0 or more"),
+            ("minus infinity", files["minus-infinity"], "results[2].ns is not a finite figure"),
+            ("a negative figure", files["negative"], "results[2].clocks is not a finite figure"),
+            ("a huge integer", files["huge"], "results[2].clocks is not a finite figure"),
+            ("200000 arrays deep", files["nested"], "is nested too deeply"),
         ]
         for name, path, reason in cases:
             for mode in ("--compare", "--merge"):
                 with self.subTest(f"{name} {mode}"):
                     done = self.report(mode, self.files["base"], path, "--out", self.folder.name)
-                    self.assertEqual(done.returncode, 1)
+                    self.assertEqual(done.returncode, 1, done.stderr)
                     self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                     self.assertIn(reason, done.stderr)
+
+
+# A machine with two states: seven runs in the fast one, three in the slow.
+TWO_STATES = [1.00, 1.01, 1.00, 1.25, 1.02, 1.01, 1.26, 1.00, 1.25, 1.01]
+# The same two states, the slow one in seven runs.
+TWO_STATES_MOSTLY_SLOW = [1.25, 1.26, 1.00, 1.25, 1.27, 1.01, 1.26, 1.25, 1.26, 1.02]
+
+
+def instructions(*raw):
+    return [
+        machine_code.Instruction(0x1000 + n, bytes(r), "op", (), "", "op")
+        for n, r in enumerate(raw)
+    ]
+
+
+class Rules(unittest.TestCase):
+    def test_verdicts_on_fixed_runs(self):
+        cases = [
+            ("noise only", NOISE, [v * 1.005 for v in reversed(NOISE)], 0.0, "same"),
+            ("30% slower", NOISE, [v * 1.3 for v in NOISE], 0.0, "slower"),
+            ("30% faster beyond a floor of 24%", NOISE, [v * 0.7 for v in NOISE], 24.0, "faster"),
+            ("apart, within the floor", NOISE, [v * 1.1 for v in NOISE], 24.0, "can't tell"),
+            ("apart by the rank test alone", NOISE, [v + 0.035 for v in NOISE], 0.0, "slower"),
+            ("one run a side", [1.0], [1.3], 0.0, "can't tell"),
+            ("one run a side, within the floor", [1.0], [1.1], 24.0, "same"),
+            ("two states in other proportions", TWO_STATES, TWO_STATES_MOSTLY_SLOW, 0.0, "same"),
+            ("two states, both slower", TWO_STATES, [v * 1.3 for v in TWO_STATES], 0.0, "slower"),
+            (
+                "two states, the fast one slower only",
+                TWO_STATES,
+                [v * 1.1 if v < 1.1 else v for v in TWO_STATES],
+                0.0,
+                "can't tell",
+            ),
+        ]
+        for name, base, new, floor, word in cases:
+            with self.subTest(name):
+                self.assertEqual(verdicts.judge(base, new, floor).word, word)
+
+    def test_two_states_are_named(self):
+        self.assertEqual(
+            verdicts.states(TWO_STATES).text(), "two states: 1.00 in 7 of 10 runs, 1.25 in 3 of 10"
+        )
+        self.assertIsNone(verdicts.states(NOISE))
+
+    def test_a_sweep_must_win_at_every_placement(self):
+        base = {offset: NOISE for offset in (0, 16, 32, 48)}
+        wins_three = {0: NOISE, 16: [v * 0.7 for v in NOISE], 32: [v * 0.7 for v in NOISE]}
+        wins_three[48] = [v * 0.7 for v in NOISE]
+        verdict = verdicts.judge_placements(base, wins_three, 0.0)
+        self.assertEqual(verdict.word, "can't tell")
+        self.assertIn("faster at 3 of 4 placements", verdict.why)
+        everywhere = {offset: [v * 0.7 for v in NOISE] for offset in base}
+        self.assertEqual(verdicts.judge_placements(base, everywhere, 0.0).word, "faster")
+
+    def test_identical_code_at_two_addresses_is_the_noise_floor(self):
+        # Two pairs of kernels run the same loop each: 0.62 and 0.77, 1.00 and 1.01.
+        same = {
+            "_abs64 Unroll: default   :": (0.62, instructions(b"\x48\x01\xc8", b"\x75\xf0")),
+            "absx64 Unroll: default   :": (0.77, instructions(b"\x48\x01\xc8", b"\x75\xf0")),
+            "abs    Unroll: default   :": (1.00, instructions(b"\x01\xc8", b"\x75\xf0")),
+            "absx   Unroll: default   :": (1.01, instructions(b"\x01\xc8", b"\x75\xf0")),
+        }
+        outcome = figures_outcome(
+            "gcc", "tavik-ext", 1, lambda i, m: same[m.label][0] if m.label in same else 2 + i
+        )
+        kernels = []
+        for m in outcome.results:
+            code = same[m.label][1] if m.label in same else instructions(bytes([len(kernels)]))
+            loop = loops.Loop(0x1000, 0x1010, code, elements=1)
+            kernels.append(loops.KernelLoop(m.kernel, 0x1000 * len(kernels), [], [loop], loop))
+        columns = render.columns([outcome], ["gcc"])
+        floor = render.noise_floor(columns, {("gcc", "tavik-ext"): kernels})
+        self.assertAlmostEqual(floor.percent, (0.77 / 0.62 - 1) * 100, places=3)
+        self.assertEqual(floor.pairs, 2)
+        self.assertIn(
+            "the same code measured 0.62 and 0.77 counter clocks per element in this run",
+            floor.text("counter clocks"),
+        )
+        self.assertIn("differences under 24% between two cells are not evidence here", floor.text())
+
+    def test_the_floor_within_a_cell_is_its_halves_of_runs_apart(self):
+        # Twenty cells whose later runs are 1% slower than their first, one
+        # whose later runs are 20% slower.
+        cells = [(f"cell {n}", None, [1.0, 1.0, 1.01, 1.01]) for n in range(19)]
+        cells.append(("cell 19", None, [1.0, 1.0, 1.2, 1.2]))
+        floor = verdicts.noise_floor(cells)
+        self.assertAlmostEqual(floor.run_percent, 20.0)
+        self.assertEqual(floor.run_cells, 20)
+        # With another cell at 1%, 20 of 21 lie within 1%.
+        cells.append(("cell 20", None, [1.0, 1.01]))
+        self.assertAlmostEqual(verdicts.noise_floor(cells).run_percent, 1.0)
+        # Alternate runs would not show a drift.
+        self.assertAlmostEqual(
+            verdicts.noise_floor([("drift", None, [1.0, 1.0, 1.1, 1.1])]).run_percent, 10.0
+        )
+        self.assertIsNone(verdicts.noise_floor([("one run", None, [1.0])]).run_percent)
 
 
 if __name__ == "__main__":

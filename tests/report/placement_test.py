@@ -1,9 +1,11 @@
 """usage: placement_test.py
 
 The placement sweep's arithmetic on fixed results: the figure at today's
-placement and the range over placements and runs, and the comparison rule
-(a difference inside the ranges is placement noise, one outside them a
-speed-up), with the jobs and paths the sweep runs."""
+placement and the range over placements and runs, today's figure far from
+the sweep's median, and the comparison rule (a difference inside the ranges
+or within the noise floor is no speed-up, and says at how many placements
+each is the faster; one outside them a speed-up), with the jobs and paths
+the sweep runs."""
 
 import os
 import sys
@@ -88,7 +90,33 @@ class Rule(unittest.TestCase):
                     self.assertNotIn(placement.NOISE, text)
                     self.assertIn("times as fast as", text)
                 else:
-                    self.assertEqual(text, f"gcc and clang: {placement.NOISE}")
+                    self.assertRegex(
+                        text, rf"^(gcc and clang: {placement.NOISE}|.* placements: can't tell)$"
+                    )
+
+    def test_winning_at_three_of_four_placements_is_not_a_speed_up(self):
+        # clang's SSE4.2 _abs64 against its baseline, as once measured: 0.62
+        # at today's placement, 0.37, 0.37 and 0.36 at the others.
+        sse42 = spread("clang", [0.62], {16: [0.37], 32: [0.37], 48: [0.36]})
+        baseline = spread("clang", [0.55], {16: [0.55], 32: [0.56], 48: [0.55]})
+        comparison = placement.compare(sse42, baseline)
+        self.assertFalse(comparison.real)
+        self.assertEqual(
+            comparison.text("tavik-ext-sse42", "tavik-ext"),
+            "tavik-ext-sse42 faster at 3 of 4 placements: can't tell",
+        )
+        # Today's figure lies far above the sweep's median, and says so.
+        self.assertAlmostEqual(placement.off_today(sse42), (0.62 / 0.37 - 1) * 100)
+        self.assertIsNone(placement.off_today(baseline))
+        table = placement.sweep_table(
+            {("clang", "tavik-ext-sse42", LABEL): sse42}, "clang", ["tavik-ext-sse42"], 3, 1
+        )
+        self.assertIn("0.62 (+68% against the median) [0.36–0.62", table)
+
+    def test_a_difference_within_the_noise_floor_is_no_speed_up(self):
+        a, b = spread("gcc", [1.0], {16: [1.05]}), spread("clang", [1.2], {16: [1.25]})
+        self.assertTrue(placement.compare(a, b).real)
+        self.assertFalse(placement.compare(a, b, floor_percent=24.0).real)
 
     def test_the_speed_up_names_the_faster(self):
         slow, fast = spread("gcc", [1.5], {16: [1.6]}), spread("clang", [1.0], {16: [1.1]})

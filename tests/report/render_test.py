@@ -9,6 +9,7 @@ with figures. The files are read back as a user reads them."""
 import csv
 import json
 import os
+import statistics
 import struct
 import sys
 import tempfile
@@ -71,7 +72,7 @@ CALIBRATION = calibrate.Calibration(
     minimum=1.24,
     maximum=1.26,
     spread_percent=1.6,
-    tsc_mhz=2400.0,
+    tsc_mhz=2500.0,
     rounds=[1.24, 1.25, 1.26],
     hypervisor="KVMKVMKVM",
 )
@@ -172,7 +173,9 @@ def read_csv(path):
 def read_json_results(path):
     with open(path) as source:
         return [
-            parse.Result(**{k: v for k, v in row.items() if k != "core_cycles"})
+            parse.Result(
+                **{k: v for k, v in row.items() if k not in ("core_cycles", "clocks_full")}
+            )
             for row in json.load(source)["results"]
         ]
 
@@ -271,19 +274,13 @@ class Files(unittest.TestCase):
         self.assertEqual(rows["_abs64 Unroll: default"][0], f"{0.75 * RATIO:.2f}")
         self.assertEqual(rows["abs Unroll(0)"][2], f"{0.50 * RATIO:.2f} / {0.60 * RATIO:.2f} *")
 
-    def test_summary_names_the_fastest_and_its_speed_up_against_tavik_ext(self):
-        rows = table_rows(self.summary)
-        self.assertEqual(rows, table_after(self.text, "## Summary"))
-        mean = {
-            name: sum(values) / 4
-            for name, values in [
-                ("tavik-dyn", [0.25, 0.26, 0.27, 0.28]),
-                ("tavik-ext", [0.50, 0.51, 0.52, 0.53]),
-                ("unroll0", [0.54, 0.55, 0.50, 0.57]),
-                ("novector", [0.58, 0.59, 0.60, 0.61]),
-                ("clang", [0.60, 0.61, 0.62, 0.63]),
-            ]
-        }
+    def test_summary_compares_per_measurement_the_deliverables_that_differ_in_one_setting(self):
+        rows = table_after(self.text, "## Summary")
+        self.assertEqual(rows[0], render.SUMMARY_HEADER)
+        # gcc's tavik-dyn against tavik, one run each: the ratios of the
+        # basic plan's four measurements, none of them a verdict.
+        ratios = [(0.25 + i / 100) / (0.75 + i / 100) for i in range(4)]
+        mean = statistics.geometric_mean(ratios)
         self.assertEqual(
             rows[1:],
             [
@@ -291,37 +288,30 @@ class Files(unittest.TestCase):
                     "gcc",
                     "Unroll: default",
                     "tavik-dyn",
-                    f"{mean['tavik-dyn']:.2f}",
-                    f"{mean['tavik-ext']:.2f}",
-                    f"{mean['tavik-ext'] / mean['tavik-dyn']:.2f}×",
-                ],
-                [
-                    "gcc",
-                    "Unroll(0)",
-                    "tavik-ext",
-                    f"{mean['unroll0']:.2f}",
-                    f"{mean['unroll0']:.2f}",
-                    "1.00×",
-                ],
-                [
-                    "gcc",
-                    "Unroll(0) novector",
-                    "tavik-ext",
-                    f"{mean['novector']:.2f}",
-                    f"{mean['novector']:.2f}",
-                    "1.00×",
-                ],
-                [
-                    "clang",
-                    "Unroll: default",
-                    "tavik",
-                    f"{mean['clang']:.2f}",
-                    render.NOT_IN_PLAN,
-                    render.NOT_IN_PLAN,
-                ],
+                    "tavik (shared runtime)",
+                    f"{statistics.geometric_mean([0.25, 0.26, 0.27, 0.28]) * RATIO:.2f} /"
+                    f" {statistics.geometric_mean([0.75, 0.76, 0.77, 0.78]) * RATIO:.2f}",
+                    f"{statistics.geometric_mean([0.25, 0.26, 0.27, 0.28]):.2f} /"
+                    f" {statistics.geometric_mean([0.75, 0.76, 0.77, 0.78]):.2f}",
+                    f"{mean:.3f} ({min(ratios):.2f}–{max(ratios):.2f})",
+                    "0 of 4",
+                    "can't tell",
+                ]
             ],
         )
+        # On the console, per toolchain and narrow enough for 100 columns.
+        self.assertEqual(self.summary.splitlines()[0], "gcc:")
+        narrow = [[row[i] for i in (1, 2, 3, 6, 7, 8)] for row in rows]
+        for row in narrow[1:]:
+            row[2] = row[2].split(" (")[0]
+        self.assertEqual(table_rows(self.summary), narrow)
         self.assertTrue(all(len(line) <= 100 for line in self.summary.splitlines()))
+
+    def test_no_summary_table_for_a_single_deliverable(self):
+        single = [o for o in OUTCOMES if o.deliverable == "tavik-ext"]
+        text = render.summary_table(render.columns(single, ["gcc"]), ["gcc"])
+        self.assertNotIn("|", text)
+        self.assertIn("nothing to compare", text)
 
     def test_header_names_the_context_and_the_skips(self):
         for expected in [
@@ -336,7 +326,7 @@ class Files(unittest.TestCase):
         for expected in [
             "Test CPU (vendor AuthenticAMD",
             "hypervisor: KVMKVMKVM",
-            "2400.00 MHz",
+            "2500.00 MHz",
             "1.2500 (median of 3 rounds",
             "spread 1.60%",
             "-mcpu=znver3",
@@ -395,6 +385,33 @@ class Files(unittest.TestCase):
         self.assertEqual(loop_kernels, result_kernels)
         self.assertEqual(document["context"]["host"], "bench-1")
         self.assertEqual(document["context"]["repeat"], 3)
+
+    def test_json_aggregates_are_the_runs_own_figures_unrounded(self):
+        document = json.loads(self.read("results.json"))
+        runs = {}
+        for r in document["results"]:
+            key = (r["toolchain"], r["deliverable"], r["label"])
+            runs.setdefault(key, {"clocks": [], "ns": []})
+            runs[key]["clocks"].append(r["clocks"])
+            runs[key]["ns"].append(r["ns"])
+        for a in document["aggregates"]:
+            figures = runs[(a["toolchain"], a["deliverable"], a["label"])]
+            for kind in ("clocks", "ns"):
+                with self.subTest(f"{a['deliverable']} {a['label']} {kind}"):
+                    values = figures[kind]
+                    self.assertEqual(
+                        [a[kind]["min"], a[kind]["median"], a[kind]["max"]],
+                        [min(values), statistics.median(values), max(values)],
+                    )
+
+    def test_the_nanosecond_table_gives_three_digits(self):
+        rows = {
+            row[0]: row[1:]
+            for row in table_after(section(self.text, "### gcc"), "Nanoseconds per element")
+        }
+        # tavik-dyn's absx64 default: 0.26 clocks at 2.5 GHz, 0.104 ns.
+        self.assertEqual(rows["absx64 Unroll: default"][1], "0.104")
+        self.assertEqual(rows["abs Unroll(0)"][2], "0.200 / 0.240 *")
 
     def test_json_follows_its_schema(self):
         document = json.loads(self.read("results.json"))

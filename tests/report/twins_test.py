@@ -142,7 +142,7 @@ class FakeBuild(unittest.TestCase):
             f"- {twins.MARK} gcc tavik-ext-sse42: the processor gate refuses this processor",
             self.markdown,
         )
-        self.assertIn("[twin 1/2] gcc tavik-ext-sse42 is refused by its gate", self.done.stdout)
+        self.assertIn("[twin 1/1] gcc tavik-ext-sse42 is refused by its gate", self.done.stdout)
         chart = read(os.path.join(self.out, "report.svg"))
         self.assertIn("hatched: measured by the twin", chart)
         self.assertIn("<pattern", chart)
@@ -150,11 +150,13 @@ class FakeBuild(unittest.TestCase):
     def test_where_neither_runs_the_column_says_so(self):
         header, _ = clocks_rows(self.markdown)
         self.assertNotIn("tavik-ext-avx", header)
-        self.assertIn(
-            f"- tavik-ext-avx: {parse.REFUSED}: Fatal Error: This program was not built to run in"
-            f" your system. Please verify AVX.; {twins.NEITHER}: {TWIN_ERROR}\n",
-            self.markdown,
-        )
+        # Once in a single run, and once in two, where the gate is asked only in the first.
+        for markdown in (self.markdown, read(os.path.join(self.swept_out, "report.md"))):
+            self.assertIn(
+                f"- tavik-ext-avx: {parse.REFUSED}: Fatal Error: This program was not built to run"
+                f" in your system. Please verify AVX.; {twins.NEITHER}: {TWIN_ERROR}\n",
+                markdown,
+            )
 
     def test_csv_and_json_name_the_twin(self):
         with open(os.path.join(self.out, "results.csv"), newline="") as source:
@@ -187,7 +189,11 @@ class FakeBuild(unittest.TestCase):
         )
         cells = [cell.strip() for cell in row.strip("|").split("|")]
         self.assertEqual(
-            cells[1:], ["1.13 [1.13–1.57 (median 1.13)]", "2.00 [2.00–2.50 (median 2.50)]"]
+            cells[1:],
+            [
+                "1.13 [1.13–1.57 (median 1.13)]",
+                "2.00 (-20% against the median) [2.00–2.50 (median 2.50)]",
+            ],
         )
 
     def test_only_a_report_without_a_sweep_warns_that_placement_may_explain_a_difference(self):
@@ -242,7 +248,11 @@ class FakeBuild(unittest.TestCase):
             "- tavik-ext-sse42 abs Unroll(0) novector: clang 2.00 times as fast as gcc",
             compared,
         )
-        self.assertNotIn("- tavik-ext ", compared.split("### Targets compared")[0])
+        # tavik-ext's gcc wins at today's placement and offset 0, not at 16.
+        self.assertIn(
+            "- tavik-ext _abs64 Unroll: default: gcc faster at 2 of 3 placements: can't tell",
+            compared.split("### Targets compared")[0],
+        )
         # gcc: tavik-ext's 1.13–1.57 against its SSE4.2 twin's 2.00–2.50
         # holds; clang's 0.90–1.52 against 1.00 is noise.
         targets = compared.split("### Targets compared", 1)[1]
@@ -251,9 +261,15 @@ class FakeBuild(unittest.TestCase):
             "- gcc absx64 Unroll: default: tavik-ext 1.77 times as fast as tavik-ext-sse42",
             targets,
         )
-        self.assertNotIn("- clang", targets)
-        # clang's fastest in every group, the SSE4.2 twin's 1.00 against
-        # tavik-ext's 1.52, is within tavik-ext's 0.90–1.52.
+        # clang's SSE4.2 twin, 1.00 everywhere, wins at today's placement
+        # and at offset 0 against tavik-ext's 1.52, but not at 16 (0.90).
+        self.assertEqual(
+            [line for line in targets.splitlines() if line.startswith("- clang")][:1],
+            [
+                "- clang _abs64 Unroll: default: tavik-ext-sse42 faster at 2 of 3 placements:"
+                " can't tell"
+            ],
+        )
         summary = markdown.split("## Summary", 1)[1].split("\n## ", 1)[0]
         rows = [
             [cell.strip() for cell in line.strip("|").split("|")]
@@ -261,8 +277,8 @@ class FakeBuild(unittest.TestCase):
             if line.startswith("| clang")
         ]
         self.assertEqual(
-            {(row[2], row[5]) for row in rows},
-            {(f"tavik-ext-sse42 {twins.MARK}", f"1.52× ({placement.NOISE})")},
+            {(row[2], row[-2], row[-1]) for row in rows},
+            {(f"tavik-ext-sse42 {twins.MARK}", "0 of 4", "can't tell")},
         )
         self.assertIn(
             "bars: range over placements and runs", read(os.path.join(self.swept_out, "report.svg"))

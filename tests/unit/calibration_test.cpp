@@ -39,7 +39,7 @@ TEST(Calibration, RatioIsAdditionsPerTickOfTheShortestTrial)
             fake.tsc_readings.push_back(now);
         }
         fake.tsc_readings.push_back(now + 500);
-        round_result result = measure_round();
+        round_result result = measure_round(TRIALS);
         EXPECT_DOUBLE_EQ(result.ratio, c.ratio);
         EXPECT_EQ(fake.tsc_reads, fake.tsc_readings.size());
     }
