@@ -62,11 +62,12 @@ class Report(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.kernels = with_limits()
-        cls.columns = render.columns(OUTCOMES, TOOLCHAINS)
-        cls.warnings = limits.below_limit_warnings(cls.columns, cls.kernels, CALIBRATION)
         report = render.Report(
-            TOOLCHAINS, OUTCOMES, MACHINE, CALIBRATION, "znver3", cls.warnings, cls.kernels, 3
+            TOOLCHAINS, OUTCOMES, MACHINE, CALIBRATION, "znver3", [], cls.kernels, 3
         )
+        cls.columns = render.columns(OUTCOMES, TOOLCHAINS, report.run_figures)
+        cls.warnings = limits.below_limit_warnings(cls.columns, cls.kernels, CALIBRATION)
+        report.warnings = cls.warnings
         report.probes = PROBES
         report.context = CONTEXT
         cls.drawn = {}
