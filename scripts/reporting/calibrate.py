@@ -86,13 +86,13 @@ def parse_calibration(text):
     return calibration
 
 
-def run_calibration(program, timeout=TIMEOUT_SECONDS):
+def run_calibration(program, timeout=TIMEOUT_SECONDS, on_wait=lambda line: None):
     if not program or not os.path.exists(program):
         return Calibration(problem=f"no calibration program ({program or 'no Linux build'})")
     broken = run.damage(program, ())
     if broken:
         return Calibration(problem=f"{program} {broken}")
-    done = run.run_on_cpu0([program], timeout)
+    done = run.run_on_cpu0([program], timeout, on_wait)
     if done.problem:
         return Calibration(problem=f"{program} {done.problem}")
     if done.status != 0:
@@ -113,11 +113,11 @@ class Brief:
     problem: str = ""
 
 
-def run_brief(program, timeout=BRIEF_TIMEOUT_SECONDS):
+def run_brief(program, timeout=BRIEF_TIMEOUT_SECONDS, on_wait=lambda line: None):
     """The Brief calibration that program --brief gives, or its problem."""
     if not program:
         return Brief(problem="no calibration program")
-    done = run.run_on_cpu0([program, "--brief"], timeout)
+    done = run.run_on_cpu0([program, "--brief"], timeout, on_wait)
     found = parse_calibration(done.output) if done.status == 0 else None
     if not found or found.problem:
         why = done.problem or (parse.describe_status(done.status) if done.status else found.problem)

@@ -54,13 +54,13 @@ def parse_probes(text):
     return probes
 
 
-def run_probes(program, timeout=TIMEOUT_SECONDS):
+def run_probes(program, timeout=TIMEOUT_SECONDS, on_wait=lambda line: None):
     if not program:
         return Probes(problem="no probes of the core (no Linux build)")
     broken = run.damage(program, ())
     if broken:
         return Probes(problem=f"{program} {broken}")
-    done = run.run_on_cpu0([program], timeout)
+    done = run.run_on_cpu0([program], timeout, on_wait)
     if done.problem:
         return Probes(problem=f"{program} {done.problem}")
     if done.status != 0:

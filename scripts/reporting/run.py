@@ -252,10 +252,10 @@ def damage(path, runner):
     return ""
 
 
-def run_on_cpu0(command, timeout):
+def run_on_cpu0(command, timeout, on_wait=lambda line: None):
     """run_program for a measuring tool that binds itself to CPU 0: it takes
-    its turn there with the deliverables' runs."""
-    with cpu0.holding():
+    its turn there with the deliverables' runs; on_wait as for holding."""
+    with cpu0.holding(on_wait):
         return run_program(command, timeout)
 
 
