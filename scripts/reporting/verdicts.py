@@ -56,6 +56,10 @@ def change_percent(base, new):
     return (new / base - 1) * 100 if base > 0 else math.inf
 
 
+def spread_percent(runs):
+    return (max(runs) / min(runs) - 1) * 100 if min(runs) > 0 else math.inf
+
+
 def beyond(percent, limit, tolerance):
     """Whether a change exceeds limit by more than the figures' resolution."""
     return abs(percent) > limit + tolerance
@@ -161,6 +165,12 @@ def judge_runs(base, new, floor_percent, tolerance=0.0):
     if apart and above_floor:
         return Verdict(word, ratio, p)
     if not apart:
+        # Runs that overlap show a difference as noise only where it is
+        # smaller than the floor or than either cell's own spread over its
+        # runs; a larger one is evidence of neither.
+        own = min(spread_percent(base), spread_percent(new))
+        if above_floor and abs(percent) > own + tolerance:
+            return Verdict(CANNOT_TELL, ratio, p, "beyond the noise floor, but the runs overlap")
         return Verdict(SAME, ratio, p)
     return Verdict(
         CANNOT_TELL,

@@ -451,6 +451,14 @@ class Rules(unittest.TestCase):
             ("30% slower", NOISE, [v * 1.3 for v in NOISE], 0.0, "slower"),
             ("30% faster beyond a floor of 24%", NOISE, [v * 0.7 for v in NOISE], 24.0, "faster"),
             ("apart, within the floor", NOISE, [v * 1.1 for v in NOISE], 24.0, "can't tell"),
+            # 25% beyond a floor of 10% and the steady side's own 2%: no evidence of sameness.
+            (
+                "overlapping, beyond the floor",
+                [1.0, 1.02, 1.6],
+                [1.25, 1.26, 1.27],
+                10.0,
+                "can't tell",
+            ),
             ("apart by the rank test alone", NOISE, [v + 0.035 for v in NOISE], 0.0, "slower"),
             ("one run a side", [1.0], [1.3], 0.0, "can't tell"),
             ("one run a side, within the floor", [1.0], [1.1], 24.0, "same"),
