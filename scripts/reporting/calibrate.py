@@ -89,18 +89,9 @@ def parse_calibration(text):
 def run_calibration(program, timeout=TIMEOUT_SECONDS, on_wait=lambda line: None):
     if not program or not os.path.exists(program):
         return Calibration(problem=f"no calibration program ({program or 'no Linux build'})")
-    broken = run.damage(program, ())
-    if broken:
-        return Calibration(problem=f"{program} {broken}")
-    done = run.run_on_cpu0([program], timeout, on_wait)
-    if done.problem:
-        return Calibration(problem=f"{program} {done.problem}")
-    if done.status != 0:
-        last = done.error.strip().splitlines()[-1:] or [""]
-        return Calibration(
-            problem=f"{program} {parse.describe_status(done.status)}"
-            + (f": {parse.quote(last[0])}" if last[0] else "")
-        )
+    done, problem = run.run_tool([program], timeout, on_wait)
+    if problem:
+        return Calibration(problem=problem)
     return parse_calibration(done.output)
 
 
@@ -117,11 +108,10 @@ def run_brief(program, timeout=BRIEF_TIMEOUT_SECONDS, on_wait=lambda line: None)
     """The Brief calibration that program --brief gives, or its problem."""
     if not program:
         return Brief(problem="no calibration program")
-    done = run.run_on_cpu0([program, "--brief"], timeout, on_wait)
-    found = parse_calibration(done.output) if done.status == 0 else None
-    if not found or found.problem:
-        why = done.problem or (parse.describe_status(done.status) if done.status else found.problem)
-        return Brief(problem=f"{program} --brief {why}")
+    done, problem = run.run_tool([program, "--brief"], timeout, on_wait)
+    found = None if problem else parse_calibration(done.output)
+    if problem or found.problem:
+        return Brief(problem=problem or f"{program} --brief {found.problem}")
     return Brief(found.ratio, found.tsc_mhz)
 
 

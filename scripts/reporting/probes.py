@@ -57,18 +57,9 @@ def parse_probes(text):
 def run_probes(program, timeout=TIMEOUT_SECONDS, on_wait=lambda line: None):
     if not program:
         return Probes(problem="no probes of the core (no Linux build)")
-    broken = run.damage(program, ())
-    if broken:
-        return Probes(problem=f"{program} {broken}")
-    done = run.run_on_cpu0([program], timeout, on_wait)
-    if done.problem:
-        return Probes(problem=f"{program} {done.problem}")
-    if done.status != 0:
-        last = (done.error.strip().splitlines() or [""])[-1]
-        return Probes(
-            problem=f"{program} {parse.describe_status(done.status)}"
-            + (f": {parse.quote(last)}" if last else "")
-        )
+    done, problem = run.run_tool([program], timeout, on_wait)
+    if problem:
+        return Probes(problem=problem)
     probes = parse_probes(done.output)
     probes.seconds = done.seconds
     return probes

@@ -252,11 +252,25 @@ def damage(path, runner):
     return ""
 
 
-def run_on_cpu0(command, timeout, on_wait=lambda line: None):
-    """run_program for a measuring tool that binds itself to CPU 0: it takes
-    its turn there with the deliverables' runs; on_wait as for holding."""
+def run_tool(command, timeout, on_wait=lambda line: None):
+    """Runs a measuring tool of the build that binds itself to CPU 0, in its
+    turn there with the deliverables' runs (on_wait as for cpu0.holding):
+    (the Finished run, "") where it ended with status 0, else (it or None,
+    why it failed)."""
+    program = command[0]
+    broken = damage(program, ())
+    if broken:
+        return None, f"{program} {broken}"
     with cpu0.holding(on_wait):
-        return run_program(command, timeout)
+        done = run_program(command, timeout)
+    if done.problem:
+        return done, f"{program} {done.problem}"
+    if done.status != 0:
+        last = (done.error.strip().splitlines() or [""])[-1]
+        return done, f"{program} {parse.describe_status(done.status)}" + (
+            f": {parse.quote(last)}" if last else ""
+        )
+    return done, ""
 
 
 def outside(path, root):
