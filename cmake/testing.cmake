@@ -50,3 +50,12 @@ function(tavik_gtest name)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL})
 endfunction()
+
+# tavik_python_imports(): the Python tests of the calling directory import the
+# report's package (scripts/reporting) and the tests' support modules
+# (tests/support) by the PYTHONPATH set here, not by paths of their own.
+function(tavik_python_imports)
+    get_directory_property(tests TESTS)
+    set_tests_properties(${tests} PROPERTIES ENVIRONMENT_MODIFICATION
+        "PYTHONPATH=path_list_prepend:${PROJECT_SOURCE_DIR}/tests/support;PYTHONPATH=path_list_prepend:${PROJECT_SOURCE_DIR}/scripts")
+endfunction()

@@ -18,11 +18,10 @@ import re
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 
-import code_checks  # noqa: E402
-from deliverables import DELIVERABLES, PLANS, TWINS  # noqa: E402
-from reporting import machine_code  # noqa: E402
+import code_checks
+from deliverables import DELIVERABLES, PLANS, TWINS
+from reporting import machine_code
 
 WARMUP_ITERATIONS = 3300000000
 # The units built for the deliverable's target; the entry and the gate stay at

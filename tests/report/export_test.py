@@ -16,12 +16,9 @@ import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
-sys.path.insert(0, HERE)
+from outcomes import figures_outcome
+from reporting import calibrate, export, parse, render, run
 
-from outcomes import figures_outcome  # noqa: E402
-from reporting import calibrate, export, parse, render, run  # noqa: E402
 
 REPEAT = 3
 # A ratio whose products with the clocks end in a binary fraction's tail:

@@ -22,10 +22,9 @@ import tempfile
 import time
 import unittest
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
+from reporting import cpu0, folder, parse, run
 
-from reporting import cpu0, folder, parse, run  # noqa: E402
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 REPORT = os.path.join(ROOT, "scripts", "report")
 # The fakes never run on CPU 0: the reports that run them take a CPU 0 lock of
@@ -836,10 +835,7 @@ class Cpu0Lock(unittest.TestCase):
                 self.assertNotIn(CPU0_LOCK.name, listing.read())
 
     def test_a_test_waits_while_the_lock_is_held_up_to_its_whole_limit(self):
-        taking = (
-            "import sys; sys.path.insert(0, sys.argv[1]); import cpu0_lock\n"
-            "with cpu0_lock.holding(): print('held')"
-        )
+        taking = "import cpu0_lock\nwith cpu0_lock.holding(): print('held')"
         # name, how long this test holds the lock, the other test's whole limit, what it says
         cases = [
             (
@@ -865,7 +861,7 @@ class Cpu0Lock(unittest.TestCase):
                 try:
                     fcntl.flock(lock, fcntl.LOCK_EX)
                     process = subprocess.Popen(
-                        [sys.executable, "-c", taking, os.path.join(ROOT, "tests", "support")],
+                        [sys.executable, "-c", taking],
                         stdout=subprocess.PIPE,
                         stderr=subprocess.PIPE,
                         text=True,
