@@ -301,9 +301,9 @@ class Outcome:
     kind: Kind
     message: str = ""
     results: list = field(default_factory=list)
-    seconds: float = None
+    seconds: float | None = None
     conditions: object = None  # run.Conditions, where they could be read
-    status: int = None  # the exit status, where it ended by itself
+    status: int | None = None  # the exit status, where it ended by itself
     error: str = ""  # the tail of its standard error
     gate: str = ""  # twins.GATE where the deliverable's twin ran in its place
 

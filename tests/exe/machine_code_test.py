@@ -65,7 +65,8 @@ BRANCH_TARGET = re.compile(r"^([0-9a-f]+) <([^>]*?)(\+0x[0-9a-f]+)?>$")
 # A twin's one change to the measured code: its link sends the driver's
 # binding call to the twin's wrapper, which moves the binding for --cpu.
 BINDING_CALL = re.compile(
-    r"<(__wrap__Z24set_thread_affinity_mask[a-z]|set_thread_affinity_mask\(unsigned long( long)?\))>"
+    r"<(__wrap__Z24set_thread_affinity_mask[a-z]"
+    r"|set_thread_affinity_mask\(unsigned long( long)?\))>"
 )
 
 

@@ -258,7 +258,8 @@ class MachineFacts(unittest.TestCase):
                 {"cpu0_busy_percent": 40.0, "cpu0_programs": ["stress", "make"]},
                 {},
                 [
-                    "other load on CPU 0: 40% busy in the second before the runs (stress, make ran there);"
+                    "other load on CPU 0: 40% busy in the second before the runs (stress, make ran"
+                    " there);"
                     " the deliverables bind themselves to CPU 0, so stop that load or move it"
                 ],
             ),
@@ -273,7 +274,8 @@ class MachineFacts(unittest.TestCase):
                 {},
                 {"ratio": 1.33},
                 [
-                    "1.330 cycles per counter tick: counter clocks are not core cycles; use the estimated core-cycle table"
+                    "1.330 cycles per counter tick: counter clocks are not core cycles; use the"
+                    " estimated core-cycle table"
                 ],
             ),
             (

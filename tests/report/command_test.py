@@ -150,7 +150,10 @@ class Unprivileged(unittest.TestCase):
                         self.skipTest(f"the user nobody cannot read {needed}")
             done = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL)
             self.assertEqual(done.returncode, 0, done.stderr)
-            warning = "warning: 1 run could not raise the priority (nice 0 during the trials, -20 asked for)"
+            warning = (
+                "warning: 1 run could not raise the priority (nice 0 during the trials, -20 asked"
+                " for)"
+            )
             self.assertIn(warning, done.stdout)
             with open(os.path.join(folder, "out", "report.md")) as report:
                 self.assertIn(warning.removeprefix("warning: "), report.read())

@@ -283,7 +283,8 @@ class Compare(unittest.TestCase):
             text = merged.read()
         for number, name, host in [(1, "base", "a"), (2, "other-machine", "b")]:
             self.assertIn(
-                f"- {number}: {self.files[name]}: host {host}, CPU of {host}, 2026-01-01T00:00:00+00:00,"
+                f"- {number}: {self.files[name]}: host {host}, CPU of {host},"
+                " 2026-01-01T00:00:00+00:00,"
                 f" commit abc; counter {COUNTER_GHZ * 1000:.2f} MHz, 1.0000 core cycles per tick",
                 text,
             )

@@ -3,9 +3,10 @@
 The report's files for other tools, written by the renderer from fixed runs:
 results.gbench.json in Google Benchmark's shape; with --compare, only that
 its compare tool (COMPARE_PY, Debian's libbenchmark-tools) reads two reports'
-files, with a row per run and a U-test for every measurement; results.csv with host, date and commit, the placement
-sweep's runs with their offset, the CPU each run was on, and every figure
-with the decimals the deliverable printed."""
+files, with a row per run and a U-test for every measurement; results.csv
+with host, date and commit, the placement sweep's runs with their offset, the
+CPU each run was on, and every figure with the decimals the deliverable
+printed."""
 
 import csv
 import json

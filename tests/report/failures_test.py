@@ -35,8 +35,10 @@ AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 FILES = ["report.md", "loops.md", "results.csv", "results.json", "results.gbench.json"]
 # tavik's figures: they must survive whatever goes wrong after it.
 TAVIK_CLOCKS = ["0.71", "0.72", "0.73", "0.74"]
-CALIBRATION = """calibration on CPU 0: chains of 2000000 dependent additions, best of 20 trials, 3 rounds
-round 1: 1.2500 core cycles per tick, counter 2400.00 MHz
+CALIBRATION = (
+    "calibration on CPU 0: chains of 2000000 dependent additions, best of 20 trials, 3 rounds\n"
+)
+CALIBRATION += """round 1: 1.2500 core cycles per tick, counter 2400.00 MHz
 round 2: 1.2500 core cycles per tick, counter 2400.00 MHz
 round 3: 1.2500 core cycles per tick, counter 2400.00 MHz
 ratio: 1.2500 (median of 3 rounds; min 1.2500, max 1.2500, spread 0.00%)
@@ -745,7 +747,8 @@ class Folders(unittest.TestCase):
     def test_a_closed_pipe_ends_with_one_line(self):
         out = os.path.join(self.folder.name, "report")
         shell = (
-            f"/usr/bin/python3 {REPORT} --toolchains gcc --builds {self.builds} --out {out} 2>{out}.err"
+            f"/usr/bin/python3 {REPORT} --toolchains gcc --builds {self.builds} --out {out}"
+            f" 2>{out}.err"
             " | head -1; echo ${PIPESTATUS[0]}"
         )
         done = subprocess.run(["bash", "-c", shell], capture_output=True, text=True, timeout=120)

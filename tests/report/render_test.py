@@ -333,7 +333,8 @@ class Files(unittest.TestCase):
             "use the estimated core-cycle table",
             "minimum / median of 3 runs",
             # gcc: tavik, tavik-dyn, tavik-ext three times; clang: tavik.
-            "- while measuring (read from /proc): 6 of 6 runs bound to CPU 0 alone; 3 of 6 at nice -20",
+            "- while measuring (read from /proc): 6 of 6 runs bound to CPU 0 alone; 3 of 6 at nice"
+            " -20",
         ]:
             self.assertIn(expected, self.text)
 

@@ -141,7 +141,8 @@ def same_text(linux, windows):
     linux_lines = linux.split(b"\n")
     windows_lines = windows.split(b"\n")
     return len(linux_lines) == len(windows_lines) and all(
-        same_line(l, w) for l, w in zip(linux_lines, windows_lines)
+        same_line(linux_line, windows_line)
+        for linux_line, windows_line in zip(linux_lines, windows_lines)
     )
 
 
