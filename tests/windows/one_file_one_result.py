@@ -16,9 +16,8 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gate"))
-import hostile_libraries  # noqa: E402
-import refusal_texts  # noqa: E402
+import hostile_libraries
+import refusal_texts
 
 LINUX_PROCESSOR = "Conroe,+rdtscp"
 # The exit status by which CTest counts the test as skipped.
