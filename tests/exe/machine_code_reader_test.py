@@ -10,7 +10,6 @@ import sys
 import tempfile
 import unittest
 
-
 import code_checks
 from reporting import machine_code
 

@@ -18,7 +18,6 @@ import re
 import sys
 import unittest
 
-
 import code_checks
 from deliverables import DELIVERABLES, PLANS, TWINS
 from reporting import machine_code

@@ -8,7 +8,6 @@ bounded, each saying why."""
 
 import unittest
 
-
 from reporting import bounds, machine_code, probes
 
 # Round figures, so that each expected limit is plain arithmetic.

@@ -15,7 +15,6 @@ import sys
 import tempfile
 import unittest
 
-
 from reporting import calibrate, parse
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")

@@ -10,7 +10,6 @@ import os
 import sys
 import unittest
 
-
 from reporting import index_step, loops, machine_code, mca, parse, run
 
 

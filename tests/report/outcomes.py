@@ -1,7 +1,6 @@
 """Runs with figures for the report's tests, built from the deliverable's own
 plan. usage: from outcomes import figures_outcome"""
 
-
 from reporting import parse
 
 # The counter rate the nanosecond figures are made with, in GHz.

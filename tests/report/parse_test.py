@@ -11,7 +11,6 @@ import re
 import sys
 import unittest
 
-
 from reporting import parse, run
 
 GATED = ["tavik-ext-sse42", "tavik-ext-avx"]

@@ -10,7 +10,6 @@ the sweep runs."""
 import os
 import unittest
 
-
 from outcomes import figures_outcome
 from reporting import parse, placement
 

@@ -16,7 +16,6 @@ import re
 import sys
 import unittest
 
-
 from reporting import machine_code, parse, placement
 
 # A reference objdump writes after an address: "<abs@plt>", "<n+0x4>".

@@ -13,7 +13,6 @@ import sys
 import tempfile
 import unittest
 
-
 import cpu0_lock
 
 from reporting import probes

@@ -11,7 +11,6 @@ import sys
 import tempfile
 import unittest
 
-
 from reporting import parse
 
 GOOD = {

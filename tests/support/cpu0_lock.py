@@ -12,7 +12,6 @@ import os
 import sys
 import time
 
-
 from reporting import cpu0
 
 WAIT_SECONDS = float(os.environ.get("TAVIK_CPU0_WAIT_SECONDS") or 1800)
