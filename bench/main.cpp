@@ -8,6 +8,7 @@
 #include "gate.h"
 #elif defined(TAVIK_TWIN_TARGET)
 #include "twin.h"
+#include "twin_check.h"
 #endif
 
 #ifdef _WIN32

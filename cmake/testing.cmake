@@ -50,3 +50,16 @@ function(tavik_gtest name)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL})
 endfunction()
+
+# tavik_python_imports([DIRECTORY...]): the Python tests of the calling
+# directory import the report's package (scripts/reporting), the tests'
+# support modules (tests/support) and those of the DIRECTORY folders by the
+# PYTHONPATH set here, not by paths of their own.
+function(tavik_python_imports)
+    set(changes)
+    foreach(directory ${PROJECT_SOURCE_DIR}/scripts ${PROJECT_SOURCE_DIR}/tests/support ${ARGN})
+        list(APPEND changes "PYTHONPATH=path_list_append:${directory}")
+    endforeach()
+    get_directory_property(tests TESTS)
+    set_tests_properties(${tests} PROPERTIES ENVIRONMENT_MODIFICATION "${changes}")
+endfunction()

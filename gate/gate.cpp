@@ -1,5 +1,6 @@
 #include "gate.h"
 
+#include "cpuid_bits.h"
 #include "platform.h"
 
 #include <cerrno>
@@ -10,38 +11,10 @@
 std::uint32_t feature_level;
 std::uint32_t processor_extensions;
 
+using namespace cpuid_bits;
+
 namespace
 {
-
-constexpr bool has(std::uint32_t bits, int bit)
-{
-    return (bits >> bit) & 1;
-}
-
-// Leaf 1 ECX.
-constexpr int SSE3 = 0;
-constexpr int PCLMULQDQ = 1;
-constexpr int SSSE3 = 9;
-constexpr int FMA = 12;
-constexpr int SSE41 = 19;
-constexpr int SSE42 = 20;
-constexpr int MOVBE = 22;
-constexpr int POPCNT = 23;
-constexpr int AES = 25;
-constexpr int OSXSAVE = 27;
-constexpr int AVX = 28;
-constexpr int F16C = 29;
-// Leaf 7 EBX.
-constexpr int BMI1 = 3;
-constexpr int HLE = 4;
-constexpr int AVX2 = 5;
-constexpr int BMI2 = 8;
-constexpr int RTM = 11;
-// Leaf 0x80000001 ECX.
-constexpr int LZCNT = 5;
-// XCR0: the operating system saves the SSE and the AVX registers.
-constexpr int XCR0_SSE = 1;
-constexpr int XCR0_AVX = 2;
 
 constexpr std::uint32_t FAMILY_P6 = 6;
 constexpr std::uint32_t FAMILY_NETBURST = 15;
@@ -58,17 +31,17 @@ bool genuine_intel(const cpuid_registers &leaf0)
 std::uint32_t p6_level(std::uint32_t ecx)
 {
     std::uint32_t level = LEVEL_BASIC;
-    if (has(ecx, SSE3))
+    if (has_feature(ecx, SSE3))
         level = LEVEL_SSE3;
-    if (has(ecx, SSSE3))
+    if (has_feature(ecx, SSSE3))
         level = LEVEL_SSSE3;
-    if (has(ecx, MOVBE))
+    if (has_feature(ecx, MOVBE))
         level = LEVEL_MOVBE;
-    if (has(ecx, SSE41))
+    if (has_feature(ecx, SSE41))
         level = LEVEL_SSE41;
-    if (has(ecx, SSE42) && has(ecx, POPCNT))
+    if (has_feature(ecx, SSE42) && has_feature(ecx, POPCNT))
         level = LEVEL_SSE42_POPCNT;
-    if (has(ecx, AES) && has(ecx, PCLMULQDQ))
+    if (has_feature(ecx, AES) && has_feature(ecx, PCLMULQDQ))
         level = LEVEL_AES_PCLMULQDQ;
     return level;
 }
@@ -113,9 +86,15 @@ processor_registers read_processor_registers()
         return registers;
     registers.leaf0 = read_cpuid(0, 0);
     registers.leaf1 = read_cpuid(1, 0);
-    registers.leaf7 = read_cpuid(7, 0);
-    registers.extended = read_cpuid(0x80000001, 0);
-    if (has(registers.leaf1.ecx, OSXSAVE))
+    // Leaves 7 and 0x80000001 are read, as leaf 1 is, without a look at the
+    // highest leaves: this is the classification the gated deliverables are
+    // defined by. Beyond the highest leaf CPUID answers with another leaf's
+    // data (Intel's, the highest basic leaf's), which can only raise the level
+    // to LEVEL_AVX2 on a processor that already has usable AVX; no gate asks
+    // for more than LEVEL_AVX, so no stray answer admits a processor.
+    registers.leaf7 = read_cpuid(STRUCTURED_FEATURES_LEAF, 0);
+    registers.extended = read_cpuid(EXTENDED_FEATURES_LEAF, 0);
+    if (has_feature(registers.leaf1.ecx, OSXSAVE))
         registers.xcr0 = read_xcr0();
     return registers;
 }
@@ -127,21 +106,21 @@ std::uint32_t level_of_registers(const processor_registers &registers)
         return LEVEL_BASIC;
     std::uint32_t family = (leaf1.eax >> 8) & 0xf;
     if (family == FAMILY_NETBURST)
-        return has(leaf1.ecx, SSE3) ? LEVEL_SSE3 : LEVEL_BASIC;
+        return has_feature(leaf1.ecx, SSE3) ? LEVEL_SSE3 : LEVEL_BASIC;
     if (family != FAMILY_P6)
         return LEVEL_BASIC;
 
     std::uint32_t level = p6_level(leaf1.ecx);
     auto xcr0 = static_cast<std::uint32_t>(registers.xcr0);
-    if (!has(leaf1.ecx, OSXSAVE) || !has(xcr0, XCR0_SSE) || !has(xcr0, XCR0_AVX) ||
-        !has(leaf1.ecx, AVX))
+    if (!has_feature(leaf1.ecx, OSXSAVE) || !has_feature(xcr0, XCR0_SSE) ||
+        !has_feature(xcr0, XCR0_AVX) || !has_feature(leaf1.ecx, AVX))
         return level;
-    level = has(leaf1.ecx, F16C) ? LEVEL_AVX_F16C : LEVEL_AVX;
+    level = has_feature(leaf1.ecx, F16C) ? LEVEL_AVX_F16C : LEVEL_AVX;
 
     const cpuid_registers &leaf7 = registers.leaf7;
-    if (has(leaf7.ebx, AVX2) && has(leaf7.ebx, BMI1) && has(leaf7.ebx, BMI2) &&
-        has(registers.extended.ecx, LZCNT) && has(leaf1.ecx, FMA) && has(leaf7.ebx, HLE) &&
-        has(leaf7.ebx, RTM))
+    if (has_feature(leaf7.ebx, AVX2) && has_feature(leaf7.ebx, BMI1) &&
+        has_feature(leaf7.ebx, BMI2) && has_feature(registers.extended.ecx, LZCNT) &&
+        has_feature(leaf1.ecx, FMA) && has_feature(leaf7.ebx, HLE) && has_feature(leaf7.ebx, RTM))
         level = LEVEL_AVX2;
     return level;
 }

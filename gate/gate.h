@@ -3,6 +3,7 @@
 // it is built for the baseline instruction set.
 #pragma once
 
+#include "cpuid_bits.h"
 #include "platform.h"
 
 #include <cstddef>
@@ -37,7 +38,8 @@ enum refusal_form {
 // some of them (by AES with PCLMULQDQ, or by usable AVX); none that the
 // gate admits does in silicon, but an emulated or virtual one may.
 constexpr std::uint32_t SSE42_TARGET_EXTENSIONS =
-    1u << 0 | 1u << 9 | 1u << 19 | 1u << 20 | 1u << 23;
+    1u << cpuid_bits::SSE3 | 1u << cpuid_bits::SSSE3 | 1u << cpuid_bits::SSE41 |
+    1u << cpuid_bits::SSE42 | 1u << cpuid_bits::POPCNT;
 constexpr std::uint32_t NO_EXTENSIONS = 0;
 
 // 0 until classify_processor has run.

@@ -115,7 +115,8 @@ function(tavik_deliverable)
     string(REGEX REPLACE "^tavik" "twin" twin ${name})
     tavik_entry(${twin} ${measured} ${ARG_PLAN} ${ARG_RUNTIME} ${ARG_MANIFEST})
     set_target_properties(${twin} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/measure)
-    target_sources(${twin} PRIVATE ${TAVIK_SOURCE}/bench/twin.cpp ${TAVIK_SOURCE}/bench/twin_binding.cpp)
+    target_sources(${twin} PRIVATE ${TAVIK_SOURCE}/bench/twin.cpp ${TAVIK_SOURCE}/bench/twin_binding.cpp
+        ${TAVIK_SOURCE}/gate/twin_check.cpp)
     target_compile_definitions(${twin} PRIVATE
         TAVIK_TWIN_TARGET=${TAVIK_TWIN_TARGET_${ARG_TARGET}}
         TAVIK_TWIN_REFUSED_STATUS=${TAVIK_TWIN_REFUSED_STATUS}

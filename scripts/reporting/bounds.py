@@ -74,10 +74,10 @@ class Chain:
 
 @dataclasses.dataclass
 class Bound:
-    cycles_per_element: float = None  # the limit
-    cycles_per_iteration: float = None
-    latency_cycles: float = None  # per iteration
-    throughput_cycles: float = None
+    cycles_per_element: float | None = None  # the limit
+    cycles_per_iteration: float | None = None
+    latency_cycles: float | None = None  # per iteration
+    throughput_cycles: float | None = None
     chains: list = dataclasses.field(default_factory=list)  # the chains that set latency_cycles
     words: str = ""  # the bound that sets the limit
     problem: str = ""  # why there is no limit

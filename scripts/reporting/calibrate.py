@@ -35,11 +35,11 @@ BRIEF_TIMEOUT_SECONDS = 10.0
 
 @dataclass
 class Calibration:
-    ratio: float = None
-    minimum: float = None
-    maximum: float = None
-    spread_percent: float = None
-    tsc_mhz: float = None
+    ratio: float | None = None
+    minimum: float | None = None
+    maximum: float | None = None
+    spread_percent: float | None = None
+    tsc_mhz: float | None = None
     rounds: list = field(default_factory=list)
     hypervisor: str = ""
     problem: str = ""
@@ -54,8 +54,8 @@ class Machine:
     stepping: str = ""
     flags_present: list = field(default_factory=list)
     flags_missing: list = field(default_factory=list)
-    governor: str = None
-    cpu0_busy_percent: float = None
+    governor: str | None = None
+    cpu0_busy_percent: float | None = None
     # The programs that ran on CPU 0 in that second, busiest first.
     cpu0_programs: list = field(default_factory=list)
 
@@ -99,8 +99,8 @@ def run_calibration(program, timeout=TIMEOUT_SECONDS, on_wait=lambda line: None)
 class Brief:
     """A brief calibration just before or just after a run."""
 
-    ratio: float = None
-    tsc_mhz: float = None
+    ratio: float | None = None
+    tsc_mhz: float | None = None
     problem: str = ""
 
 
@@ -228,7 +228,8 @@ def warnings(machine, calibration):
     elif machine.governor != "performance":
         found.append(
             f"frequency scaling: CPU 0's governor is '{machine.governor}', not 'performance':"
-            " set it with cpupower frequency-set -g performance (package linux-cpupower) and run again"
+            " set it with cpupower frequency-set -g performance (package linux-cpupower) and run"
+            " again"
         )
     missing = [flag for flag in INVARIANT_TSC_FLAGS if flag in machine.flags_missing]
     if missing:
@@ -239,8 +240,9 @@ def warnings(machine, calibration):
     if "hypervisor" in machine.flags_present:
         name = f" ({calibration.hypervisor})" if calibration.hypervisor not in ("", "none") else ""
         found.append(
-            f"a virtual machine{name}: the host shares the processor and may virtualise the counter,"
-            " so the figures hold for this guest only; measure on the host itself to compare processors"
+            f"a virtual machine{name}: the host shares the processor and may virtualise the"
+            " counter, so the figures hold for this guest only; measure on the host itself to"
+            " compare processors"
         )
     if machine.cpu0_busy_percent is not None and machine.cpu0_busy_percent > BUSY_LIMIT_PERCENT:
         running = (

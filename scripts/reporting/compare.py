@@ -80,7 +80,8 @@ def check(document):
             return f"results[{index}] is not an object"
         for key, kind in RESULT_KEYS.items():
             if not isinstance(result.get(key), kind) or isinstance(result.get(key), bool):
-                return f"results[{index}].{key} is missing or not a {getattr(kind, '__name__', 'number')}"
+                kind_name = getattr(kind, "__name__", "number")
+                return f"results[{index}].{key} is missing or not a {kind_name}"
         for key in FIGURE_KEYS + OPTIONAL_FIGURE_KEYS:
             if (key in FIGURE_KEYS or result.get(key) is not None) and not is_figure(result[key]):
                 return f"results[{index}].{key} is not a finite figure of 0 or more"
@@ -227,7 +228,7 @@ class Row:
     key: tuple
     base: list  # the runs' figures; None on the side that lacks the measurement
     new: list
-    verdict: verdicts.Verdict = None
+    verdict: verdicts.Verdict | None = None
     tolerance: float = 0.0  # the two minima's resolution, in percent
 
 

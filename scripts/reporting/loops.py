@@ -15,21 +15,21 @@ from reporting.index_step import Code, index_step, is_vector_loop
 
 @dataclasses.dataclass
 class Loop(machine_code.Loop):
-    elements: int = None
+    elements: int | None = None
     # Lanes of the index that the step advances; 1 in a scalar loop.
-    lanes: int = None
-    index_bits: int = None
+    lanes: int | None = None
+    index_bits: int | None = None
     step_how: str = ""
 
 
 @dataclasses.dataclass
 class KernelLoop:
     kernel: str
-    address: int = None
+    address: int | None = None
     same_code_as: list = dataclasses.field(default_factory=list)
     loops: list = dataclasses.field(default_factory=list)
-    chosen: Loop = None
-    cycles_per_iteration: float = None
+    chosen: Loop | None = None
+    cycles_per_iteration: float | None = None
     problem: str = ""
     bound: object = None  # bounds.Bound: the loop's limit on this core
 

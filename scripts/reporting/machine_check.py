@@ -25,7 +25,7 @@ GRUB = "GRUB_CMDLINE_LINUX in /etc/default/grub, then update-grub and a reboot"
 class Item:
     name: str
     state: str
-    ok: bool = None  # None: cannot be told here
+    ok: bool | None = None  # None: cannot be told here
     fix: str = ""
 
 
@@ -139,7 +139,8 @@ def governor_item(cpu, root=SYS_CPU):
     if governor is None:
         return Item(
             "governor",
-            f"CPU {cpu} has no cpufreq interface: its clock is set elsewhere (in a VM, by the host)",
+            f"CPU {cpu} has no cpufreq interface: its clock is set elsewhere"
+            " (in a VM, by the host)",
         )
     return Item(
         "governor",

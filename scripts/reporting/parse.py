@@ -7,6 +7,7 @@ what the plan makes the deliverable print)."""
 
 import dataclasses
 import enum
+import functools
 import json
 import os
 import re
@@ -55,8 +56,8 @@ def short_label(label):
 # The product table: the deliverables and their settings, which CMake reads
 # from the source tree and each build writes out with its executables' files.
 PRODUCT_TABLE = "deliverables.json"
-SOURCE_PRODUCT_TABLE = os.path.join(
-    os.path.dirname(os.path.abspath(__file__)), "..", "..", "variants", PRODUCT_TABLE
+SOURCE_PRODUCT_TABLE = os.path.normpath(
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "variants", PRODUCT_TABLE)
 )
 PRODUCT_TABLE_LIMIT = 1 << 16
 SETTINGS = {
@@ -212,7 +213,8 @@ def build_products(build_dir):
     wrote them; the deliverables must be the source tree's."""
     path = os.path.join(build_dir, PRODUCT_TABLE)
     products, twins = read_product_table(path)
-    if [(p.name, p.plan) for p in products] != [(p.name, p.plan) for p in SOURCE_PRODUCTS]:
+    source = source_catalogue().products
+    if [(p.name, p.plan) for p in products] != [(p.name, p.plan) for p in source]:
         raise ProductTableError(f"{path}: other deliverables than the source tree's; build again")
     executables = {p.name: os.path.join(build_dir, p.file) for p in products}
     twins = {
@@ -222,11 +224,43 @@ def build_products(build_dir):
     return executables, twins
 
 
-SOURCE_PRODUCTS, _ = read_product_table(SOURCE_PRODUCT_TABLE, in_build=False)
-DELIVERABLES = [p.name for p in SOURCE_PRODUCTS]
-PLAN_OF = {p.name: PLANS[p.plan] for p in SOURCE_PRODUCTS}
-# Only these carry the processor gate, so only these can be refused.
-GATED = {p.name for p in SOURCE_PRODUCTS if p.gate != "none"}
+@dataclass(frozen=True)
+class Catalogue:
+    products: list[Product]
+    deliverables: list[str]
+    plan_of: dict[str, list[Measurement]]
+    # Only these carry the processor gate, so only these can be refused.
+    gated: set[str]
+
+
+@functools.cache
+def source_catalogue() -> Catalogue:
+    """The source tree's deliverables, read on first use, so that importing
+    this module reads nothing and a damaged table fails where it is used, as
+    a ProductTableError."""
+    products, _ = read_product_table(SOURCE_PRODUCT_TABLE, in_build=False)
+    return Catalogue(
+        products=products,
+        deliverables=[p.name for p in products],
+        plan_of={p.name: PLANS[p.plan] for p in products},
+        gated={p.name for p in products if p.gate != "none"},
+    )
+
+
+CATALOGUE_NAMES = {
+    "SOURCE_PRODUCTS": "products",
+    "DELIVERABLES": "deliverables",
+    "PLAN_OF": "plan_of",
+    "GATED": "gated",
+}
+
+
+def __getattr__(name):
+    """SOURCE_PRODUCTS, DELIVERABLES, PLAN_OF and GATED: the source catalogue's."""
+    if name in CATALOGUE_NAMES:
+        return getattr(source_catalogue(), CATALOGUE_NAMES[name])
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 WARMUP_MESSAGE = "Kern fuer Turbo Mode ein paar s hochfahren"
 START_MESSAGE = "ok, Messung startet"
@@ -267,9 +301,9 @@ class Outcome:
     kind: Kind
     message: str = ""
     results: list = field(default_factory=list)
-    seconds: float = None
+    seconds: float | None = None
     conditions: object = None  # run.Conditions, where they could be read
-    status: int = None  # the exit status, where it ended by itself
+    status: int | None = None  # the exit status, where it ended by itself
     error: str = ""  # the tail of its standard error
     gate: str = ""  # twins.GATE where the deliverable's twin ran in its place
 
@@ -309,7 +343,7 @@ def gate_refusal_texts(text):
 def parse_result_lines(deliverable, text):
     """The measurements' figures from a complete run's standard output, in
     plan order; OutputError names the deliverable and the offending line."""
-    plan = PLAN_OF[deliverable]
+    plan = source_catalogue().plan_of[deliverable]
     lines = text.split("\n")
     last = lines.pop()
     cut = last != ""
@@ -350,7 +384,11 @@ def parse_result_lines(deliverable, text):
 def parse_run(toolchain, deliverable, run, status, text):
     """The outcome of one run from its exit status and standard output."""
     outcome = Outcome(toolchain, deliverable, run, Kind.FAILED)
-    texts = gate_refusal_texts(text) if deliverable in GATED and status == GATE_STATUS else None
+    texts = (
+        gate_refusal_texts(text)
+        if deliverable in source_catalogue().gated and status == GATE_STATUS
+        else None
+    )
     if texts is not None:
         outcome.kind = Kind.REFUSED
         outcome.message = REFUSED + ": " + quote(" ".join(texts))
@@ -360,7 +398,7 @@ def parse_run(toolchain, deliverable, run, status, text):
         if status == GATE_STATUS:
             outcome.message += (
                 " without the processor gate's refusal"
-                if deliverable in GATED
+                if deliverable in source_catalogue().gated
                 else ", although it has no processor gate"
             )
         return outcome

@@ -237,7 +237,8 @@ def run_sweep(sweep_jobs, repeat, progress, run_one, swept, later=0.0):
             again = f" (run {number} of {repeat})" if repeat > 1 else ""
             done = step - 1
             left = (
-                f"  ~{run.duration((time.monotonic() - began) / done * (total - done) + later)} left"
+                f"  ~{run.duration((time.monotonic() - began) / done * (total - done) + later)}"
+                " left"
                 if done
                 else ""
             )

@@ -34,7 +34,7 @@ class Probes:
     latency: dict = dataclasses.field(default_factory=dict)  # name -> Figure
     throughput: dict = dataclasses.field(default_factory=dict)  # name -> Figure
     absent: dict = dataclasses.field(default_factory=dict)  # name -> why it was not run
-    seconds: float = None
+    seconds: float | None = None
     problem: str = ""
 
 

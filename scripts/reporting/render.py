@@ -42,7 +42,7 @@ class Report:
     outcomes: list
     machine: object  # calibrate.Machine
     calibration: object  # calibrate.Calibration
-    mcpu: str = None
+    mcpu: str | None = None
     warnings: list = dataclasses.field(default_factory=list)
     # (toolchain, deliverable) -> [loops.KernelLoop]
     loops: dict = dataclasses.field(default_factory=dict)
@@ -351,7 +351,8 @@ def summary_rows(all_columns, toolchains, floor=0.0, swept=None):
                         f"{base} ({setting})",
                         f"{cycles[0]:.2f} / {cycles[1]:.2f}" if None not in cycles else "?",
                         f"{clocks[0]:.2f} / {clocks[1]:.2f}",
-                        f"{verdicts.geometric_mean(ratios):.3f} ({min(ratios):.2f}–{max(ratios):.2f})",
+                        f"{verdicts.geometric_mean(ratios):.3f}"
+                        f" ({min(ratios):.2f}–{max(ratios):.2f})",
                         f"{words.count(verdicts.FASTER)} of {len(plan)}",
                         common_word(words),
                     ]
@@ -478,7 +479,8 @@ def machine_section(machine, calibration, mcpu, found_warnings, conditions=None)
         lines += [
             f"- time-stamp counter: {calibration.tsc_mhz:.2f} MHz, against the monotonic clock",
             f"- core cycles per counter tick on CPU 0: {calibration.ratio:.4f} (median of"
-            f" {len(calibration.rounds)} rounds of dependent additions, min {calibration.minimum:.4f},"
+            f" {len(calibration.rounds)} rounds of dependent additions,"
+            f" min {calibration.minimum:.4f},"
             f" max {calibration.maximum:.4f}, spread {calibration.spread_percent:.2f}%)",
         ]
     lines += [conditions] if conditions else []
@@ -596,7 +598,8 @@ def report_markdown(all_columns, report, chart=True):
     how = (
         "each cell is the figure of the one run"
         if repeat == 1
-        else f"each cell is minimum / median of {repeat} runs; {SPREAD_MARK}: the runs spread by more"
+        else f"each cell is minimum / median of {repeat} runs; {SPREAD_MARK}: the runs spread by"
+        " more"
         f" than {SPREAD_FLAG_PERCENT:.0f}%"
     )
     floor = noise_floor(all_columns, report.loops)
@@ -784,7 +787,8 @@ def loops_markdown(loops, all_columns, mcpu, found_probes=None):
             earlier = first_of.get(kernel.address) if kernel.address is not None else None
             if earlier:
                 parts += [
-                    f"The same function as [`{earlier}`](#{anchor(column.toolchain, column.deliverable, earlier)})"
+                    f"The same function as [`{earlier}`]"
+                    f"(#{anchor(column.toolchain, column.deliverable, earlier)})"
                     " (folded by the linker): its loop is shown there."
                     + (
                         f" Measured {measured.minimum:.2f} counter clocks per element."
@@ -809,7 +813,8 @@ def loops_markdown(loops, all_columns, mcpu, found_probes=None):
                 if other is not kernel.chosen:
                     parts += [
                         f"Also an innermost loop at {other.start:#x}–{other.end:#x}"
-                        f" ({elements(other.elements)} per iteration), not the one that runs the bulk.",
+                        f" ({elements(other.elements)} per iteration), not the one that runs the"
+                        " bulk.",
                         "",
                     ]
             if kernel.chosen:
@@ -1008,7 +1013,8 @@ def draw_chart(all_columns, ratio, png_path, svg_path, spreads=None, limits_by=N
                 continue
             if column.kind != parse.Kind.FIGURES:
                 notes.append(
-                    f"{deliverable}: {parse.REFUSED if column.kind == parse.Kind.REFUSED else 'failed'}"
+                    f"{deliverable}: "
+                    f"{parse.REFUSED if column.kind == parse.Kind.REFUSED else 'failed'}"
                 )
                 continue
             positions, widths, heights, medians, flagged, marks = [], [], [], [], [], []

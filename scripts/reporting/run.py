@@ -47,7 +47,7 @@ TRIAL_NICE = -20
 
 @dataclass
 class Finished:
-    status: int = None  # None: it did not end by itself, or never started
+    status: int | None = None  # None: it did not end by itself, or never started
     output: str = ""
     error: str = ""
     problem: str = ""
@@ -61,11 +61,11 @@ class Conditions:
     or --cpu's) alone, the CPUs its threads may run on, and its threads'
     lowest nice value; and the CPU its busiest thread ran on."""
 
-    bound: bool = None
-    cpus: list = None
-    nice: int = None
+    bound: bool | None = None
+    cpus: list | None = None
+    nice: int | None = None
     asked: int = 0
-    ran_on: int = None
+    ran_on: int | None = None
 
 
 def machine_toolchains():
@@ -345,7 +345,8 @@ def condition_warnings(outcomes):
     unseen = [o for o in outcomes if o.kind == parse.Kind.FIGURES and o.conditions is None]
     if unseen:
         found.append(
-            f"the binding and priority of {len(unseen)} run{'s' if len(unseen) > 1 else ''} could not"
+            f"the binding and priority of {len(unseen)} run{'s' if len(unseen) > 1 else ''}"
+            " could not"
             " be read from /proc while it measured: they are unchecked"
         )
     return found

@@ -99,7 +99,7 @@ def states(values):
 class Verdict:
     word: str
     ratio: float  # new minimum over base minimum
-    p: float = None  # the rank test's, where it ran
+    p: float | None = None  # the rank test's, where it ran
     why: str = ""  # what decided "can't tell"
 
 
@@ -228,7 +228,7 @@ class NoiseFloor:
     # The pair that shows it: (name, figure) twice.
     pair: tuple = ()
     pairs: int = 0
-    run_percent: float = None
+    run_percent: float | None = None
     run_cells: int = 0
 
     def text(self, unit="estimated core cycles"):

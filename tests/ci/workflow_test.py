@@ -17,7 +17,6 @@ import re
 import shlex
 import shutil
 import subprocess
-import sys
 import unittest
 from contextlib import redirect_stderr
 

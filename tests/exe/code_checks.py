@@ -3,7 +3,7 @@
 program's own, the steps a loop takes per iteration, the timed window and
 the warm-up.
 
-usage: import code_checks (after scripts/ is put on sys.path)"""
+usage: import code_checks (with scripts/ on the import path, as the tests have it)"""
 
 import re
 

@@ -6,15 +6,12 @@ Then the exe tests' checks on top of it: that they tell the faults they look
 for from correct code, on excerpts of real GCC and Clang disassembly and on
 the same excerpts with the fault put in."""
 
-import os
 import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-
-import code_checks  # noqa: E402
-from reporting import machine_code  # noqa: E402
+import code_checks
+from reporting import machine_code
 
 
 def listing(text):

@@ -18,11 +18,9 @@ import re
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-
-import code_checks  # noqa: E402
-from deliverables import DELIVERABLES, PLANS, TWINS  # noqa: E402
-from reporting import machine_code  # noqa: E402
+import code_checks
+from deliverables import DELIVERABLES, PLANS, TWINS
+from reporting import machine_code
 
 WARMUP_ITERATIONS = 3300000000
 # The units built for the deliverable's target; the entry and the gate stay at
@@ -66,7 +64,8 @@ BRANCH_TARGET = re.compile(r"^([0-9a-f]+) <([^>]*?)(\+0x[0-9a-f]+)?>$")
 # A twin's one change to the measured code: its link sends the driver's
 # binding call to the twin's wrapper, which moves the binding for --cpu.
 BINDING_CALL = re.compile(
-    r"<(__wrap__Z24set_thread_affinity_mask[a-z]|set_thread_affinity_mask\(unsigned long( long)?\))>"
+    r"<(__wrap__Z24set_thread_affinity_mask[a-z]"
+    r"|set_thread_affinity_mask\(unsigned long( long)?\))>"
 )
 
 

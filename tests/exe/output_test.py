@@ -29,9 +29,8 @@ import unittest
 
 from deliverables import DELIVERABLES, PLANS, START_MESSAGE, WARMUP_MESSAGE
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-import cpu0_lock  # noqa: E402
-import warmup  # noqa: E402
+import cpu0_lock
+import warmup
 
 ARGUMENTS = ["--help", "-v", "", "1 2", "%s%n", "*", "\u00fcber"]
 COMPILER_NAMES = {"GNU": "GNU C++", "Clang": "Clang"}

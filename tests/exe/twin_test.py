@@ -21,9 +21,8 @@ import unittest
 
 from deliverables import PLANS, START_MESSAGE, TWIN_REFUSED_STATUS, WARMUP_MESSAGE
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-import cpu0_lock  # noqa: E402
-import warmup  # noqa: E402
+import cpu0_lock
+import warmup
 
 RESULT_FIGURES = r" (\d+\.\d\d) Clocks (\d+\.\d{6}) ns"
 REFUSAL = re.compile(r"measurement twin: the processor lacks (.+), which the measured code needs")

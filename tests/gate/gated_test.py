@@ -19,9 +19,8 @@ import unittest
 import hostile_libraries
 import refusal_texts
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-import cpu0_lock  # noqa: E402
-import warmup  # noqa: E402
+import cpu0_lock
+import warmup
 
 WARMUP = "Kern fuer Turbo Mode ein paar s hochfahren\n"
 SSE42_REFUSAL = refusal_texts.BUILTIN[refusal_texts.SSE42]

@@ -6,13 +6,9 @@ alternately, a chain through an instruction without a latency probe), the
 throughput bound, the elements per iteration, and loops that cannot be
 bounded, each saying why."""
 
-import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-
-from reporting import bounds, machine_code, probes  # noqa: E402
+from reporting import bounds, machine_code, probes
 
 # Round figures, so that each expected limit is plain arithmetic.
 LATENCY = {"add": 1.0, "inc": 1.0, "neg": 1.0, "cmov": 1.0, "mov": 0.0, "lea": 1.0}

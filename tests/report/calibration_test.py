@@ -15,9 +15,7 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-
-from reporting import calibrate, parse  # noqa: E402
+from reporting import calibrate, parse
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
@@ -259,7 +257,8 @@ class MachineFacts(unittest.TestCase):
                 {"cpu0_busy_percent": 40.0, "cpu0_programs": ["stress", "make"]},
                 {},
                 [
-                    "other load on CPU 0: 40% busy in the second before the runs (stress, make ran there);"
+                    "other load on CPU 0: 40% busy in the second before the runs (stress, make ran"
+                    " there);"
                     " the deliverables bind themselves to CPU 0, so stop that load or move it"
                 ],
             ),
@@ -274,7 +273,8 @@ class MachineFacts(unittest.TestCase):
                 {},
                 {"ratio": 1.33},
                 [
-                    "1.330 cycles per counter tick: counter clocks are not core cycles; use the estimated core-cycle table"
+                    "1.330 cycles per counter tick: counter clocks are not core cycles; use the"
+                    " estimated core-cycle table"
                 ],
             ),
             (

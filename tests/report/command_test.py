@@ -12,10 +12,9 @@ import sys
 import tempfile
 import unittest
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
+from reporting import parse
 
-from reporting import parse  # noqa: E402
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 WAIT = re.compile(r"    (CPU 0 is taken by .+: waiting for it|waited \d+\.\d s for CPU 0)")
@@ -151,7 +150,10 @@ class Unprivileged(unittest.TestCase):
                         self.skipTest(f"the user nobody cannot read {needed}")
             done = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL)
             self.assertEqual(done.returncode, 0, done.stderr)
-            warning = "warning: 1 run could not raise the priority (nice 0 during the trials, -20 asked for)"
+            warning = (
+                "warning: 1 run could not raise the priority (nice 0 during the trials, -20 asked"
+                " for)"
+            )
             self.assertIn(warning, done.stdout)
             with open(os.path.join(folder, "out", "report.md")) as report:
                 self.assertIn(warning.removeprefix("warning: "), report.read())

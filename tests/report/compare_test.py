@@ -14,15 +14,13 @@ import itertools
 import json
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
+from outcomes import COUNTER_GHZ, figures_outcome
+from reporting import calibrate, loops, machine_code, parse, render, verdicts
 
-from outcomes import COUNTER_GHZ, figures_outcome  # noqa: E402
-from reporting import calibrate, compare, loops, machine_code, parse, render, verdicts  # noqa: E402
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 REPORT = os.path.join(ROOT, "scripts", "report")
 
@@ -285,7 +283,8 @@ class Compare(unittest.TestCase):
             text = merged.read()
         for number, name, host in [(1, "base", "a"), (2, "other-machine", "b")]:
             self.assertIn(
-                f"- {number}: {self.files[name]}: host {host}, CPU of {host}, 2026-01-01T00:00:00+00:00,"
+                f"- {number}: {self.files[name]}: host {host}, CPU of {host},"
+                " 2026-01-01T00:00:00+00:00,"
                 f" commit abc; counter {COUNTER_GHZ * 1000:.2f} MHz, 1.0000 core cycles per tick",
                 text,
             )

@@ -18,12 +18,10 @@ import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+from failures_test import REPORT, plan_output, read, write_program
+from reporting import cpus, export, parse
+from twins_test import clocks_rows
 
-from failures_test import REPORT, plan_output, read, write_program  # noqa: E402
-from reporting import cpus, export, parse  # noqa: E402
-from twins_test import clocks_rows  # noqa: E402
 
 # A basic-plan deliverable's twin and a gated one's.
 CHOSEN = ["tavik-dyn", "tavik-ext-avx"]

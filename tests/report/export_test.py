@@ -3,9 +3,10 @@
 The report's files for other tools, written by the renderer from fixed runs:
 results.gbench.json in Google Benchmark's shape; with --compare, only that
 its compare tool (COMPARE_PY, Debian's libbenchmark-tools) reads two reports'
-files, with a row per run and a U-test for every measurement; results.csv with host, date and commit, the placement
-sweep's runs with their offset, the CPU each run was on, and every figure
-with the decimals the deliverable printed."""
+files, with a row per run and a U-test for every measurement; results.csv
+with host, date and commit, the placement sweep's runs with their offset, the
+CPU each run was on, and every figure with the decimals the deliverable
+printed."""
 
 import csv
 import json
@@ -16,12 +17,9 @@ import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
-sys.path.insert(0, HERE)
+from outcomes import figures_outcome
+from reporting import calibrate, export, parse, render, run
 
-from outcomes import figures_outcome  # noqa: E402
-from reporting import calibrate, export, parse, render, run  # noqa: E402
 
 REPEAT = 3
 # A ratio whose products with the clocks end in a binary fraction's tail:

@@ -22,10 +22,9 @@ import tempfile
 import time
 import unittest
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
+from reporting import cpu0, folder, parse, run
 
-from reporting import cpu0, folder, parse, run  # noqa: E402
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 REPORT = os.path.join(ROOT, "scripts", "report")
 # The fakes never run on CPU 0: the reports that run them take a CPU 0 lock of
@@ -36,8 +35,10 @@ AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 FILES = ["report.md", "loops.md", "results.csv", "results.json", "results.gbench.json"]
 # tavik's figures: they must survive whatever goes wrong after it.
 TAVIK_CLOCKS = ["0.71", "0.72", "0.73", "0.74"]
-CALIBRATION = """calibration on CPU 0: chains of 2000000 dependent additions, best of 20 trials, 3 rounds
-round 1: 1.2500 core cycles per tick, counter 2400.00 MHz
+CALIBRATION = (
+    "calibration on CPU 0: chains of 2000000 dependent additions, best of 20 trials, 3 rounds\n"
+)
+CALIBRATION += """round 1: 1.2500 core cycles per tick, counter 2400.00 MHz
 round 2: 1.2500 core cycles per tick, counter 2400.00 MHz
 round 3: 1.2500 core cycles per tick, counter 2400.00 MHz
 ratio: 1.2500 (median of 3 rounds; min 1.2500, max 1.2500, spread 0.00%)
@@ -746,7 +747,8 @@ class Folders(unittest.TestCase):
     def test_a_closed_pipe_ends_with_one_line(self):
         out = os.path.join(self.folder.name, "report")
         shell = (
-            f"/usr/bin/python3 {REPORT} --toolchains gcc --builds {self.builds} --out {out} 2>{out}.err"
+            f"/usr/bin/python3 {REPORT} --toolchains gcc --builds {self.builds} --out {out}"
+            f" 2>{out}.err"
             " | head -1; echo ${PIPESTATUS[0]}"
         )
         done = subprocess.run(["bash", "-c", shell], capture_output=True, text=True, timeout=120)
@@ -836,10 +838,7 @@ class Cpu0Lock(unittest.TestCase):
                 self.assertNotIn(CPU0_LOCK.name, listing.read())
 
     def test_a_test_waits_while_the_lock_is_held_up_to_its_whole_limit(self):
-        taking = (
-            "import sys; sys.path.insert(0, sys.argv[1]); import cpu0_lock\n"
-            "with cpu0_lock.holding(): print('held')"
-        )
+        taking = "import cpu0_lock\nwith cpu0_lock.holding(): print('held')"
         # name, how long this test holds the lock, the other test's whole limit, what it says
         cases = [
             (
@@ -865,7 +864,7 @@ class Cpu0Lock(unittest.TestCase):
                 try:
                     fcntl.flock(lock, fcntl.LOCK_EX)
                     process = subprocess.Popen(
-                        [sys.executable, "-c", taking, os.path.join(ROOT, "tests", "support")],
+                        [sys.executable, "-c", taking],
                         stdout=subprocess.PIPE,
                         stderr=subprocess.PIPE,
                         text=True,

@@ -10,16 +10,14 @@ the chart is given each bar's limit."""
 import copy
 import json
 import os
-import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+from render_test import CALIBRATION, CONTEXT, KERNELS, MACHINE, OUTCOMES, TOOLCHAINS
+from render_test import table_after
+from reporting import bounds, limits, probes, render
 
-from render_test import CALIBRATION, CONTEXT, KERNELS, MACHINE, OUTCOMES, TOOLCHAINS  # noqa: E402
-from render_test import table_after  # noqa: E402
-from reporting import bounds, limits, probes, render  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Per kernel of gcc's tavik-ext: its limit, and the cell its measurement
 # (the minimum clocks × 1.25) gets beside the prediction of 2.0 cycles per

@@ -10,9 +10,7 @@ import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-
-from reporting import index_step, loops, machine_code, mca, parse, run  # noqa: E402
+from reporting import index_step, loops, machine_code, mca, parse, run
 
 
 # sum_abs64_unroll0 counts in 32 bits: elements per iteration of the loop that

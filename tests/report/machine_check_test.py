@@ -9,15 +9,13 @@ not there."""
 
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
+from reporting import machine_check
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-
-from reporting import machine_check  # noqa: E402
 
 Sample = machine_check.Sample
 IDLE = Sample({}, {})

@@ -7,16 +7,15 @@ the tools that would act (cmake, ninja, apt-get, dpkg-query, wine) stand
 first on PATH and record any call."""
 
 import os
+import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
+from reporting import run
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SCRIPTS = os.path.join(ROOT, "scripts")
-sys.path.insert(0, SCRIPTS)
-
-from reporting import run  # noqa: E402
 
 ACTING = ["cmake", "ninja", "apt-get", "dpkg-query", "wine", "ctest"]
 
@@ -197,6 +196,49 @@ class Options(unittest.TestCase):
                 self.assertIn(reason, done.stderr)
                 self.assertTrue(done.stderr.startswith(f"scripts/{script}: "), done.stderr)
                 self.assertEqual(self.acted(), "")
+
+    def test_help_and_one_line_with_a_damaged_product_table(self):
+        # The scripts copied beside a product table that cannot be read.
+        tree = os.path.join(self.folder.name, "tree")
+        shutil.copytree(
+            SCRIPTS, os.path.join(tree, "scripts"), ignore=shutil.ignore_patterns("__pycache__")
+        )
+        os.mkdir(os.path.join(tree, "variants"))
+        table = os.path.join(tree, "variants", "deliverables.json")
+        # how the table is damaged, what the one line says
+        cases = [
+            ("not JSON", lambda: write_text(table, '{"deliverables": [{"na'), "not JSON"),
+            (
+                "no deliverables",
+                lambda: write_text(table, '{"deliverables": []}'),
+                "no list of deliverables",
+            ),
+            ("missing", lambda: None, "cannot be opened"),
+            ("a FIFO", lambda: os.mkfifo(table), "not a regular file"),
+        ]
+        for name, damage, reason in cases:
+            if os.path.lexists(table):
+                os.remove(table)
+            damage()
+            for script in ("run", "report"):
+                with self.subTest(f"{name}: {script} --help"):
+                    done = self.run_script(os.path.join(tree, "scripts", script), "--help")
+                    self.assertEqual((done.returncode, done.stderr), (0, ""))
+                    self.assertTrue(done.stdout.startswith(f"usage: scripts/{script}"), done.stdout)
+                    self.assertIn("--deliverables LIST", done.stdout)
+                with self.subTest(f"{name}: {script}"):
+                    done = self.run_script(
+                        os.path.join(tree, "scripts", script), "--out", self.folder.name
+                    )
+                    self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+                    self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                    self.assertIn(reason, done.stderr)
+                    self.assertEqual(self.acted(), "")
+
+
+def write_text(path, text):
+    with open(path, "w") as file:
+        file.write(text)
 
 
 if __name__ == "__main__":

@@ -1,12 +1,7 @@
 """Runs with figures for the report's tests, built from the deliverable's own
 plan. usage: from outcomes import figures_outcome"""
 
-import os
-import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-
-from reporting import parse  # noqa: E402
+from reporting import parse
 
 # The counter rate the nanosecond figures are made with, in GHz.
 COUNTER_GHZ = 2.5

@@ -11,9 +11,7 @@ import re
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-
-from reporting import parse, run  # noqa: E402
+from reporting import parse, run
 
 GATED = ["tavik-ext-sse42", "tavik-ext-avx"]
 

@@ -8,13 +8,10 @@ each is the faster; one outside them a speed-up), with the jobs and paths
 the sweep runs."""
 
 import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-
-from outcomes import figures_outcome  # noqa: E402
-from reporting import parse, placement  # noqa: E402
+from outcomes import figures_outcome
+from reporting import parse, placement
 
 LABEL = parse.EXTENDED_PLAN[8].label  # "_abs64 Unroll(0) novector:"
 

@@ -16,9 +16,7 @@ import re
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-
-from reporting import machine_code, parse, placement  # noqa: E402
+from reporting import machine_code, parse, placement
 
 # A reference objdump writes after an address: "<abs@plt>", "<n+0x4>".
 REFERENCE = re.compile(r"<([^>+]*)(\+0x[0-9a-f]+)?>")

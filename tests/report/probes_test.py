@@ -13,12 +13,9 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import cpu0_lock
 
-import cpu0_lock  # noqa: E402
-
-from reporting import probes  # noqa: E402
+from reporting import probes
 
 SECONDS = 120
 # The names that the loops' analysis looks the instructions up by.

@@ -11,9 +11,7 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-
-from reporting import parse  # noqa: E402
+from reporting import parse
 
 GOOD = {
     "name": "tavik-ext",

@@ -11,16 +11,14 @@ import json
 import os
 import statistics
 import struct
-import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
+from outcomes import figures_outcome
+from reporting import calibrate, compare, loops, parse, render, run
 
-from outcomes import figures_outcome  # noqa: E402
-from reporting import calibrate, compare, loops, parse, render, run  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 RATIO = 1.25
 SPREADING = "abs    Unroll(0)         :"
@@ -335,7 +333,8 @@ class Files(unittest.TestCase):
             "use the estimated core-cycle table",
             "minimum / median of 3 runs",
             # gcc: tavik, tavik-dyn, tavik-ext three times; clang: tavik.
-            "- while measuring (read from /proc): 6 of 6 runs bound to CPU 0 alone; 3 of 6 at nice -20",
+            "- while measuring (read from /proc): 6 of 6 runs bound to CPU 0 alone; 3 of 6 at nice"
+            " -20",
         ]:
             self.assertIn(expected, self.text)
 

@@ -19,8 +19,7 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from failures_test import (  # noqa: E402
+from failures_test import (
     CALIBRATION,
     REFUSAL,
     REPORT,
@@ -32,7 +31,7 @@ from failures_test import (  # noqa: E402
     script,
     write_program,
 )
-from reporting import cpu0, cpus, parse, placement, twins  # noqa: E402
+from reporting import cpu0, cpus, parse, placement, twins
 
 TWIN_ERROR = "measurement twin: the processor lacks AVX, which the measured code needs"
 TWIN_STATUS = 3

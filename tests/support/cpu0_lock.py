@@ -12,9 +12,7 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-
-from reporting import cpu0  # noqa: E402
+from reporting import cpu0
 
 WAIT_SECONDS = float(os.environ.get("TAVIK_CPU0_WAIT_SECONDS") or 1800)
 STARTED = time.monotonic()

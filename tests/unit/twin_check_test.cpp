@@ -3,6 +3,7 @@
 // where leaf 0x80000000 reaches it, XCR0 only where OSXSAVE allows it.
 #include "fake_platform.h"
 #include "twin.h"
+#include "twin_check.h"
 
 #include <gtest/gtest.h>
 

@@ -17,8 +17,7 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gate"))
-import refusal_texts  # noqa: E402
+import refusal_texts
 
 GATED = refusal_texts.GATED
 MARKER = "entry_point_ran"

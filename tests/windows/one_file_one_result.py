@@ -16,9 +16,8 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gate"))
-import hostile_libraries  # noqa: E402
-import refusal_texts  # noqa: E402
+import hostile_libraries
+import refusal_texts
 
 LINUX_PROCESSOR = "Conroe,+rdtscp"
 # The exit status by which CTest counts the test as skipped.
@@ -141,7 +140,8 @@ def same_text(linux, windows):
     linux_lines = linux.split(b"\n")
     windows_lines = windows.split(b"\n")
     return len(linux_lines) == len(windows_lines) and all(
-        same_line(l, w) for l, w in zip(linux_lines, windows_lines)
+        same_line(linux_line, windows_line)
+        for linux_line, windows_line in zip(linux_lines, windows_lines)
     )
 
 

@@ -15,8 +15,7 @@ import zlib
 
 import pefile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "exe"))
-from deliverables import DELIVERABLES  # noqa: E402
+from deliverables import DELIVERABLES
 
 PLATFORM_IMPORTS = {
     "GetCurrentThread",
