@@ -16,7 +16,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), 
 SCRIPTS = os.path.join(ROOT, "scripts")
 sys.path.insert(0, SCRIPTS)
 
-from reporting import run  # noqa: E402
+from reporting import run, toolchains  # noqa: E402
 
 ACTING = ["cmake", "ninja", "apt-get", "dpkg-query", "wine", "ctest"]
 
@@ -170,10 +170,10 @@ class Options(unittest.TestCase):
         saved = os.environ["PATH"]
         os.environ["PATH"] = self.fakes
         try:
-            _, skipped = run.machine_toolchains()
+            _, skipped = run.machine_toolchains(toolchains.names())
         finally:
             os.environ["PATH"] = saved
-        for toolchain in run.TOOLCHAINS:
+        for toolchain in toolchains.names():
             with self.subTest(toolchain):
                 done = subprocess.run(
                     as_user + [os.path.join(SCRIPTS, "deps"), toolchain],
