@@ -15,7 +15,7 @@ import unittest
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 
-from reporting import parse  # noqa: E402
+from reporting import parse, run  # noqa: E402
 
 AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 WAIT = re.compile(r"    (CPU 0 is taken by .+: waiting for it|waited \d+\.\d s for CPU 0)")
@@ -122,7 +122,7 @@ class Unprivileged(unittest.TestCase):
     """A user who may not raise the priority is told so, and what to do."""
 
     def test_the_priority_that_was_not_obtained_is_warned_of(self):
-        if TOOLCHAIN == "mingw":
+        if run.runner(TOOLCHAIN):
             self.skipTest("under Wine the Windows priorities do not show as nice values")
         with tempfile.TemporaryDirectory() as folder:
             os.chmod(folder, 0o777)

@@ -22,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from failures_test import REPORT, plan_output, read, write_program  # noqa: E402
-from reporting import cpus, export, parse  # noqa: E402
+from reporting import cpus, export, parse, run  # noqa: E402
 from twins_test import clocks_rows  # noqa: E402
 
 # A basic-plan deliverable's twin and a gated one's.
@@ -137,7 +137,7 @@ class Elsewhere(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.cpu = online_cpus()[-1]
-        if cls.cpu == 0 or TOOLCHAIN == "mingw" or not shutil.which("taskset"):
+        if cls.cpu == 0 or run.runner(TOOLCHAIN) or not shutil.which("taskset"):
             raise unittest.SkipTest("needs a Linux build, taskset and a CPU besides CPU 0")
         cls.folder = tempfile.TemporaryDirectory()
         build = os.path.join(cls.folder.name, "builds", TOOLCHAIN)
