@@ -49,7 +49,14 @@ set(TAVIK_COMPILE_FLAGS -O3 -g)
 set(TAVIK_RUNTIME_LINK_static -static)
 set(TAVIK_RUNTIME_LINK_shared)
 
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+# The column of flags is the toolchain table's; its compiler must take them.
+set(flags_compiler_gcc GNU)
+set(flags_compiler_clang Clang)
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL flags_compiler_${TAVIK_TOOLCHAIN_FLAGS})
+    message(FATAL_ERROR "the ${TAVIK_TOOLCHAIN_FLAGS} column of flags is not for the compiler"
+        " ${CMAKE_CXX_COMPILER_ID}")
+endif()
+if(TAVIK_TOOLCHAIN_FLAGS STREQUAL "gcc")
     # GCC has no per-loop no-vectorise directive.
     set(TAVIK_NOVECTOR_FLAGS -fno-tree-vectorize)
     # The basic plan's kernels stay scalar, so that the instruction-set target
@@ -57,7 +64,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # vectorisation.
     set(TAVIK_SCALAR_KERNEL_FLAGS -fno-tree-loop-vectorize -fno-tree-slp-vectorize)
     set(TAVIK_EXTENDED_LINK_FLAGS)
-elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+elseif(TAVIK_TOOLCHAIN_FLAGS STREQUAL "clang")
     set(TAVIK_NOVECTOR_FLAGS)
     set(TAVIK_SCALAR_KERNEL_FLAGS -fno-vectorize -fno-slp-vectorize)
     # Identical kernels are folded into one function where the linker can.
@@ -67,5 +74,5 @@ elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # line as needed, libstdc++ included, which the program never calls.
     list(APPEND TAVIK_EXECUTABLE_LINK_FLAGS -Wl,--as-needed)
 else()
-    message(FATAL_ERROR "no flags for the compiler ${CMAKE_CXX_COMPILER_ID}")
+    message(FATAL_ERROR "no column of flags ${TAVIK_TOOLCHAIN_FLAGS}")
 endif()

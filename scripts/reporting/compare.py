@@ -10,7 +10,7 @@ import stat
 import textwrap
 from dataclasses import dataclass
 
-from . import parse, render, verdicts
+from . import parse, render, toolchains, verdicts
 
 MAX_BYTES = 64 << 20
 RESULT_KEYS = {
@@ -202,8 +202,12 @@ def kernels(document):
 def order(key):
     toolchain, deliverable, label = key
     labels = [m.label for m in parse.EXTENDED_PLAN]
+    try:
+        known = toolchains.names()
+    except toolchains.ToolchainTableError:
+        known = []
     return (
-        parse_index(toolchain, ["gcc", "clang", "mingw"]),
+        parse_index(toolchain, known),
         parse_index(deliverable, parse.DELIVERABLES),
         parse_index(label, labels),
         key,

@@ -6,12 +6,10 @@ import os
 import re
 import socket
 
-from . import run
+from . import run, toolchains as toolchain_table
 
 ASK_SECONDS = 20.0
 LINKER_LINE = re.compile(r"GNU ld|LLD|GNU gold")
-# The linker flags of the presets, so that the driver names the linker each uses.
-LINKER_FLAGS = {"clang": ["-fuse-ld=lld"]}
 
 
 def first_line(command, pattern=None, cwd=None):
@@ -41,14 +39,14 @@ def gather(root, toolchains):
         "toolchains": {},
         "wine": None,
     }
+    rows = toolchain_table.table()
     for toolchain in toolchains:
-        compiler = run.TOOLS[toolchain][0]
+        row = rows[toolchain]
+        # With the preset's linker flags, so that the driver names the linker it uses.
         context["toolchains"][toolchain] = {
-            "compiler": first_line([compiler, "--version"]),
-            "linker": first_line(
-                [compiler, *LINKER_FLAGS.get(toolchain, []), "-Wl,--version"], LINKER_LINE
-            ),
+            "compiler": first_line([row.compiler, "--version"]),
+            "linker": first_line([row.compiler, *row.linker_flags, "-Wl,--version"], LINKER_LINE),
         }
-    if "mingw" in toolchains:
+    if any(rows[toolchain].runner[-1:] == ("wine",) for toolchain in toolchains):
         context["wine"] = first_line(["wine", "--version"], re.compile(r"^wine-"))
     return context

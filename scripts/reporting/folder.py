@@ -11,6 +11,8 @@ import shutil
 import signal
 import time
 
+from . import toolchains
+
 LOCK_NAME = ".tavik-report.lock"
 STAGING_PREFIX = ".tavik-report-new-"
 # Lies beside a report that is incomplete, which the next set may replace.
@@ -26,10 +28,16 @@ REPORT_FILES = [
     "results.gbench.json",
     "report.png",
     "report.svg",
-    "build-gcc.log",
-    "build-clang.log",
-    "build-mingw.log",
 ]
+
+
+def report_files():
+    """REPORT_FILES and the build log of every toolchain of the table."""
+    try:
+        names = toolchains.names()
+    except toolchains.ToolchainTableError:
+        names = []
+    return REPORT_FILES + [f"build-{name}.log" for name in names]
 
 
 class FolderError(Exception):
@@ -95,7 +103,7 @@ class Folder:
         moves only the files named in alone, leaving the rest. An incomplete
         set goes into a new folder of its own where a complete report lies.
         Returns the folder that holds the set."""
-        names = alone or [name for name in REPORT_FILES if os.path.exists(self.file(name))]
+        names = alone or [name for name in report_files() if os.path.exists(self.file(name))]
         blocked = signal.pthread_sigmask(
             signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
         )
@@ -104,7 +112,7 @@ class Folder:
                 return self.set_aside()
             for name in names:
                 os.replace(self.file(name), os.path.join(self.path, name))
-            for name in [] if alone else REPORT_FILES:
+            for name in [] if alone else report_files():
                 if name not in names:
                     try:
                         os.remove(os.path.join(self.path, name))

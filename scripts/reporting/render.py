@@ -12,7 +12,7 @@ import re
 import statistics
 
 from . import calibrate, cpus, export, limits, machine_check, parse, placement, probes, run
-from . import twins, verdicts
+from . import generators, twins, verdicts
 
 SCHEMA_VERSION = 2
 SPREAD_FLAG_PERCENT = 3.0
@@ -443,7 +443,7 @@ def conditions_line(outcomes):
     ran_on = sorted({o.conditions.ran_on for o in seen} - {None})
     if ran_on:
         text += ", running on CPU " + run.cpu_list(ran_on)
-    native = [o for o in seen if o.toolchain != "mingw"]
+    native = [o for o in seen if not run.runner(o.toolchain)]
     if native:
         raised = sum(1 for o in native if o.conditions.nice <= run.TRIAL_NICE)
         text += f"; {raised} of {len(native)} at nice {run.TRIAL_NICE}"
@@ -666,6 +666,14 @@ def report_markdown(all_columns, report, chart=True):
         parts += footnotes(mine) + ([""] if footnotes(mine) else [])
         if not any(c.kind == parse.Kind.FIGURES for c in mine):
             parts += ["No figures.", ""]
+    parts += generators.section(
+        all_columns,
+        report.toolchains,
+        floor.percent,
+        lambda theirs, mine, label: judge_cells(theirs, mine, label, floor.percent, swept),
+        report.loops,
+        "estimated core cycles" if ratio or per_run else "counter clocks",
+    )
     parts += [
         "## The loops: limit / predicted / measured core cycles per element",
         "",
@@ -819,6 +827,7 @@ def loops_markdown(loops, all_columns, mcpu, found_probes=None):
                     ]
             if kernel.chosen:
                 parts += ["```"] + [i.listing() for i in kernel.chosen.instructions] + ["```", ""]
+    parts += generators.loops_section(loops, list(dict.fromkeys(c.toolchain for c in shown)))
     return "\n".join(parts)
 
 

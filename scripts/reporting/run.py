@@ -16,20 +16,10 @@ import tempfile
 import time
 from dataclasses import dataclass
 
-from . import cpu0, parse
+from . import cpu0, parse, toolchains
 
-TOOLCHAINS = ["gcc", "clang", "mingw"]
-# What a machine needs to build and run each toolchain's deliverables; the
-# Debian packages that bring it are scripts/deps's to name.
-TOOLS = {
-    "gcc": ["g++-12"],
-    "clang": ["clang++-19", "ld.lld-19"],
-    "mingw": ["x86_64-w64-mingw32-g++-posix", "wine"],
-}
 DEPS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "deps")
 DEPS_SECONDS = 10
-# Wine's own diagnostics off; console programs need neither Mono nor Gecko.
-WINE = ["env", "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=", "wine"]
 
 TIMEOUT_SECONDS = 600.0
 # A day: far beyond any run, and within what the clock and select() can count.
@@ -68,12 +58,13 @@ class Conditions:
     ran_on: int | None = None
 
 
-def machine_toolchains():
-    """The toolchains this machine can build and run, and for each of the
-    others why it is skipped."""
+def machine_toolchains(chosen=None):
+    """Of the chosen toolchains (the table's defaults when none are), those
+    this machine can build and run, and for each of the others why it is
+    skipped."""
     found, skipped = [], {}
-    for toolchain in TOOLCHAINS:
-        missing = [tool for tool in TOOLS[toolchain] if not shutil.which(tool)]
+    for toolchain in chosen or toolchains.defaults():
+        missing = [tool for tool in toolchains.get(toolchain).tools if not shutil.which(tool)]
         if missing:
             skipped[toolchain] = (
                 f"{' and '.join(missing)} {'is' if len(missing) == 1 else 'are'}"
@@ -86,12 +77,14 @@ def machine_toolchains():
 
 def runner(toolchain):
     """The command that runs the toolchain's executables: Wine for Windows ones."""
-    return WINE if toolchain == "mingw" else []
+    known = toolchains.table().get(toolchain)
+    return list(known.runner) if known else []
 
 
 def suffix(toolchain):
     """How the names of the toolchain's executables end."""
-    return ".exe" if toolchain == "mingw" else ""
+    known = toolchains.table().get(toolchain)
+    return known.suffix if known else ""
 
 
 def installing(part):
@@ -332,7 +325,7 @@ def condition_warnings(outcomes):
     low = [
         o
         for o in outcomes
-        if o.conditions and o.toolchain != "mingw" and o.conditions.nice > TRIAL_NICE
+        if o.conditions and not runner(o.toolchain) and o.conditions.nice > TRIAL_NICE
     ]
     if low:
         found.append(

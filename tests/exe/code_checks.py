@@ -82,25 +82,46 @@ def register_steps(loop):
     return [step for step in map(machine_code.constant_step, loop.instructions) if step]
 
 
+def moved_into(loop, index, name):
+    """Whether an instruction of the iteration before the one at index moves a
+    value into the register name: what it holds then is a temporary of this
+    iteration, not a sum carried from the last."""
+    return any(
+        re.match(r"^v?mov", insn.mnemonic) and name in machine_code.written(insn)
+        for insn in loop.instructions[:index]
+    )
+
+
 def register_additions(loop):
-    """Additions of one general register to another: sums of elements."""
+    """Additions of one general register to another that a sum carries
+    from iteration to iteration: sums of elements."""
     count = 0
-    for insn in loop.instructions:
+    for index, insn in enumerate(loop.instructions):
         ops = insn.operands
-        if insn.mnemonic == "add" and len(ops) == 2 and all(map(register_bits, ops)):
+        if len(ops) != 2 or moved_into(loop, index, register(ops[1])):
+            continue
+        if insn.mnemonic == "add" and all(map(register_bits, ops)):
             count += 1
-        elif insn.mnemonic == "lea" and len(ops) == 2 and re.match(r"^\(%\w+,%\w+(,1)?\)$", ops[0]):
-            count += 1
+        elif insn.mnemonic == "lea":
+            # Only an address of the sum itself adds to it; one into another
+            # register is an index.
+            bases = re.match(r"^\((%\w+),(%\w+)(,1)?\)$", ops[0])
+            if bases and register(ops[1]) in {register(bases[1]), register(bases[2])}:
+                count += 1
     return count
 
 
 def packed_additions(loop):
-    """(sources, destination) of each packed integer addition, as registers."""
+    """(sources, destination, fresh) of each packed integer addition, as
+    registers; fresh: the destination is no source, or was moved into earlier
+    in the iteration."""
     additions = []
-    for insn in loop.instructions:
+    for index, insn in enumerate(loop.instructions):
         if re.match(r"^v?padd[bwdq]$", insn.mnemonic):
             ops = [register(op) or op for op in insn.operands]
-            additions.append(((ops[0], ops[1]) if len(ops) == 3 else ops, ops[-1]))
+            sources = (ops[0], ops[1]) if len(ops) == 3 else ops
+            fresh = ops[-1] not in sources or moved_into(loop, index, ops[-1])
+            additions.append((sources, ops[-1], fresh))
     return additions
 
 
@@ -121,10 +142,10 @@ def loop_step_faults(loop):
         return faults
     written = set().union(*map(machine_code.written, loop.instructions))
     advances, sums = 0, set()
-    for sources, destination in packed_additions(loop):
+    for sources, destination, fresh in packed_additions(loop):
         if any(source not in written for source in sources):
             advances += 1
-        else:
+        elif not fresh:
             sums.add(destination)
     faults = []
     if advances != 1:

@@ -78,6 +78,32 @@ CLANG_ONE_ELEMENT = """
 270b: ff ca | dec    %edx
 270d: 75 f1 | jne    2700 <sum_abs_novector(int)+0x20>
 """
+# Clang 13, baseline: the absolute value as (x + s) ^ s, a packed addition
+# into a temporary that is no sum.
+CLANG_ABSOLUTE_BY_ADDITION = """
+27f0: 66 0f 6f e0 | movdqa %xmm0,%xmm4
+27f4: 66 0f 72 e4 1f | psrad  $0x1f,%xmm4
+27f9: 66 0f 6f e8 | movdqa %xmm0,%xmm5
+27fd: 66 0f fe ec | paddd  %xmm4,%xmm5
+2801: 66 0f ef ec | pxor   %xmm4,%xmm5
+2805: 66 0f 62 e9 | punpckldq %xmm1,%xmm5
+2809: 66 0f d4 d5 | paddq  %xmm5,%xmm2
+280d: 66 0f fe c3 | paddd  %xmm3,%xmm0
+2811: 83 c0 fe | add    $0xfffffffe,%eax
+2814: 75 da | jne    27f0 <sum_abs64_unroll0(int)+0x30>
+"""
+# Clang 16's loop after the vector one: the element's index by an addition
+# into a register of its own.
+CLANG_INDEX_BY_ADDITION = """
+2800: 8d 34 0a | lea    (%rdx,%rcx,1),%esi
+2803: 89 f7 | mov    %esi,%edi
+2805: f7 df | neg    %edi
+2807: 0f 48 fe | cmovs  %esi,%edi
+280a: 48 01 f8 | add    %rdi,%rax
+280d: ff c1 | inc    %ecx
+280f: 83 f9 01 | cmp    $0x1,%ecx
+2812: 75 ec | jne    2800 <sum_abs64_unroll0(int)+0x80>
+"""
 # GCC with the loop unrolled by two.
 GCC_TWO_ELEMENTS = """
 30: 48 89 d0 | mov    %rdx,%rax
@@ -433,6 +459,8 @@ class Checks(unittest.TestCase):
             ("one vector step, widened sums", GCC_ONE_VECTOR_STEP, []),
             ("one vector step, three operands", CLANG_ONE_VECTOR_STEP, []),
             ("one element", CLANG_ONE_ELEMENT, []),
+            ("one vector step, absolute value by an addition", CLANG_ABSOLUTE_BY_ADDITION, []),
+            ("one element, its index by an addition", CLANG_INDEX_BY_ADDITION, []),
             (
                 "two vector steps",
                 CLANG_TWO_VECTOR_STEPS,

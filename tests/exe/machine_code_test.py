@@ -58,6 +58,8 @@ DEFAULT_KERNELS = [kernel for _, kernel in PLANS["basic"]]
 # tavik-dyn and tavik-dyn-avx differ in the target alone, which must not reach
 # their kernels.
 BASIC_TWINS = ("tavik-dyn", "tavik-dyn-avx")
+ELF_EXECUTABLE = 2
+ABSOLUTE = re.compile(r"^(\$?)0x([0-9a-f]+)((\(%\w+(,%\w+)?(,\d)?\))?)$")
 BRANCH_TARGET = re.compile(r"^([0-9a-f]+) <([^>]*?)(\+0x[0-9a-f]+)?>$")
 
 
@@ -76,11 +78,30 @@ def binding_named_once(code):
     ]
 
 
-def code_without_addresses(instructions):
+def fixed_sections(program):
+    """The sections of an ELF executable that loads at fixed addresses (no
+    position-independent one), whose code may name data by absolute address;
+    none of any other."""
+    with open(program.path, "rb") as executable:
+        header = executable.read(18)
+    fixed = header[:4] == b"\x7fELF" and int.from_bytes(header[16:18], "little") == ELF_EXECUTABLE
+    return program.sections if fixed else ()
+
+
+def code_without_addresses(instructions, sections=()):
     """(mnemonic, operands) of each instruction, addresses aside: a branch
     within the code by its distance from the first instruction, one outside it
-    by the name of its target, and a memory operand relative to the
-    instruction pointer without its displacement."""
+    by the name of its target, a memory operand relative to the instruction
+    pointer without its displacement, and an immediate or a displacement that
+    is an address in one of the sections (the code of a build that is no
+    position-independent executable names its data so) without its value."""
+
+    def in_section(text):
+        return any(
+            0 < section.address <= int(text, 16) < section.address + section.size
+            for section in sections
+        )
+
     start, end = instructions[0].address, instructions[-1].address
     code = []
     for insn in instructions:
@@ -91,6 +112,12 @@ def code_without_addresses(instructions):
                 operand = "+%x" % (int(target.group(1), 16) - start)
             elif target:
                 operand = "<%s>" % target.group(2)
+            elif (
+                "(%rip)" not in operand
+                and ABSOLUTE.match(operand)
+                and in_section(ABSOLUTE.match(operand)[2])
+            ):
+                operand = ABSOLUTE.sub(r"\1address\3", operand)
             operands.append(re.sub(r"^-?0x[0-9a-f]+\(%rip\)", "(%rip)", operand))
         code.append((insn.mnemonic, tuple(operands)))
     return code
@@ -235,10 +262,15 @@ class MachineCode(unittest.TestCase):
                 with self.subTest(deliverable=name, function=function):
                     self.assertEqual(
                         binding_named_once(
-                            code_without_addresses(machine_code.function(twin_program, function))
+                            code_without_addresses(
+                                machine_code.function(twin_program, function),
+                                fixed_sections(twin_program),
+                            )
                         ),
                         binding_named_once(
-                            code_without_addresses(machine_code.function(program, function))
+                            code_without_addresses(
+                                machine_code.function(program, function), fixed_sections(program)
+                            )
                         ),
                     )
                     self.assertEqual(

@@ -12,7 +12,7 @@ import sys
 import tempfile
 import unittest
 
-from reporting import parse
+from reporting import parse, run
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
@@ -121,7 +121,7 @@ class Unprivileged(unittest.TestCase):
     """A user who may not raise the priority is told so, and what to do."""
 
     def test_the_priority_that_was_not_obtained_is_warned_of(self):
-        if TOOLCHAIN == "mingw":
+        if run.runner(TOOLCHAIN):
             self.skipTest("under Wine the Windows priorities do not show as nice values")
         with tempfile.TemporaryDirectory() as folder:
             os.chmod(folder, 0o777)

@@ -19,7 +19,7 @@ import tempfile
 import unittest
 
 from failures_test import REPORT, plan_output, read, write_program
-from reporting import cpus, export, parse
+from reporting import cpus, export, parse, run
 from twins_test import clocks_rows
 
 
@@ -135,7 +135,7 @@ class Elsewhere(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.cpu = online_cpus()[-1]
-        if cls.cpu == 0 or TOOLCHAIN == "mingw" or not shutil.which("taskset"):
+        if cls.cpu == 0 or run.runner(TOOLCHAIN) or not shutil.which("taskset"):
             raise unittest.SkipTest("needs a Linux build, taskset and a CPU besides CPU 0")
         cls.folder = tempfile.TemporaryDirectory()
         build = os.path.join(cls.folder.name, "builds", TOOLCHAIN)

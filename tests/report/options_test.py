@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
-from reporting import run
+from reporting import run, toolchains
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SCRIPTS = os.path.join(ROOT, "scripts")
@@ -169,10 +169,10 @@ class Options(unittest.TestCase):
         saved = os.environ["PATH"]
         os.environ["PATH"] = self.fakes
         try:
-            _, skipped = run.machine_toolchains()
+            _, skipped = run.machine_toolchains(toolchains.names())
         finally:
             os.environ["PATH"] = saved
-        for toolchain in run.TOOLCHAINS:
+        for toolchain in toolchains.names():
             with self.subTest(toolchain):
                 done = subprocess.run(
                     as_user + [os.path.join(SCRIPTS, "deps"), toolchain],

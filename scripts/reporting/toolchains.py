@@ -1,0 +1,136 @@
+"""The toolchain table, variants/toolchains.txt: what builds and runs each
+toolchain's executables. The shell scripts and CMake read the same file."""
+
+import functools
+import os
+import stat
+from dataclasses import dataclass
+
+TABLE = os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "variants", "toolchains.txt"
+)
+TABLE_LIMIT = 1 << 16
+COLUMNS = [
+    "name",
+    "family",
+    "version",
+    "flags",
+    "compiler",
+    "linker",
+    "tools",
+    "packages",
+    "runner",
+    "suffix",
+    "default",
+    "checks",
+]
+FLAG_COLUMNS = {"gcc", "clang"}
+# Wine's own diagnostics off; console programs need neither Mono nor Gecko.
+RUNNERS = {"wine": ["env", "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=", "wine"]}
+
+
+class ToolchainTableError(Exception):
+    pass
+
+
+@dataclass(frozen=True)
+class Toolchain:
+    name: str
+    family: str  # "" for a build for another system, compared with no version
+    version: str
+    flags: str
+    compiler: str
+    linker: str
+    tools: tuple
+    packages: tuple
+    runner: tuple  # the command before an executable, () for none
+    suffix: str
+    default: bool
+    checks: tuple  # the test labels scripts/test runs, () for all
+
+    @property
+    def linker_flags(self):
+        return [f"-fuse-ld={self.linker}"] if self.linker else []
+
+    @property
+    def generator(self):
+        """The code generator as the report names it, "GCC 11"; "" for none."""
+        return f"{self.family} {self.version}" if self.family else ""
+
+
+def read_rows(path):
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as error:
+        raise ToolchainTableError(f"{path}: {error.strerror}") from None
+    with os.fdopen(descriptor, "rb") as table:
+        if not stat.S_ISREG(os.fstat(table.fileno()).st_mode):
+            raise ToolchainTableError(f"{path}: not a regular file")
+        data = table.read(TABLE_LIMIT + 1)
+    if len(data) > TABLE_LIMIT:
+        raise ToolchainTableError(f"{path}: larger than {TABLE_LIMIT} bytes")
+    text = data.decode(errors="replace")
+    return [
+        (number, line.split())
+        for number, line in enumerate(text.splitlines(), 1)
+        if line.strip() and not line.lstrip().startswith("#")
+    ]
+
+
+def listed(field):
+    return tuple(item for item in field.split(",") if item) if field != "-" else ()
+
+
+def row_of(path, number, fields):
+    if len(fields) != len(COLUMNS):
+        raise ToolchainTableError(
+            f"{path}:{number}: {len(fields)} columns where the table has {len(COLUMNS)}"
+        )
+    row = dict(zip(COLUMNS, fields))
+    if row["flags"] not in FLAG_COLUMNS:
+        raise ToolchainTableError(f"{path}:{number}: no column of flags {row['flags']!r}")
+    if row["runner"] != "-" and row["runner"] not in RUNNERS:
+        raise ToolchainTableError(f"{path}:{number}: no runner {row['runner']!r}")
+    if row["default"] not in ("yes", "no"):
+        raise ToolchainTableError(f"{path}:{number}: default is yes or no, not {row['default']!r}")
+    checks = listed(row["checks"])
+    return Toolchain(
+        name=row["name"],
+        family="" if row["family"] == "-" else row["family"],
+        version=row["version"],
+        flags=row["flags"],
+        compiler=row["compiler"],
+        linker="" if row["linker"] == "-" else row["linker"],
+        tools=(row["compiler"], *listed(row["tools"])),
+        packages=listed(row["packages"]),
+        runner=tuple(RUNNERS.get(row["runner"], ())),
+        suffix="" if row["suffix"] == "-" else row["suffix"],
+        default=row["default"] == "yes",
+        checks=() if checks == ("all",) else checks,
+    )
+
+
+@functools.lru_cache(maxsize=None)
+def table(path=TABLE):
+    """The rows by name, in the table's order."""
+    rows = {}
+    for number, fields in read_rows(path):
+        toolchain = row_of(path, number, fields)
+        if toolchain.name in rows:
+            raise ToolchainTableError(f"{path}:{number}: {toolchain.name} twice")
+        rows[toolchain.name] = toolchain
+    if not rows:
+        raise ToolchainTableError(f"{path}: no toolchain")
+    return rows
+
+
+def names():
+    return list(table())
+
+
+def defaults():
+    return [name for name, toolchain in table().items() if toolchain.default]
+
+
+def get(name):
+    return table()[name]
