@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from reporting import context, run
+from reporting import context, toolchains
 
 GIT = ["git", "-c", "user.name=test", "-c", "user.email=test@example.org"]
 GCC_VERSION = "g++-12 (Debian 12.2.0-14) 12.2.0"
@@ -47,7 +47,7 @@ class Context(unittest.TestCase):
             ("mingw", MINGW_VERSION),
         ):
             text = COMPILER.replace('"$VERSION"', f"'{version}'")
-            write_program(self.bin, run.TOOLS[toolchain][0], text)
+            write_program(self.bin, toolchains.get(toolchain).compiler, text)
         write_program(self.bin, "wine", "#!/bin/sh\necho 'wine-8.0 (Debian 8.0~repack-4)'\n")
         path = os.environ["PATH"]
         self.addCleanup(os.environ.__setitem__, "PATH", path)
@@ -121,7 +121,7 @@ class Context(unittest.TestCase):
         ]
         for name, text, compiler, linker, wine in cases:
             with self.subTest(name):
-                for program in (run.TOOLS["gcc"][0], "wine"):
+                for program in (toolchains.get("gcc").compiler, "wine"):
                     path = os.path.join(self.bin, program)
                     if os.path.exists(path):
                         os.remove(path)
