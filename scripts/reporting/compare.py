@@ -5,12 +5,10 @@ is bounded, read only if it is a regular file, and checked before use."""
 
 import json
 import math
-import os
-import stat
 import textwrap
 from dataclasses import dataclass
 
-from . import parse, render, toolchains, verdicts
+from . import files, parse, render, toolchains, verdicts
 
 MAX_BYTES = 64 << 20
 RESULT_KEYS = {
@@ -35,16 +33,9 @@ class InputError(Exception):
 def load(path):
     """The results document at path; InputError says what is wrong with it."""
     try:
-        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    except OSError as error:
-        raise InputError(f"{path}: {error.strerror}") from None
-    with os.fdopen(descriptor, "rb") as source:
-        facts = os.fstat(source.fileno())
-        if not stat.S_ISREG(facts.st_mode):
-            raise InputError(f"{path} is not a regular file")
-        if facts.st_size > MAX_BYTES:
-            raise InputError(f"{path} is larger than {MAX_BYTES >> 20} MiB")
-        data = source.read(MAX_BYTES + 1)
+        data = files.read_regular(path, MAX_BYTES)
+    except files.Unreadable as why:
+        raise InputError(f"{path} {why}") from None
     try:
         document = json.loads(data.decode())
     except (UnicodeDecodeError, ValueError) as error:

@@ -12,8 +12,9 @@ import json
 import os
 import re
 import signal
-import stat
 from dataclasses import dataclass, field
+
+from . import files
 
 FUNCTIONS = ["_abs64", "absx64", "abs", "absx"]
 KERNEL_OF_FUNCTION = {
@@ -105,15 +106,9 @@ class ProductTableError(Exception):
 def read_table_file(path):
     """The JSON of a product table; it must be a regular file of bounded size."""
     try:
-        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
-    except OSError as error:
-        raise ProductTableError(f"{path}: cannot be opened ({error.strerror})") from None
-    with os.fdopen(descriptor, "rb") as table:
-        if not stat.S_ISREG(os.fstat(table.fileno()).st_mode):
-            raise ProductTableError(f"{path}: not a regular file")
-        data = table.read(PRODUCT_TABLE_LIMIT + 1)
-    if len(data) > PRODUCT_TABLE_LIMIT:
-        raise ProductTableError(f"{path}: larger than {PRODUCT_TABLE_LIMIT} bytes")
+        data = files.read_regular(path, PRODUCT_TABLE_LIMIT)
+    except files.Unreadable as why:
+        raise ProductTableError(f"{path} {why}") from None
     try:
         return json.loads(data.decode("utf-8"))
     except (UnicodeDecodeError, ValueError) as error:

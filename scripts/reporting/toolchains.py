@@ -3,8 +3,9 @@ toolchain's executables. The shell scripts and CMake read the same file."""
 
 import functools
 import os
-import stat
 from dataclasses import dataclass
+
+from . import files
 
 TABLE = os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "variants", "toolchains.txt"
@@ -60,15 +61,9 @@ class Toolchain:
 
 def read_rows(path):
     try:
-        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    except OSError as error:
-        raise ToolchainTableError(f"{path}: {error.strerror}") from None
-    with os.fdopen(descriptor, "rb") as table:
-        if not stat.S_ISREG(os.fstat(table.fileno()).st_mode):
-            raise ToolchainTableError(f"{path}: not a regular file")
-        data = table.read(TABLE_LIMIT + 1)
-    if len(data) > TABLE_LIMIT:
-        raise ToolchainTableError(f"{path}: larger than {TABLE_LIMIT} bytes")
+        data = files.read_regular(path, TABLE_LIMIT)
+    except files.Unreadable as why:
+        raise ToolchainTableError(f"{path} {why}") from None
     text = data.decode(errors="replace")
     return [
         (number, line.split())
