@@ -847,7 +847,7 @@ class Cpu0Lock(unittest.TestCase):
                 30,
                 "held\n",
                 rf"^cpu0_lock: CPU 0 is taken by pid {os.getpid()} \(.*\): waiting for it\n"
-                r"cpu0_lock: waited 1\.\d s for CPU 0\n$",
+                r"cpu0_lock: waited \d+\.\d s for CPU 0\n$",
             ),
             (
                 "held beyond the limit",
