@@ -271,8 +271,8 @@ def method_text(facts):
     between, within = facts["between"], facts["within"]
     floors = (
         f"the noise floor: {within:.1f}% for the {facts['same_place']} measurements whose loop is"
-        " the same bytes at the same address in both files (how far the first and the second half"
-        f" of a cell's runs lie apart), {between:.1f}% for the others (what the same code showed"
+        " the same bytes at the same address in both files (how far a cell's minimum moves when"
+        f" its best run is left out), {between:.1f}% for the others (what the same code showed"
         " in two cells)"
         if facts["same_place"]
         else f"the noise floor of {between:.1f}% that the same code showed in two cells"

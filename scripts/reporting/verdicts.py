@@ -219,10 +219,13 @@ class NoiseFloor:
     """This run's own measured noise, of two kinds. Between cells: the
     largest difference between cells that execute the same instructions at
     other addresses or in other executables, which bounds any comparison of
-    two different cells. Within a cell: how far the minima of the first and
-    the second half of a cell's runs (in the order they ran, so that what
-    drifts over minutes shows) lie apart, in 19 of 20 cells, which bounds a
-    comparison of the same executable's cell in two reports."""
+    two different cells. Within a cell: how far a cell's minimum moves when
+    its best run is left out, in 19 of 20 cells, which bounds a comparison of
+    the same executable's cell in two reports: another report's minimum over
+    as many runs differs from this one's by about the gap between this
+    report's best two runs. The minima of halves of the runs would overstate
+    it, a minimum over half the runs being likelier to miss the machine's
+    fast state."""
 
     percent: float = 0.0
     # The pair that shows it: (name, figure) twice.
@@ -248,8 +251,8 @@ class NoiseFloor:
         if self.run_percent is None:
             return between
         return (
-            f"{between}; the minima of the first and the second half of a cell's runs lie within"
-            f" {self.run_percent:.1f}% of each other in 19 of 20 of {self.run_cells} cells:"
+            f"{between}; a cell's minimum moves by at most {self.run_percent:.1f}% when its best"
+            f" run is left out, in 19 of 20 of {self.run_cells} cells:"
             " differences of one cell of the same executable between two reports under that are"
             " not evidence"
         )
@@ -271,13 +274,13 @@ def noise_floor(cells):
     """The NoiseFloor of cells: (name, code, runs) where code stands for the
     instructions a cell runs (None: unknown) and runs are its figures."""
     groups = {}
-    halves = []
+    moves = []
     for name, code, runs in cells:
         if code is not None and min(runs) > 0:
             groups.setdefault(code, []).append((name, min(runs)))
         if len(runs) >= 2 and min(runs) > 0:
-            a, b = min(runs[: len(runs) // 2]), min(runs[len(runs) // 2 :])
-            halves.append(change_percent(min(a, b), max(a, b)))
+            best, second = sorted(runs)[:2]
+            moves.append(change_percent(best, second))
     floor = NoiseFloor()
     for members in groups.values():
         if len(members) < 2:
@@ -287,10 +290,10 @@ def noise_floor(cells):
         percent = change_percent(low[1], high[1])
         if percent >= floor.percent:
             floor.percent, floor.pair = percent, (low, high)
-    if halves:
-        halves.sort()
-        floor.run_percent = halves[min(int(len(halves) * RUN_FLOOR_QUANTILE), len(halves) - 1)]
-        floor.run_cells = len(halves)
+    if moves:
+        moves.sort()
+        floor.run_percent = moves[min(int(len(moves) * RUN_FLOOR_QUANTILE), len(moves) - 1)]
+        floor.run_cells = len(moves)
     return floor
 
 

@@ -517,21 +517,21 @@ class Rules(unittest.TestCase):
         )
         self.assertIn("differences under 24% between two cells are not evidence here", floor.text())
 
-    def test_the_floor_within_a_cell_is_its_halves_of_runs_apart(self):
-        # Twenty cells whose later runs are 1% slower than their first, one
-        # whose later runs are 20% slower.
-        cells = [(f"cell {n}", None, [1.0, 1.0, 1.01, 1.01]) for n in range(19)]
-        cells.append(("cell 19", None, [1.0, 1.0, 1.2, 1.2]))
+    def test_the_floor_within_a_cell_is_how_far_its_minimum_moves_without_its_best_run(self):
+        # Nineteen cells whose second-best run is 1% above the best, one whose
+        # best run alone caught the fast state, 20% below all the others.
+        cells = [(f"cell {n}", None, [1.01, 1.0, 1.05]) for n in range(19)]
+        cells.append(("cell 19", None, [1.2, 1.0, 1.2]))
         floor = verdicts.noise_floor(cells)
         self.assertAlmostEqual(floor.run_percent, 20.0)
         self.assertEqual(floor.run_cells, 20)
         # With another cell at 1%, 20 of 21 lie within 1%.
         cells.append(("cell 20", None, [1.0, 1.01]))
         self.assertAlmostEqual(verdicts.noise_floor(cells).run_percent, 1.0)
-        # Alternate runs would not show a drift.
-        self.assertAlmostEqual(
-            verdicts.noise_floor([("drift", None, [1.0, 1.0, 1.1, 1.1])]).run_percent, 10.0
-        )
+        # Two runs in the fast state hold the minimum where it is; the order
+        # of the runs does not matter.
+        for runs in ([1.0, 1.0, 1.25, 1.25], [1.25, 1.0, 1.25, 1.0]):
+            self.assertAlmostEqual(verdicts.noise_floor([("", None, runs)]).run_percent, 0.0)
         self.assertIsNone(verdicts.noise_floor([("one run", None, [1.0])]).run_percent)
 
 
