@@ -14,7 +14,9 @@ import functools
 import itertools
 import math
 import statistics
+from collections.abc import Hashable, Iterable, Sequence
 from dataclasses import dataclass
+from typing import Any
 
 FASTER, SLOWER, SAME, CANNOT_TELL = "faster", "slower", "same", "can't tell"
 WORDS = (FASTER, SLOWER, SAME, CANNOT_TELL)
@@ -28,7 +30,7 @@ NS_STEP = 1e-6
 CLOCKS_STEP = 0.01
 
 
-def full_clocks(pairs, mhz):
+def full_clocks(pairs: Sequence[tuple[float, float]], mhz: float | None) -> list[float]:
     """Counter clocks per element at full precision for one run's (clocks,
     ns) figures, in their order: the nanoseconds times the counter rate
     (MHz), less the timer's own overhead, which is about the same in every
@@ -46,21 +48,21 @@ def full_clocks(pairs, mhz):
     ]
 
 
-def resolution_percent(value, mhz):
+def resolution_percent(value: float, mhz: float | None) -> float:
     """What one step of the figure a value comes from is, as a percentage."""
     step = NS_STEP * mhz / 1000.0 if mhz else CLOCKS_STEP
     return 100.0 * step / value if value > 0 else math.inf
 
 
-def change_percent(base, new):
+def change_percent(base: float, new: float) -> float:
     return (new / base - 1) * 100 if base > 0 else math.inf
 
 
-def spread_percent(runs):
+def spread_percent(runs: Sequence[float]) -> float:
     return (max(runs) / min(runs) - 1) * 100 if min(runs) > 0 else math.inf
 
 
-def beyond(percent, limit, tolerance):
+def beyond(percent: float, limit: float, tolerance: float) -> bool:
     """Whether a change exceeds limit by more than the figures' resolution."""
     return abs(percent) > limit + tolerance
 
@@ -71,10 +73,10 @@ class States:
     wider than the spread on either side: the machine ran the code in two
     states (two speeds), each seen in at least two runs."""
 
-    low: list
-    high: list
+    low: list[float]
+    high: list[float]
 
-    def text(self, scale=1.0, digits=2):
+    def text(self, scale: float = 1.0, digits: int = 2) -> str:
         runs = len(self.low) + len(self.high)
         return (
             f"two states: {min(self.low) * scale:.{digits}f} in {len(self.low)} of"
@@ -83,7 +85,7 @@ class States:
         )
 
 
-def states(values):
+def states(values: Sequence[float]) -> States | None:
     """The States of a cell's runs, or None where they form one group."""
     ordered = sorted(values)
     if len(ordered) < 4:
@@ -103,7 +105,7 @@ class Verdict:
     why: str = ""  # what decided "can't tell"
 
 
-def rank_sum_p(base, new):
+def rank_sum_p(base: list[float], new: list[float]) -> float:
     """Two-sided p-value of the Mann-Whitney U test: how likely a split of
     the pooled runs at least as uneven as this one is, counting every way of
     splitting them (ties share their ranks)."""
@@ -127,10 +129,10 @@ def rank_sum_p(base, new):
 
 
 @functools.lru_cache(maxsize=256)
-def doubled_rank_sums(doubled, n):
+def doubled_rank_sums(doubled: tuple[int, ...], n: int) -> dict[int, int]:
     """How many ways of choosing n of the doubled ranks give each sum; the
     same for every measurement whose runs tie alike, so it is counted once."""
-    counts = [{} for _ in range(n + 1)]
+    counts: list[dict[int, int]] = [{} for _ in range(n + 1)]
     counts[0][0] = 1
     for rank in doubled:
         for chosen in range(n, 0, -1):
@@ -140,7 +142,7 @@ def doubled_rank_sums(doubled, n):
     return counts[n]
 
 
-def separated(base, new):
+def separated(base: list[float], new: list[float]) -> tuple[bool, float | None]:
     """Whether the runs tell the two apart, and the rank test's p where it
     ran: their ranges lie apart, or, with enough runs a side, the rank test
     finds them apart."""
@@ -151,7 +153,9 @@ def separated(base, new):
     return apart or (p is not None and p < ALPHA), p
 
 
-def judge_runs(base, new, floor_percent, tolerance=0.0):
+def judge_runs(
+    base: list[float], new: list[float], floor_percent: float, tolerance: float = 0.0
+) -> Verdict:
     """The Verdict on two sets of runs of one measurement."""
     ratio = min(new) / min(base) if min(base) > 0 else math.inf
     percent = change_percent(min(base), min(new))
@@ -180,7 +184,9 @@ def judge_runs(base, new, floor_percent, tolerance=0.0):
     )
 
 
-def judge(base, new, floor_percent, tolerance=0.0):
+def judge(
+    base: list[float], new: list[float], floor_percent: float, tolerance: float = 0.0
+) -> Verdict:
     """The Verdict on two cells' runs; where both show the same two states,
     state against state, and a change only where both states agree."""
     base_states, new_states = states(base), states(new)
@@ -198,7 +204,12 @@ def judge(base, new, floor_percent, tolerance=0.0):
     )
 
 
-def judge_placements(base, new, floor_percent, tolerance=0.0):
+def judge_placements(
+    base: dict[int, list[float]],
+    new: dict[int, list[float]],
+    floor_percent: float,
+    tolerance: float = 0.0,
+) -> Verdict | None:
     """The Verdict over a sweep: base and new map each placement to its
     runs; a change must hold at every placement both have."""
     offsets = [offset for offset in base if offset in new]
@@ -229,12 +240,12 @@ class NoiseFloor:
 
     percent: float = 0.0
     # The pair that shows it: (name, figure) twice.
-    pair: tuple = ()
+    pair: tuple[tuple[str, float], ...] = ()
     pairs: int = 0
     run_percent: float | None = None
     run_cells: int = 0
 
-    def text(self, unit="estimated core cycles"):
+    def text(self, unit: str = "estimated core cycles") -> str:
         if not self.pairs:
             between = (
                 "no two cells of this run execute the same instructions, so the run cannot measure"
@@ -257,7 +268,7 @@ class NoiseFloor:
             " not evidence"
         )
 
-    def record(self):
+    def record(self) -> dict[str, Any]:
         return {
             "percent": self.percent,
             "pairs": self.pairs,
@@ -270,10 +281,10 @@ class NoiseFloor:
 RUN_FLOOR_QUANTILE = 0.95
 
 
-def noise_floor(cells):
+def noise_floor(cells: Iterable[tuple[str, Hashable | None, list[float]]]) -> NoiseFloor:
     """The NoiseFloor of cells: (name, code, runs) where code stands for the
     instructions a cell runs (None: unknown) and runs are its figures."""
-    groups = {}
+    groups: dict[Hashable, list[tuple[str, float]]] = {}
     moves = []
     for name, code, runs in cells:
         if code is not None and min(runs) > 0:
@@ -297,5 +308,5 @@ def noise_floor(cells):
     return floor
 
 
-def geometric_mean(ratios):
+def geometric_mean(ratios: Sequence[float]) -> float | None:
     return math.exp(statistics.fmean(math.log(r) for r in ratios)) if ratios else None
