@@ -23,6 +23,8 @@ WORDS = (FASTER, SLOWER, SAME, CANNOT_TELL)
 ALPHA = 0.05
 # With fewer runs a side the rank test cannot reach ALPHA (3 against 3: 0.1).
 RANK_TEST_RUNS = 4
+# With fewer runs a side, leaving one out leaves too few to judge.
+ONE_RUN_LEFT_OUT = 3
 # Beyond this many arrangements of the runs the rank test takes the normal
 # approximation instead of counting them.
 EXACT_LIMIT = 200000
@@ -167,6 +169,8 @@ def judge_runs(
         return Verdict(CANNOT_TELL, ratio, why="one run a side cannot tell a change from noise")
     apart, p = separated(base, new)
     if apart and above_floor:
+        if decided_by_one_run(base, new, floor_percent, tolerance):
+            return Verdict(CANNOT_TELL, ratio, p, "one run decides it: without that run it is gone")
         return Verdict(word, ratio, p)
     if not apart:
         # Runs that overlap show a difference as noise only where it is
@@ -182,6 +186,27 @@ def judge_runs(
         p,
         f"apart over the runs but within the noise floor of {floor_percent:.1f}%",
     )
+
+
+def decided_by_one_run(
+    base: list[float], new: list[float], floor_percent: float, tolerance: float
+) -> bool:
+    """Whether the change goes when any one run of a side with three or more
+    is left out. A cell's minimum may rest on the one run that caught the
+    machine in its fast state, and the other report may lack such a run: a
+    change that one run makes is no evidence."""
+    percent = change_percent(min(base), min(new))
+    for runs, other, runs_are_base in ((base, new, True), (new, base, False)):
+        if len(runs) < ONE_RUN_LEFT_OUT:
+            continue
+        for left_out in range(len(runs)):
+            rest = runs[:left_out] + runs[left_out + 1 :]
+            b, n = (rest, other) if runs_are_base else (other, rest)
+            without = change_percent(min(b), min(n))
+            apart, _ = separated(b, n)
+            if not (apart and beyond(without, floor_percent, tolerance)) or without * percent < 0:
+                return True
+    return False
 
 
 def judge(

@@ -459,6 +459,15 @@ class Rules(unittest.TestCase):
                 "can't tell",
             ),
             ("apart by the rank test alone", NOISE, [v + 0.035 for v in NOISE], 0.0, "slower"),
+            # Only the base's one run in the fast state makes it 29% slower.
+            (
+                "one run decides it",
+                [0.482, 0.483, 0.377],
+                [0.513, 0.488, 0.496],
+                19.0,
+                "can't tell",
+            ),
+            ("no one run decides it", [0.38, 0.383, 0.377], [0.513, 0.488, 0.496], 19.0, "slower"),
             ("one run a side", [1.0], [1.3], 0.0, "can't tell"),
             ("one run a side, within the floor", [1.0], [1.1], 24.0, "same"),
             ("two states in other proportions", TWO_STATES, TWO_STATES_MOSTLY_SLOW, 0.0, "same"),
