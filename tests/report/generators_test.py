@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 
 from outcomes import figures_outcome  # noqa: E402
 from reporting import generators, loops, machine_code, parse, render  # noqa: E402
-from render_test import table_rows  # noqa: E402
+from fixed_report import table_rows  # noqa: E402
 
 DELIVERABLE = "tavik-dyn"
 SLOW_KERNEL = "sum_abs64"

@@ -13,8 +13,8 @@ import os
 import tempfile
 import unittest
 
-from render_test import CALIBRATION, CONTEXT, KERNELS, MACHINE, OUTCOMES, TOOLCHAINS
-from render_test import table_after
+from fixed_report import CALIBRATION, CONTEXT, KERNELS, MACHINE, OUTCOMES, TOOLCHAINS
+from fixed_report import table_after
 from reporting import bounds, limits, probes, render
 
 HERE = os.path.dirname(os.path.abspath(__file__))
