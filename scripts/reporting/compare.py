@@ -8,7 +8,7 @@ import math
 import textwrap
 from dataclasses import dataclass
 
-from . import files, parse, render, toolchains, verdicts
+from . import files, markdown, parse, results_json, toolchains, verdicts
 
 MAX_BYTES = 64 << 20
 RESULT_KEYS = {
@@ -53,8 +53,9 @@ def check(document):
     results.schema.json that this module relies on."""
     if not isinstance(document, dict):
         return "not an object"
-    if document.get("schema_version") != render.SCHEMA_VERSION:
-        return f"schema_version is {document.get('schema_version')!r}, not {render.SCHEMA_VERSION}"
+    version = results_json.SCHEMA_VERSION
+    if document.get("schema_version") != version:
+        return f"schema_version is {document.get('schema_version')!r}, not {version}"
     context = document.get("context")
     if not isinstance(context, dict):
         return "no context object"
@@ -304,7 +305,7 @@ def one_side_line(rows, side, name):
         return []
     where = dict.fromkeys(f"{k[0]} {k[1]}" for k in keys)
     return [
-        render.escape(
+        markdown.escape(
             f"Only in {name}: {len(keys)} measurement{'s' if len(keys) > 1 else ''}"
             f" ({', '.join(where)})."
         )
@@ -319,8 +320,9 @@ def geometric_line(toolchain, rows):
     counts = ", ".join(
         f"{sum(1 for r in compared if r.verdict.word == word)} {word}" for word in verdicts.WORDS
     )
+    mean = verdicts.geometric_mean(ratios)
     return (
-        f"{render.escape(toolchain)}: new/base geometric mean {verdicts.geometric_mean(ratios):.3f}"
+        f"{markdown.escape(toolchain)}: new/base geometric mean {mean:.3f}"
         f" over {len(ratios)} measurements (range {min(ratios):.3f}–{max(ratios):.3f}); {counts}."
     )
 
@@ -330,7 +332,7 @@ def compare_text(rows, facts, base_name, new_name):
         f"{unit_text(facts['core'])}, the minimum over the runs, {base_name} against {new_name}."
     )
     parts = [
-        textwrap.fill(render.escape(heading), 100, break_on_hyphens=False),
+        textwrap.fill(markdown.escape(heading), 100, break_on_hyphens=False),
         textwrap.fill(method_text(facts), 100, break_on_hyphens=False),
         "",
     ]
@@ -344,8 +346,8 @@ def compare_text(rows, facts, base_name, new_name):
             verdict = row.verdict
             table.append(
                 [
-                    render.escape(parse.short_label(label)),
-                    render.escape(deliverable),
+                    markdown.escape(parse.short_label(label)),
+                    markdown.escape(deliverable),
                     f"{min(row.base):.3f}",
                     f"{min(row.new):.3f}",
                     f"{verdict.ratio:.3f}",
@@ -355,13 +357,13 @@ def compare_text(rows, facts, base_name, new_name):
             )
             if verdict.word == verdicts.CANNOT_TELL and verdict.why:
                 reasons.append(
-                    f"- {render.escape(parse.short_label(label))} {render.escape(deliverable)}:"
+                    f"- {markdown.escape(parse.short_label(label))} {markdown.escape(deliverable)}:"
                     f" {verdict.why}"
                 )
         parts += [
-            f"{render.escape(toolchain)}:",
+            f"{markdown.escape(toolchain)}:",
             "",
-            render.markdown_table(
+            markdown.table(
                 ["measurement", "deliverable", "base", "new", "new/base", "p", "change"],
                 table,
                 right=(2, 3, 4, 5),
@@ -402,7 +404,7 @@ def merge_text(documents, names):
         )
         ratio, mhz = calibration.get("ratio"), calibration.get("tsc_mhz")
         parts.append(
-            render.escape(
+            markdown.escape(
                 f"- {number}: {name}: host {context.get('host', '?')}, {machine.get('model', '?')},"
                 f" {context.get('date', '?')}, commit {(context.get('commit') or '?')[:12]};"
                 f" counter {f'{mhz:.2f} MHz' if mhz else 'rate unknown'}, "
@@ -411,7 +413,7 @@ def merge_text(documents, names):
         )
         warnings = context.get("warnings")
         for warning in warnings if isinstance(warnings, list) else []:
-            parts.append("  - warning: " + render.escape(str(warning)[:400]))
+            parts.append("  - warning: " + markdown.escape(str(warning)[:400]))
     parts += [
         "",
         "Each cell: estimated core cycles / nanoseconds per element, the minimum over that file's"
@@ -432,7 +434,7 @@ def merge_text(documents, names):
 
     for toolchain in dict.fromkeys(key[0] for key in keys):
         rows = [
-            [render.escape(parse.short_label(key[2])), render.escape(key[1])]
+            [markdown.escape(parse.short_label(key[2])), markdown.escape(key[1])]
             + [
                 f"{cell(c, n, key)} / {min(n[key]):.3f}" if key in n else "–"
                 for c, n in zip(cycles, ns)
@@ -441,9 +443,9 @@ def merge_text(documents, names):
             if key[0] == toolchain
         ]
         parts += [
-            f"## {render.escape(toolchain)}",
+            f"## {markdown.escape(toolchain)}",
             "",
-            render.markdown_table(
+            markdown.table(
                 ["measurement", "deliverable"] + [str(n) for n in range(1, len(ns) + 1)],
                 rows,
                 right=range(2, len(ns) + 2),

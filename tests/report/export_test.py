@@ -18,7 +18,7 @@ import tempfile
 import unittest
 
 from outcomes import figures_outcome
-from reporting import calibrate, export, parse, render, run
+from reporting import aggregate, calibrate, gbench, parse, render, run
 
 
 REPEAT = 3
@@ -59,7 +59,7 @@ def outcomes(slower=1.0):
 
 
 def write(folder, slower=1.0):
-    report = render.Report(
+    report = aggregate.Report(
         ["gcc"], outcomes(slower), MACHINE, CALIBRATION, repeat=REPEAT, context=dict(CONTEXT)
     )
     report.placement_runs = [
@@ -80,7 +80,7 @@ class Files(unittest.TestCase):
         os.mkdir(cls.new)
         cls.report = write(cls.base)
         write(cls.new, slower=1.1)
-        with open(os.path.join(cls.base, export.GBENCH_FILE)) as source:
+        with open(os.path.join(cls.base, gbench.FILE)) as source:
             cls.gbench = json.load(source)
         with open(os.path.join(cls.base, "results.csv"), newline="") as source:
             cls.rows = list(csv.DictReader(source))
@@ -91,7 +91,7 @@ class Files(unittest.TestCase):
 
     def names(self):
         return {
-            export.benchmark_name("gcc", r.deliverable, r.label)
+            gbench.benchmark_name("gcc", r.deliverable, r.label)
             for o in self.report.outcomes
             for r in o.results
         }
@@ -139,8 +139,8 @@ class Files(unittest.TestCase):
                 COMPARE,
                 "--no-color",
                 "benchmarks",
-                os.path.join(self.base, export.GBENCH_FILE),
-                os.path.join(self.new, export.GBENCH_FILE),
+                os.path.join(self.base, gbench.FILE),
+                os.path.join(self.new, gbench.FILE),
             ],
             capture_output=True,
             text=True,

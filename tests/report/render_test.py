@@ -17,7 +17,8 @@ from fixed_report import REFUSAL, SPREADING, TOOLCHAINS, all_results, png_size, 
 from fixed_report import read_json_results, section, table_after, table_rows
 from limits_test import PROBES, with_limits
 from outcomes import figures_outcome
-from reporting import calibrate, compare, parse, placement, render
+from reporting import aggregate, calibrate, chart, compare, parse, placement, render
+from reporting import report_md
 
 GOLDEN = os.path.join(HERE, "golden")
 # Set to write the files of the golden report anew where their change is meant.
@@ -29,7 +30,7 @@ class Files(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory()
         found = calibrate.warnings(MACHINE, CALIBRATION)
-        report = render.Report(
+        report = aggregate.Report(
             TOOLCHAINS,
             OUTCOMES,
             MACHINE,
@@ -82,7 +83,7 @@ class Files(unittest.TestCase):
         }
         cases = [
             ("one run", "_abs64 Unroll: default", 0, "0.75"),
-            ("outside a basic plan", "absx Unroll(0) novector", 0, render.NOT_IN_PLAN),
+            ("outside a basic plan", "absx Unroll(0) novector", 0, report_md.NOT_IN_PLAN),
             ("minimum / median of three runs", "_abs64 Unroll(0)", 2, "0.54 / 0.54"),
             (
                 "the median, not the mean, and the spread marked",
@@ -120,7 +121,7 @@ class Files(unittest.TestCase):
 
     def test_summary_compares_per_measurement_the_deliverables_that_differ_in_one_setting(self):
         rows = table_after(self.text, "## Summary")
-        self.assertEqual(rows[0], render.SUMMARY_HEADER)
+        self.assertEqual(rows[0], report_md.SUMMARY_HEADER)
         # gcc's tavik-dyn against tavik, one run each: the ratios of the
         # basic plan's four measurements, none of them a verdict.
         ratios = [(0.25 + i / 100) / (0.75 + i / 100) for i in range(4)]
@@ -153,7 +154,8 @@ class Files(unittest.TestCase):
 
     def test_no_summary_table_for_a_single_deliverable(self):
         single = [o for o in OUTCOMES if o.deliverable == "tavik-ext"]
-        text = render.summary_table(render.columns(single, ["gcc"]), ["gcc"])
+        columns = aggregate.columns(single, ["gcc"])
+        text = report_md.summary_table(aggregate.summary_rows(columns, ["gcc"]), columns)
         self.assertNotIn("|", text)
         self.assertIn("nothing to compare", text)
 
@@ -306,22 +308,22 @@ class BrokenChart(unittest.TestCase):
         def broken(*_):
             raise ValueError("the chart's figure is too large")
 
-        def half_written(columns, ratio, png_path, svg_path, spreads, limits_by):
+        def half_written(results, png_path, svg_path):
             with open(png_path, "wb") as target:
                 target.write(b"\x89PNG")
             raise OSError("No space left on device")
 
-        drawing = render.draw_chart
+        drawing = chart.draw
         cases = [
             ("not drawn", broken, "the chart's figure is too large"),
             ("the SVG after the PNG fails", half_written, "No space left on device"),
         ]
         for name, draw, reason in cases:
             with self.subTest(name):
-                render.draw_chart = draw
+                chart.draw = draw
                 try:
                     with tempfile.TemporaryDirectory() as folder:
-                        report = render.Report(
+                        report = aggregate.Report(
                             TOOLCHAINS, OUTCOMES, MACHINE, CALIBRATION, "znver3", [], KERNELS, 3
                         )
                         _, names = render.write_report(folder, report)
@@ -329,7 +331,7 @@ class BrokenChart(unittest.TestCase):
                             text = source.read()
                         self.assertEqual(sorted(os.listdir(folder)), sorted(names))
                 finally:
-                    render.draw_chart = drawing
+                    chart.draw = drawing
                 self.assertNotIn("report.png", names)
                 self.assertNotIn("report.png", text)
                 self.assertIn(f"- no chart: {reason}", text)
@@ -341,7 +343,7 @@ def golden_report():
     around the runs."""
     kernels = {**with_limits(), **generators_test.LOOPS}
     outcomes = copy.deepcopy(OUTCOMES) + generators_test.outcomes("gcc-11", True)
-    report = render.Report(
+    report = aggregate.Report(
         TOOLCHAINS + ["gcc-11"],
         outcomes,
         MACHINE,
