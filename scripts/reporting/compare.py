@@ -7,11 +7,12 @@ import json
 import math
 import textwrap
 from dataclasses import dataclass
+from typing import Any, NamedTuple
 
 from . import files, markdown, parse, results_json, toolchains, verdicts
 
 MAX_BYTES = 64 << 20
-RESULT_KEYS = {
+RESULT_KEYS: dict[str, type | tuple[type, ...]] = {
     "toolchain": str,
     "deliverable": str,
     "run": int,
@@ -23,14 +24,25 @@ FIGURE_KEYS = ("clocks", "ns")
 # Written by newer reports; each a figure or null where present.
 OPTIONAL_FIGURE_KEYS = ("clocks_full", "core_cycles")
 # The context's fields that a report of several files shows; each may be missing.
-CONTEXT_KEYS = {"host": str, "date": str, "commit": (str, type(None)), "machine": dict}
+CONTEXT_KEYS: dict[str, type | tuple[type, ...]] = {
+    "host": str,
+    "date": str,
+    "commit": (str, type(None)),
+    "machine": dict,
+}
+
+
+# (toolchain, deliverable, label)
+Key = tuple[str, str, str]
+# A results file as read: JSON, checked by check before use.
+Document = dict[str, Any]
 
 
 class InputError(Exception):
     pass
 
 
-def load(path):
+def load(path: str) -> Document:
     """The results document at path; InputError says what is wrong with it."""
     try:
         data = files.read_regular(path, MAX_BYTES)
@@ -48,7 +60,7 @@ def load(path):
     return document
 
 
-def check(document):
+def check(document: object) -> str:
     """What keeps document from being read as results, or ""; the parts of
     results.schema.json that this module relies on."""
     if not isinstance(document, dict):
@@ -91,7 +103,7 @@ def check(document):
     return ""
 
 
-def is_figure(value):
+def is_figure(value: object) -> bool:
     """Whether a value can be a time per element: a number, finite, not
     negative, and within what a float holds."""
     if not isinstance(value, (int, float)) or isinstance(value, bool):
@@ -102,24 +114,24 @@ def is_figure(value):
         return False
 
 
-def counter_mhz(document):
+def counter_mhz(document: Document) -> float | None:
     calibration = document["context"].get("calibration")
     mhz = calibration.get("tsc_mhz") if isinstance(calibration, dict) else None
     return float(mhz) if mhz else None
 
 
-def figures(document, core=False):
+def figures(document: Document, core: bool = False) -> dict[Key, list[float | None]]:
     """Every run's figure per element at full precision, by (toolchain,
     deliverable, label): estimated core cycles with core (None where a run
     has none), counter clocks otherwise. Older files without the full
     figure have it rebuilt from their nanoseconds."""
     mhz = counter_mhz(document)
-    by_run = {}
+    by_run: dict[tuple[str, str, int], list[dict]] = {}
     for result in document["results"]:
         by_run.setdefault((result["toolchain"], result["deliverable"], result["run"]), []).append(
             result
         )
-    found = {}
+    found: dict[Key, list[float | None]] = {}
     for results in by_run.values():
         if all(r.get("clocks_full") is not None for r in results):
             full = [float(r["clocks_full"]) for r in results]
@@ -128,7 +140,7 @@ def figures(document, core=False):
                 [(float(r["clocks"]), float(r["ns"])) for r in results], mhz
             )
         for result, clocks in zip(results, full):
-            value = clocks
+            value: float | None = clocks
             if core:
                 cycles = result.get("core_cycles")
                 value = float(cycles) if cycles is not None else None
@@ -137,11 +149,11 @@ def figures(document, core=False):
     return found
 
 
-def placement_figures(document):
+def placement_figures(document: Document) -> dict[Key, dict[int, list[float]]]:
     """The sweep's counter clocks per element at full precision, by key and
     then by placement offset; empty without a sweep."""
     mhz = counter_mhz(document)
-    found = {}
+    found: dict[Key, dict[int, list[float]]] = {}
     for run in document.get("placement_runs") or []:
         if not isinstance(run, dict) or not isinstance(run.get("results"), list):
             continue
@@ -158,7 +170,7 @@ def placement_figures(document):
     return found
 
 
-def noise_percent(document):
+def noise_percent(document: Document) -> tuple[float, float | None]:
     """The file's noise floors: between cells, and within a cell (None
     where it has none)."""
     noise = document.get("noise")
@@ -168,11 +180,11 @@ def noise_percent(document):
     return float(noise["percent"]), float(within) if within is not None else None
 
 
-def loop_places(document):
+def loop_places(document: Document) -> dict[tuple[object, ...], tuple[int, str]]:
     """Where each kernel's measured loop lies and which bytes it is, by
     (toolchain, deliverable, kernel); the loops a file does not name are
     unknown."""
-    found = {}
+    found: dict[tuple[object, ...], tuple[int, str]] = {}
     for loop in document.get("loops") or []:
         if not isinstance(loop, dict):
             continue
@@ -183,7 +195,7 @@ def loop_places(document):
     return found
 
 
-def kernels(document):
+def kernels(document: Document) -> dict[Key, str]:
     return {
         (r["toolchain"], r["deliverable"], r["label"]): r.get("kernel")
         for r in document["results"]
@@ -191,7 +203,7 @@ def kernels(document):
     }
 
 
-def order(key):
+def order(key: Key) -> tuple:
     toolchain, deliverable, label = key
     labels = [m.label for m in parse.EXTENDED_PLAN]
     try:
@@ -206,11 +218,11 @@ def order(key):
     )
 
 
-def parse_index(value, known):
+def parse_index(value: str, known: list[str]) -> int:
     return known.index(value) if value in known else len(known)
 
 
-def in_core_cycles(base, new):
+def in_core_cycles(base: Document, new: Document) -> bool:
     """Whether both files give every run's estimated core cycles, which a
     comparison then uses: a core clock that moved between them does not
     count as a change."""
@@ -221,23 +233,55 @@ def in_core_cycles(base, new):
 
 @dataclass
 class Row:
-    key: tuple
-    base: list  # the runs' figures; None on the side that lacks the measurement
-    new: list
+    key: Key
+    base: list[float] | None  # the runs' figures; None on the side that lacks the measurement
+    new: list[float] | None
     verdict: verdicts.Verdict | None = None
     tolerance: float = 0.0  # the two minima's resolution, in percent
 
 
-def compare(base, new):
-    """A Row per measurement, and the comparison's facts: the unit, the
-    noise floor (the larger of the two files' own) and whether the rank test
-    ran anywhere."""
+@dataclass
+class Facts:
+    """What a comparison rests on: whether in estimated core cycles, the
+    noise floors between cells and within a cell (the larger of the two
+    files' own), and how many measurements had the one within a cell."""
+
+    core: bool
+    between: float
+    within: float | None
+    same_place: int
+
+
+class Judged(NamedTuple):
+    row: Row
+    verdict: verdicts.Verdict
+    base: list[float]
+    new: list[float]
+
+
+def judged(rows: list[Row]) -> list[Judged]:
+    """The rows with a verdict, which have runs on both sides."""
+    return [Judged(r, r.verdict, r.base, r.new) for r in rows if r.verdict and r.base and r.new]
+
+
+def known_figures(document: Document, core: bool) -> dict[Key, list[float]]:
+    """figures, where every run has one (as in_core_cycles makes sure)."""
+    return {
+        key: [value for value in values if value is not None]
+        for key, values in figures(document, core).items()
+    }
+
+
+def compare(base: Document, new: Document) -> tuple[list[Row], Facts]:
+    """A Row per measurement, and the Facts of the comparison."""
     core = in_core_cycles(base, new)
-    old, fresh = figures(base, core), figures(new, core)
+    old, fresh = known_figures(base, core), known_figures(new, core)
     old_swept, new_swept = placement_figures(base), placement_figures(new)
     (between_base, within_base), (between_new, within_new) = map(noise_percent, (base, new))
     between = max(between_base, between_new)
-    within = None if None in (within_base, within_new) else max(within_base, within_new)
+    within = (
+        max(within_base, within_new) if within_base is not None and within_new is not None else None
+    )
     places = loop_places(base), loop_places(new)
     kernel_of = kernels(base)
     mhz = counter_mhz(new) or counter_mhz(base)
@@ -265,17 +309,17 @@ def compare(base, new):
                 row.verdict.ratio = min(row.new) / min(row.base)
         if row.verdict is None:
             row.verdict = verdicts.judge(row.base, row.new, floor, row.tolerance)
-    return rows, {"core": core, "between": between, "within": within, "same_place": same_place}
+    return rows, Facts(core, between, within, same_place)
 
 
-def method_text(facts):
-    between, within = facts["between"], facts["within"]
+def method_text(facts: Facts) -> str:
+    between, within = facts.between, facts.within
     floors = (
-        f"the noise floor: {within:.1f}% for the {facts['same_place']} measurements whose loop is"
+        f"the noise floor: {within:.1f}% for the {facts.same_place} measurements whose loop is"
         " the same bytes at the same address in both files (how far the first and the second half"
         f" of a cell's runs lie apart), {between:.1f}% for the others (what the same code showed"
         " in two cells)"
-        if facts["same_place"]
+        if facts.same_place
         else f"the noise floor of {between:.1f}% that the same code showed in two cells"
         if between
         else "the noise floor (neither file measured one)"
@@ -289,7 +333,7 @@ def method_text(facts):
     )
 
 
-def unit_text(core):
+def unit_text(core: bool) -> str:
     return (
         "Estimated core cycles per element (each run's counter clocks at full precision times"
         " that run's calibration)"
@@ -299,7 +343,7 @@ def unit_text(core):
     )
 
 
-def one_side_line(rows, side, name):
+def one_side_line(rows: list[Row], side: str, name: str) -> list[str]:
     keys = [row.key for row in rows if getattr(row, side) is None]
     if not keys:
         return []
@@ -312,13 +356,13 @@ def one_side_line(rows, side, name):
     ]
 
 
-def geometric_line(toolchain, rows):
-    compared = [row for row in rows if row.key[0] == toolchain and row.verdict]
-    ratios = [row.verdict.ratio for row in compared if 0 < row.verdict.ratio < math.inf]
+def geometric_line(toolchain: str, rows: list[Row]) -> str:
+    compared = [found.verdict for found in judged(rows) if found.row.key[0] == toolchain]
+    ratios = [verdict.ratio for verdict in compared if 0 < verdict.ratio < math.inf]
     if not ratios:
         return ""
     counts = ", ".join(
-        f"{sum(1 for r in compared if r.verdict.word == word)} {word}" for word in verdicts.WORDS
+        f"{sum(1 for v in compared if v.word == word)} {word}" for word in verdicts.WORDS
     )
     mean = verdicts.geometric_mean(ratios)
     return (
@@ -327,29 +371,26 @@ def geometric_line(toolchain, rows):
     )
 
 
-def compare_text(rows, facts, base_name, new_name):
-    heading = (
-        f"{unit_text(facts['core'])}, the minimum over the runs, {base_name} against {new_name}."
-    )
+def compare_text(rows: list[Row], facts: Facts, base_name: str, new_name: str) -> str:
+    heading = f"{unit_text(facts.core)}, the minimum over the runs, {base_name} against {new_name}."
     parts = [
         textwrap.fill(markdown.escape(heading), 100, break_on_hyphens=False),
         textwrap.fill(method_text(facts), 100, break_on_hyphens=False),
         "",
     ]
-    compared = [row for row in rows if row.verdict]
-    for toolchain in dict.fromkeys(row.key[0] for row in compared):
+    compared = judged(rows)
+    for toolchain in dict.fromkeys(found.row.key[0] for found in compared):
         table, reasons = [], []
-        for row in compared:
+        for row, verdict, base, new in compared:
             t, deliverable, label = row.key
             if t != toolchain:
                 continue
-            verdict = row.verdict
             table.append(
                 [
                     markdown.escape(parse.short_label(label)),
                     markdown.escape(deliverable),
-                    f"{min(row.base):.3f}",
-                    f"{min(row.new):.3f}",
+                    f"{min(base):.3f}",
+                    f"{min(new):.3f}",
                     f"{verdict.ratio:.3f}",
                     f"{verdict.p:.3f}" if verdict.p is not None else "–",
                     verdict.word,
@@ -370,27 +411,24 @@ def compare_text(rows, facts, base_name, new_name):
             ),
         ]
         parts += reasons + ([""] if reasons else [])
-    lines = [geometric_line(t, rows) for t in dict.fromkeys(row.key[0] for row in compared)]
+    lines = [geometric_line(t, rows) for t in dict.fromkeys(found.row.key[0] for found in compared)]
     parts += [line for line in lines if line]
     parts += one_side_line(rows, "new", base_name) + one_side_line(rows, "base", new_name)
     return "\n".join(parts)
 
 
-def slower_than(rows, percent):
+def slower_than(rows: list[Row], percent: float) -> list[Row]:
     """The rows called slower by more than percent (beyond the figures'
     resolution)."""
     return [
         row
-        for row in rows
-        if row.verdict
-        and row.verdict.word == verdicts.SLOWER
-        and verdicts.beyond(
-            verdicts.change_percent(min(row.base), min(row.new)), percent, row.tolerance
-        )
+        for row, verdict, base, new in judged(rows)
+        if verdict.word == verdicts.SLOWER
+        and verdicts.beyond(verdicts.change_percent(min(base), min(new)), percent, row.tolerance)
     ]
 
 
-def merge_text(documents, names):
+def merge_text(documents: list[Document], names: list[str]) -> str:
     """A report of several results files side by side: each machine's
     counter rate, calibration and warnings, then a table per toolchain, a
     row per measurement and deliverable, a column per file, in estimated
@@ -426,7 +464,7 @@ def merge_text(documents, names):
     ns = [ns_figures(document) for document in documents]
     keys = sorted(set().union(*ns), key=order)
 
-    def cell(c, n, key):
+    def cell(c: dict[Key, list[float | None]], n: dict[Key, list[float]], key: Key) -> str:
         if key not in n:
             return "–"
         known = [v for v in c.get(key, []) if v is not None]
@@ -454,8 +492,8 @@ def merge_text(documents, names):
     return "\n".join(parts)
 
 
-def ns_figures(document):
-    found = {}
+def ns_figures(document: Document) -> dict[Key, list[float]]:
+    found: dict[Key, list[float]] = {}
     for result in document["results"]:
         key = (result["toolchain"], result["deliverable"], result["label"])
         found.setdefault(key, []).append(float(result["ns"]))
