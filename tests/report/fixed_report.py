@@ -3,15 +3,17 @@ toolchains; gcc with a basic-plan deliverable run once, a faster one, and an
 extended one run three times with one measurement spreading (its mean
 differs from its median), and a refused one; clang with a failed deliverable
 and, last, one with figures. Helpers read the files back as a user reads
-them. usage: from fixed_report import OUTCOMES, table_after"""
+them. usage: from fixed_report import Written, table_after"""
 
 import csv
 import json
 import os
 import struct
+import tempfile
+import unittest
 
 from outcomes import figures_outcome
-from reporting import calibrate, loops, parse, run
+from reporting import aggregate, calibrate, loops, parse, render, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -171,3 +173,38 @@ def read_json_results(path):
             )
             for row in json.load(source)["results"]
         ]
+
+
+class Written(unittest.TestCase):
+    """The fixed results' report written into a folder, for the tests of its
+    files; with_chart: whether the chart is drawn."""
+
+    with_chart = False
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        found = calibrate.warnings(MACHINE, CALIBRATION)
+        report = aggregate.Report(
+            TOOLCHAINS,
+            OUTCOMES,
+            MACHINE,
+            CALIBRATION,
+            "znver3",
+            found,
+            KERNELS,
+            3,
+            ["mingw skipped: wine is not installed (apt-get install wine wine64)"],
+            CONTEXT,
+        )
+        cls.summary, cls.names = render.write_report(cls.folder.name, report, cls.with_chart)
+        cls.text = cls.read("report.md")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    @classmethod
+    def read(cls, name):
+        with open(os.path.join(cls.folder.name, name)) as source:
+            return source.read()
