@@ -1,6 +1,6 @@
 """usage: limits_test.py
 
-The loops' limits in the report, on the renderer's fixed results with fixed
+The loops' limits in the report, on the fixed results (fixed_report.py) with fixed
 limits: each figure's cell holds limit, prediction, measurement and their
 ratio; a figure below its limit by more than the calibration's spread is
 marked and warned of, one within it is not; loops.md has the "this core"
