@@ -7,6 +7,8 @@ from . import generators, limits, parse
 from .aggregate import Figure, Results, kernel_loop
 from .loops import KernelLoop
 
+FILE = "loops.md"
+
 
 def elements(count: int | None) -> str:
     if count is None:
@@ -133,3 +135,8 @@ def text(results: Results) -> str:
                 parts += ["```"] + [i.listing() for i in kernel.chosen.instructions] + ["```", ""]
     parts += generators.loops_section(loops, list(dict.fromkeys(c.toolchain for c in shown)))
     return "\n".join(parts)
+
+
+def write(path: str, results: Results) -> None:
+    with open(path, "w") as target:
+        target.write(text(results))

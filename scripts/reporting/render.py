@@ -9,14 +9,6 @@ import os
 from . import aggregate, gbench, loops_md, report_md, results_csv, results_json
 from . import chart as report_chart
 
-REPORT_FILE = "report.md"
-LOOPS_FILE = "loops.md"
-
-
-def write_text(path: str, text: str) -> None:
-    with open(path, "w") as target:
-        target.write(text)
-
 
 def write_report(
     folder: str, report: aggregate.Report, chart: bool = True
@@ -41,12 +33,12 @@ def write_report(
         for name in report_chart.FILES:
             with contextlib.suppress(FileNotFoundError):
                 os.remove(os.path.join(folder, name))
-    write_text(os.path.join(folder, REPORT_FILE), report_md.text(results, chart=bool(names)))
-    write_text(os.path.join(folder, LOOPS_FILE), loops_md.text(results))
-    results_csv.write(os.path.join(folder, results_csv.FILE), results)
-    results_json.write(os.path.join(folder, results_json.FILE), results)
-    gbench.write(os.path.join(folder, gbench.FILE), results)
+    report_md.write(os.path.join(folder, report_md.FILE), results, chart=bool(names))
+    for exporter in (loops_md, results_csv, results_json, gbench):
+        exporter.write(os.path.join(folder, exporter.FILE), results)
     return (
         report_md.console_summary(results),
-        [REPORT_FILE, LOOPS_FILE, results_csv.FILE, results_json.FILE] + names + [gbench.FILE],
+        [report_md.FILE, loops_md.FILE, results_csv.FILE, results_json.FILE]
+        + names
+        + [gbench.FILE],
     )

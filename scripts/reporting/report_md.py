@@ -12,6 +12,7 @@ from .aggregate import conditions, judge_cells
 from .calibrate import Calibration, Machine
 from .verdicts import geometric_mean, states
 
+FILE = "report.md"
 SPREAD_MARK = "*"
 NOT_IN_PLAN = "–"
 FiguresOf = Callable[[Column], dict[str, Figure]]
@@ -387,3 +388,8 @@ def text(results: Results, chart: bool = True) -> str:
     if failures:
         parts += ["## Failures", ""] + [f"- {c.title}: {message}" for c, message in failures] + [""]
     return "\n".join(parts)
+
+
+def write(path: str, results: Results, chart: bool = True) -> None:
+    with open(path, "w") as target:
+        target.write(text(results, chart))
