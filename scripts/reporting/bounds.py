@@ -25,8 +25,10 @@ instruction whose latency is not probed) says why, and has no limit."""
 
 import dataclasses
 import re
+from typing import Callable
 
-from .machine_code import is_nop, register, register_bits
+from .machine_code import Instruction, Loop, is_nop, register, register_bits
+from .probes import Figure, Probes
 
 FLAGS = "flags"
 LOOP_BRANCH = "loop"  # the probe of the empty loop
@@ -67,8 +69,8 @@ class Unboundable(Exception):
 @dataclasses.dataclass
 class Chain:
     cycles: float  # per iteration
-    registers: tuple  # the registers of the cycle, in the order the values pass them
-    mnemonics: tuple  # its instructions, in order, over the iterations it spans
+    registers: tuple[str, ...]  # the registers of the cycle, in the order the values pass them
+    mnemonics: tuple[str, ...]  # its instructions, in order, over the iterations it spans
     iterations: int  # how many iterations one round of the cycle spans
 
 
@@ -78,9 +80,17 @@ class Bound:
     cycles_per_iteration: float | None = None
     latency_cycles: float | None = None  # per iteration
     throughput_cycles: float | None = None
-    chains: list = dataclasses.field(default_factory=list)  # the chains that set latency_cycles
+    chains: list[Chain] = dataclasses.field(
+        default_factory=list
+    )  # the chains that set latency_cycles
     words: str = ""  # the bound that sets the limit
     problem: str = ""  # why there is no limit
+
+
+# (index, taken) of each instruction on a path through the body
+Path = list[tuple[int, bool]]
+# {(entering register, leaving register): (cycles, mnemonics)}
+Edges = dict[tuple[str, str], tuple[float, tuple[str, ...]]]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -94,11 +104,11 @@ class Step:
     text: str
 
 
-def memory_operand(operand):
+def memory_operand(operand: str) -> bool:
     return "(" in operand or (operand[:1] not in ("%", "$") and not operand[:1].isdigit())
 
 
-def probe_name(insn):
+def probe_name(insn: Instruction) -> str:
     mnemonic = insn.mnemonic
     if CMOV.fullmatch(mnemonic):
         return "cmov"
@@ -111,7 +121,7 @@ def probe_name(insn):
     return mnemonic
 
 
-def step(insn):
+def step(insn: Instruction) -> Step:
     """The Step of an instruction; Unboundable where it touches memory,
     calls, or is of a form the probes do not measure."""
     mnemonic, operands = insn.mnemonic, insn.operands
@@ -171,12 +181,13 @@ def step(insn):
     return Step(mnemonic, probe_name(insn), frozenset(reads), frozenset(writes), insn.text)
 
 
-def paths(instructions, head):
+def paths(instructions: list[Instruction], head: int) -> list[Path]:
     """Each path through the body, from the head to a branch back to it: a
     list of (index, taken) for every instruction on it, taken telling
     whether a branch goes to its target."""
     position = {insn.address: n for n, insn in enumerate(instructions)}
-    found, pending = [], [(0, [])]
+    found: list[Path] = []
+    pending: list[tuple[int, Path]] = [(0, [])]
     while pending:
         index, path = pending.pop()
         if index >= len(instructions):
@@ -200,14 +211,15 @@ def paths(instructions, head):
     return found
 
 
-def carried(steps, latency):
+def carried(steps: list[Step], latency: Callable[[Step], float]) -> Edges:
     """For one path: {(entering register, leaving register): (cycles,
     mnemonics)} of the longest dataflow from a value entering the body to one
     leaving it, with each step weighing latency(step)."""
-    values = {}  # register -> {entering register: (cycles, mnemonics)}
+    # register -> {entering register: (cycles, mnemonics)}
+    values: dict[str, dict[str, tuple[float, tuple[str, ...]]]] = {}
     for step_ in steps:
         weight = latency(step_)
-        combined = {}
+        combined: dict[str, tuple[float, tuple[str, ...]]] = {}
         for source in step_.reads:
             for entering, (cycles, names) in values.get(source, {source: (0.0, ())}).items():
                 if entering not in combined or cycles + weight > combined[entering][0]:
@@ -221,13 +233,13 @@ def carried(steps, latency):
     }
 
 
-def chains_of(edges):
+def chains_of(edges: Edges) -> list[Chain]:
     """Every simple cycle of the graph whose edges are {(from, to): (cycles,
     mnemonics)}, as a Chain: a round of the cycle spans one iteration per
     edge."""
     found = []
 
-    def extend(start, path, cycles, names):
+    def extend(start: str, path: list[str], cycles: float, names: tuple[str, ...]) -> None:
         for (a, b), (more, more_names) in edges.items():
             if a != path[-1] or b < start:
                 continue
@@ -245,21 +257,21 @@ def chains_of(edges):
     return found
 
 
-def heaviest(chains):
+def heaviest(chains: list[Chain]) -> tuple[float, list[Chain]]:
     """The largest cycles per iteration of the chains, and the chains that take it."""
     best = max((chain.cycles for chain in chains), default=0.0)
     return best, [chain for chain in chains if chain.cycles > best - 1e-9 and best > 0]
 
 
-def count_words(count, noun):
+def count_words(count: int, noun: str) -> str:
     if count == 1:
         return ("an " if noun[0] in "aeiou" else "a ") + noun
     return f"{NUMBER_WORDS.get(count, count)} {noun}" + ("es" if noun.endswith("ch") else "s")
 
 
-def chain_words(chains):
+def chain_words(chains: list[Chain]) -> str:
     """The chains that set the latency bound, in words: "two paddd chains of 2.0 cycles"."""
-    groups = {}
+    groups: dict[tuple[tuple[str, ...], int], list[Chain]] = {}
     for chain in chains:
         groups.setdefault((chain.mnemonics, chain.iterations), []).append(chain)
     parts = []
@@ -272,17 +284,17 @@ def chain_words(chains):
     return " and ".join(parts)
 
 
-def probed(table, name, what):
+def probed(table: dict[str, Figure], name: str, what: str) -> float:
     figure = table.get(name)
     if figure is None:
         raise Unboundable(f"no {what} probe for `{name}`")
     return figure.cycles
 
 
-def throughput_bound(steps, taken, probes):
+def throughput_bound(steps: list[Step], taken: int, probes: Probes) -> tuple[float, str]:
     """(cycles per iteration, words): the kind of instruction, or the taken
     branches, that take longest at their probed rates."""
-    kinds = {}
+    kinds: dict[str, int] = {}
     for n, current in enumerate(steps):
         if current.probe in (LOOP_BRANCH, NOP):
             continue  # a branch is among the taken ones, or in the pair before it
@@ -302,11 +314,11 @@ def throughput_bound(steps, taken, probes):
     return max(terms, key=lambda term: term[0])
 
 
-def latency_bound(steps, probes):
+def latency_bound(steps: list[Step], probes: Probes) -> tuple[float, list[Chain]]:
     """(cycles per iteration, the chains that take them)."""
 
-    def heaviest_with(unknown):
-        def weight(current):
+    def heaviest_with(unknown: float) -> tuple[float, list[Chain]]:
+        def weight(current: Step) -> float:
             if current.probe in (LOOP_BRANCH, NOP):
                 return 0.0
             figure = probes.latency.get(current.probe)
@@ -326,7 +338,9 @@ def latency_bound(steps, probes):
     return cycles, chains
 
 
-def path_bound(instructions, path, probes):
+def path_bound(
+    instructions: list[Instruction], path: Path, probes: Probes
+) -> tuple[float, float, float, list[Chain], str]:
     """(cycles per iteration, latency cycles, throughput cycles, chains,
     words) of one path through the body."""
     steps = [step(instructions[index]) for index, _ in path]
@@ -337,7 +351,7 @@ def path_bound(instructions, path, probes):
     return max(latency, throughput), latency, throughput, chains, words
 
 
-def bound(loop, elements, probes):
+def bound(loop: Loop, elements: int | None, probes: Probes | None) -> Bound:
     """The Bound of a machine_code.Loop that handles elements per iteration."""
     if probes is None or probes.problem:
         return Bound(problem="no probes of the core" + (f": {probes.problem}" if probes else ""))

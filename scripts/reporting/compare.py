@@ -7,11 +7,12 @@ import json
 import math
 import textwrap
 from dataclasses import dataclass
+from typing import Any, NamedTuple
 
-from . import files, parse, render, toolchains, verdicts
+from . import files, markdown, parse, results_json, toolchains, verdicts
 
 MAX_BYTES = 64 << 20
-RESULT_KEYS = {
+RESULT_KEYS: dict[str, type | tuple[type, ...]] = {
     "toolchain": str,
     "deliverable": str,
     "run": int,
@@ -23,14 +24,25 @@ FIGURE_KEYS = ("clocks", "ns")
 # Written by newer reports; each a figure or null where present.
 OPTIONAL_FIGURE_KEYS = ("clocks_full", "core_cycles")
 # The context's fields that a report of several files shows; each may be missing.
-CONTEXT_KEYS = {"host": str, "date": str, "commit": (str, type(None)), "machine": dict}
+CONTEXT_KEYS: dict[str, type | tuple[type, ...]] = {
+    "host": str,
+    "date": str,
+    "commit": (str, type(None)),
+    "machine": dict,
+}
+
+
+# (toolchain, deliverable, label)
+Key = tuple[str, str, str]
+# A results file as read: JSON, checked by check before use.
+Document = dict[str, Any]
 
 
 class InputError(Exception):
     pass
 
 
-def load(path):
+def load(path: str) -> Document:
     """The results document at path; InputError says what is wrong with it."""
     try:
         data = files.read_regular(path, MAX_BYTES)
@@ -48,13 +60,14 @@ def load(path):
     return document
 
 
-def check(document):
+def check(document: object) -> str:
     """What keeps document from being read as results, or ""; the parts of
     results.schema.json that this module relies on."""
     if not isinstance(document, dict):
         return "not an object"
-    if document.get("schema_version") != render.SCHEMA_VERSION:
-        return f"schema_version is {document.get('schema_version')!r}, not {render.SCHEMA_VERSION}"
+    version = results_json.SCHEMA_VERSION
+    if document.get("schema_version") != version:
+        return f"schema_version is {document.get('schema_version')!r}, not {version}"
     context = document.get("context")
     if not isinstance(context, dict):
         return "no context object"
@@ -90,7 +103,7 @@ def check(document):
     return ""
 
 
-def is_figure(value):
+def is_figure(value: object) -> bool:
     """Whether a value can be a time per element: a number, finite, not
     negative, and within what a float holds."""
     if not isinstance(value, (int, float)) or isinstance(value, bool):
@@ -101,24 +114,24 @@ def is_figure(value):
         return False
 
 
-def counter_mhz(document):
+def counter_mhz(document: Document) -> float | None:
     calibration = document["context"].get("calibration")
     mhz = calibration.get("tsc_mhz") if isinstance(calibration, dict) else None
     return float(mhz) if mhz else None
 
 
-def figures(document, core=False):
+def figures(document: Document, core: bool = False) -> dict[Key, list[float | None]]:
     """Every run's figure per element at full precision, by (toolchain,
     deliverable, label): estimated core cycles with core (None where a run
     has none), counter clocks otherwise. Older files without the full
     figure have it rebuilt from their nanoseconds."""
     mhz = counter_mhz(document)
-    by_run = {}
+    by_run: dict[tuple[str, str, int], list[dict]] = {}
     for result in document["results"]:
         by_run.setdefault((result["toolchain"], result["deliverable"], result["run"]), []).append(
             result
         )
-    found = {}
+    found: dict[Key, list[float | None]] = {}
     for results in by_run.values():
         if all(r.get("clocks_full") is not None for r in results):
             full = [float(r["clocks_full"]) for r in results]
@@ -127,7 +140,7 @@ def figures(document, core=False):
                 [(float(r["clocks"]), float(r["ns"])) for r in results], mhz
             )
         for result, clocks in zip(results, full):
-            value = clocks
+            value: float | None = clocks
             if core:
                 cycles = result.get("core_cycles")
                 value = float(cycles) if cycles is not None else None
@@ -136,11 +149,11 @@ def figures(document, core=False):
     return found
 
 
-def placement_figures(document):
+def placement_figures(document: Document) -> dict[Key, dict[int, list[float]]]:
     """The sweep's counter clocks per element at full precision, by key and
     then by placement offset; empty without a sweep."""
     mhz = counter_mhz(document)
-    found = {}
+    found: dict[Key, dict[int, list[float]]] = {}
     for run in document.get("placement_runs") or []:
         if not isinstance(run, dict) or not isinstance(run.get("results"), list):
             continue
@@ -157,7 +170,7 @@ def placement_figures(document):
     return found
 
 
-def noise_percent(document):
+def noise_percent(document: Document) -> tuple[float, float | None]:
     """The file's noise floors: between cells, and within a cell (None
     where it has none)."""
     noise = document.get("noise")
@@ -167,11 +180,11 @@ def noise_percent(document):
     return float(noise["percent"]), float(within) if within is not None else None
 
 
-def loop_places(document):
+def loop_places(document: Document) -> dict[tuple[object, ...], tuple[int, str]]:
     """Where each kernel's measured loop lies and which bytes it is, by
     (toolchain, deliverable, kernel); the loops a file does not name are
     unknown."""
-    found = {}
+    found: dict[tuple[object, ...], tuple[int, str]] = {}
     for loop in document.get("loops") or []:
         if not isinstance(loop, dict):
             continue
@@ -182,7 +195,7 @@ def loop_places(document):
     return found
 
 
-def kernels(document):
+def kernels(document: Document) -> dict[Key, str]:
     return {
         (r["toolchain"], r["deliverable"], r["label"]): r.get("kernel")
         for r in document["results"]
@@ -190,7 +203,7 @@ def kernels(document):
     }
 
 
-def order(key):
+def order(key: Key) -> tuple:
     toolchain, deliverable, label = key
     labels = [m.label for m in parse.EXTENDED_PLAN]
     try:
@@ -205,11 +218,11 @@ def order(key):
     )
 
 
-def parse_index(value, known):
+def parse_index(value: str, known: list[str]) -> int:
     return known.index(value) if value in known else len(known)
 
 
-def in_core_cycles(base, new):
+def in_core_cycles(base: Document, new: Document) -> bool:
     """Whether both files give every run's estimated core cycles, which a
     comparison then uses: a core clock that moved between them does not
     count as a change."""
@@ -220,23 +233,55 @@ def in_core_cycles(base, new):
 
 @dataclass
 class Row:
-    key: tuple
-    base: list  # the runs' figures; None on the side that lacks the measurement
-    new: list
+    key: Key
+    base: list[float] | None  # the runs' figures; None on the side that lacks the measurement
+    new: list[float] | None
     verdict: verdicts.Verdict | None = None
     tolerance: float = 0.0  # the two minima's resolution, in percent
 
 
-def compare(base, new):
-    """A Row per measurement, and the comparison's facts: the unit, the
-    noise floor (the larger of the two files' own) and whether the rank test
-    ran anywhere."""
+@dataclass
+class Facts:
+    """What a comparison rests on: whether in estimated core cycles, the
+    noise floors between cells and within a cell (the larger of the two
+    files' own), and how many measurements had the one within a cell."""
+
+    core: bool
+    between: float
+    within: float | None
+    same_place: int
+
+
+class Judged(NamedTuple):
+    row: Row
+    verdict: verdicts.Verdict
+    base: list[float]
+    new: list[float]
+
+
+def judged(rows: list[Row]) -> list[Judged]:
+    """The rows with a verdict, which have runs on both sides."""
+    return [Judged(r, r.verdict, r.base, r.new) for r in rows if r.verdict and r.base and r.new]
+
+
+def known_figures(document: Document, core: bool) -> dict[Key, list[float]]:
+    """figures, where every run has one (as in_core_cycles makes sure)."""
+    return {
+        key: [value for value in values if value is not None]
+        for key, values in figures(document, core).items()
+    }
+
+
+def compare(base: Document, new: Document) -> tuple[list[Row], Facts]:
+    """A Row per measurement, and the Facts of the comparison."""
     core = in_core_cycles(base, new)
-    old, fresh = figures(base, core), figures(new, core)
+    old, fresh = known_figures(base, core), known_figures(new, core)
     old_swept, new_swept = placement_figures(base), placement_figures(new)
     (between_base, within_base), (between_new, within_new) = map(noise_percent, (base, new))
     between = max(between_base, between_new)
-    within = None if None in (within_base, within_new) else max(within_base, within_new)
+    within = (
+        max(within_base, within_new) if within_base is not None and within_new is not None else None
+    )
     places = loop_places(base), loop_places(new)
     kernel_of = kernels(base)
     mhz = counter_mhz(new) or counter_mhz(base)
@@ -264,17 +309,17 @@ def compare(base, new):
                 row.verdict.ratio = min(row.new) / min(row.base)
         if row.verdict is None:
             row.verdict = verdicts.judge(row.base, row.new, floor, row.tolerance)
-    return rows, {"core": core, "between": between, "within": within, "same_place": same_place}
+    return rows, Facts(core, between, within, same_place)
 
 
-def method_text(facts):
-    between, within = facts["between"], facts["within"]
+def method_text(facts: Facts) -> str:
+    between, within = facts.between, facts.within
     floors = (
-        f"the noise floor: {within:.1f}% for the {facts['same_place']} measurements whose loop is"
+        f"the noise floor: {within:.1f}% for the {facts.same_place} measurements whose loop is"
         " the same bytes at the same address in both files (how far a cell's minimum moves when"
         f" its best run is left out), {between:.1f}% for the others (what the same code showed"
         " in two cells)"
-        if facts["same_place"]
+        if facts.same_place
         else f"the noise floor of {between:.1f}% that the same code showed in two cells"
         if between
         else "the noise floor (neither file measured one)"
@@ -282,13 +327,14 @@ def method_text(facts):
     return (
         "A change is one that every test finds: the runs' ranges lie apart"
         f" (or, with {verdicts.RANK_TEST_RUNS} or more runs a side, the Mann-Whitney U rank test"
-        f" gives p < {verdicts.ALPHA}), it exceeds {floors}, and with a placement sweep on both"
+        f" gives p < {verdicts.ALPHA}), it exceeds {floors}, it holds with any one run of a side"
+        f" of {verdicts.ONE_RUN_LEFT_OUT} or more left out, and with a placement sweep on both"
         " sides it holds at every placement. Where the tests disagree, or one run a side cannot"
         f" tell, the change is {verdicts.CANNOT_TELL}."
     )
 
 
-def unit_text(core):
+def unit_text(core: bool) -> str:
     return (
         "Estimated core cycles per element (each run's counter clocks at full precision times"
         " that run's calibration)"
@@ -298,56 +344,54 @@ def unit_text(core):
     )
 
 
-def one_side_line(rows, side, name):
+def one_side_line(rows: list[Row], side: str, name: str) -> list[str]:
     keys = [row.key for row in rows if getattr(row, side) is None]
     if not keys:
         return []
     where = dict.fromkeys(f"{k[0]} {k[1]}" for k in keys)
     return [
-        render.escape(
+        markdown.escape(
             f"Only in {name}: {len(keys)} measurement{'s' if len(keys) > 1 else ''}"
             f" ({', '.join(where)})."
         )
     ]
 
 
-def geometric_line(toolchain, rows):
-    compared = [row for row in rows if row.key[0] == toolchain and row.verdict]
-    ratios = [row.verdict.ratio for row in compared if 0 < row.verdict.ratio < math.inf]
+def geometric_line(toolchain: str, rows: list[Row]) -> str:
+    compared = [found.verdict for found in judged(rows) if found.row.key[0] == toolchain]
+    ratios = [verdict.ratio for verdict in compared if 0 < verdict.ratio < math.inf]
     if not ratios:
         return ""
     counts = ", ".join(
-        f"{sum(1 for r in compared if r.verdict.word == word)} {word}" for word in verdicts.WORDS
+        f"{sum(1 for v in compared if v.word == word)} {word}" for word in verdicts.WORDS
     )
+    mean = verdicts.geometric_mean(ratios)
     return (
-        f"{render.escape(toolchain)}: new/base geometric mean {verdicts.geometric_mean(ratios):.3f}"
+        f"{markdown.escape(toolchain)}: new/base geometric mean {mean:.3f}"
         f" over {len(ratios)} measurements (range {min(ratios):.3f}–{max(ratios):.3f}); {counts}."
     )
 
 
-def compare_text(rows, facts, base_name, new_name):
-    heading = (
-        f"{unit_text(facts['core'])}, the minimum over the runs, {base_name} against {new_name}."
-    )
+def compare_text(rows: list[Row], facts: Facts, base_name: str, new_name: str) -> str:
+    heading = f"{unit_text(facts.core)}, the minimum over the runs, {base_name} against {new_name}."
     parts = [
-        textwrap.fill(render.escape(heading), 100, break_on_hyphens=False),
+        textwrap.fill(markdown.escape(heading), 100, break_on_hyphens=False),
         textwrap.fill(method_text(facts), 100, break_on_hyphens=False),
         "",
     ]
-    compared = [row for row in rows if row.verdict]
-    for toolchain in dict.fromkeys(row.key[0] for row in compared):
+    compared = judged(rows)
+    for toolchain in dict.fromkeys(found.row.key[0] for found in compared):
         table, reasons = [], []
-        for row in compared:
+        for row, verdict, base, new in compared:
             t, deliverable, label = row.key
             if t != toolchain:
                 continue
-            verdict = row.verdict
             table.append(
                 [
-                    render.escape(parse.short_label(label)),
-                    render.escape(deliverable),
-                    f"{min(row.base):.3f}",
-                    f"{min(row.new):.3f}",
+                    markdown.escape(parse.short_label(label)),
+                    markdown.escape(deliverable),
+                    f"{min(base):.3f}",
+                    f"{min(new):.3f}",
                     f"{verdict.ratio:.3f}",
                     f"{verdict.p:.3f}" if verdict.p is not None else "–",
                     verdict.word,
@@ -355,40 +399,37 @@ def compare_text(rows, facts, base_name, new_name):
             )
             if verdict.word == verdicts.CANNOT_TELL and verdict.why:
                 reasons.append(
-                    f"- {render.escape(parse.short_label(label))} {render.escape(deliverable)}:"
+                    f"- {markdown.escape(parse.short_label(label))} {markdown.escape(deliverable)}:"
                     f" {verdict.why}"
                 )
         parts += [
-            f"{render.escape(toolchain)}:",
+            f"{markdown.escape(toolchain)}:",
             "",
-            render.markdown_table(
+            markdown.table(
                 ["measurement", "deliverable", "base", "new", "new/base", "p", "change"],
                 table,
                 right=(2, 3, 4, 5),
             ),
         ]
         parts += reasons + ([""] if reasons else [])
-    lines = [geometric_line(t, rows) for t in dict.fromkeys(row.key[0] for row in compared)]
+    lines = [geometric_line(t, rows) for t in dict.fromkeys(found.row.key[0] for found in compared)]
     parts += [line for line in lines if line]
     parts += one_side_line(rows, "new", base_name) + one_side_line(rows, "base", new_name)
     return "\n".join(parts)
 
 
-def slower_than(rows, percent):
+def slower_than(rows: list[Row], percent: float) -> list[Row]:
     """The rows called slower by more than percent (beyond the figures'
     resolution)."""
     return [
         row
-        for row in rows
-        if row.verdict
-        and row.verdict.word == verdicts.SLOWER
-        and verdicts.beyond(
-            verdicts.change_percent(min(row.base), min(row.new)), percent, row.tolerance
-        )
+        for row, verdict, base, new in judged(rows)
+        if verdict.word == verdicts.SLOWER
+        and verdicts.beyond(verdicts.change_percent(min(base), min(new)), percent, row.tolerance)
     ]
 
 
-def merge_text(documents, names):
+def merge_text(documents: list[Document], names: list[str]) -> str:
     """A report of several results files side by side: each machine's
     counter rate, calibration and warnings, then a table per toolchain, a
     row per measurement and deliverable, a column per file, in estimated
@@ -402,7 +443,7 @@ def merge_text(documents, names):
         )
         ratio, mhz = calibration.get("ratio"), calibration.get("tsc_mhz")
         parts.append(
-            render.escape(
+            markdown.escape(
                 f"- {number}: {name}: host {context.get('host', '?')}, {machine.get('model', '?')},"
                 f" {context.get('date', '?')}, commit {(context.get('commit') or '?')[:12]};"
                 f" counter {f'{mhz:.2f} MHz' if mhz else 'rate unknown'}, "
@@ -411,7 +452,7 @@ def merge_text(documents, names):
         )
         warnings = context.get("warnings")
         for warning in warnings if isinstance(warnings, list) else []:
-            parts.append("  - warning: " + render.escape(str(warning)[:400]))
+            parts.append("  - warning: " + markdown.escape(str(warning)[:400]))
     parts += [
         "",
         "Each cell: estimated core cycles / nanoseconds per element, the minimum over that file's"
@@ -424,7 +465,7 @@ def merge_text(documents, names):
     ns = [ns_figures(document) for document in documents]
     keys = sorted(set().union(*ns), key=order)
 
-    def cell(c, n, key):
+    def cell(c: dict[Key, list[float | None]], n: dict[Key, list[float]], key: Key) -> str:
         if key not in n:
             return "–"
         known = [v for v in c.get(key, []) if v is not None]
@@ -432,7 +473,7 @@ def merge_text(documents, names):
 
     for toolchain in dict.fromkeys(key[0] for key in keys):
         rows = [
-            [render.escape(parse.short_label(key[2])), render.escape(key[1])]
+            [markdown.escape(parse.short_label(key[2])), markdown.escape(key[1])]
             + [
                 f"{cell(c, n, key)} / {min(n[key]):.3f}" if key in n else "–"
                 for c, n in zip(cycles, ns)
@@ -441,9 +482,9 @@ def merge_text(documents, names):
             if key[0] == toolchain
         ]
         parts += [
-            f"## {render.escape(toolchain)}",
+            f"## {markdown.escape(toolchain)}",
             "",
-            render.markdown_table(
+            markdown.table(
                 ["measurement", "deliverable"] + [str(n) for n in range(1, len(ns) + 1)],
                 rows,
                 right=range(2, len(ns) + 2),
@@ -452,8 +493,8 @@ def merge_text(documents, names):
     return "\n".join(parts)
 
 
-def ns_figures(document):
-    found = {}
+def ns_figures(document: Document) -> dict[Key, list[float]]:
+    found: dict[Key, list[float]] = {}
     for result in document["results"]:
         key = (result["toolchain"], result["deliverable"], result["label"])
         found.setdefault(key, []).append(float(result["ns"]))

@@ -4,14 +4,24 @@ the family's default toolchain with the report's verdicts; and for loops.md
 which versions made the same innermost loop."""
 
 import re
+from typing import Callable
 
 from . import machine_code, parse, toolchains
+from .aggregate import Column, cell_runs
+from .loops import KernelLoop, Loop
+from .verdicts import Verdict
+
+Analysed = dict[tuple[str, str], list[KernelLoop]]
+# (version, toolchain) of a family
+Member = tuple[str, str]
+# (version, toolchain, its loop) of a group that made the same loop
+LoopOf = tuple[str, str, Loop]
 
 BRANCH_TARGET = re.compile(r"^([0-9a-f]+) <[^>]*>$")
 RIP_DISPLACEMENT = re.compile(r"^-?0x[0-9a-f]+\(%rip\)")
 
 
-def families(names):
+def families(names: list[str]) -> dict[str, list[Member]]:
     """family -> [(version, toolchain)] in version order, for the named
     toolchains of a family that has two versions or more among them; a
     family's default toolchain is its reference."""
@@ -19,7 +29,7 @@ def families(names):
         rows = toolchains.table()
     except toolchains.ToolchainTableError:
         return {}
-    found = {}
+    found: dict[str, list[Member]] = {}
     for name in names:
         row = rows.get(name)
         if row and row.family:
@@ -31,14 +41,14 @@ def families(names):
     }
 
 
-def reference(members):
+def reference(members: list[Member]) -> Member:
     """The family's default toolchain, else its newest version."""
     rows = toolchains.table()
     defaults = [m for m in members if rows[m[1]].default]
     return (defaults or members)[-1]
 
 
-def loop_code(loop):
+def loop_code(loop: Loop) -> tuple:
     """A loop's instructions, addresses aside: branches within it by their
     distance from its head, operands relative to the instruction pointer
     without their displacement."""
@@ -54,19 +64,25 @@ def loop_code(loop):
     return tuple(code)
 
 
-def chosen_loop(loops, toolchain, deliverable, kernel):
+def chosen_loop(loops: Analysed, toolchain: str, deliverable: str, kernel: str) -> Loop | None:
     for found in loops.get((toolchain, deliverable), []):
         if found.kernel == kernel:
             return found.chosen
     return None
 
 
-def figure_text(column, label):
-    runs = column.cycle_runs.get(label) if column.cycles else column.full_runs.get(label)
-    return f"{min(runs):.2f}" if runs else "–"
+def figure_text(column: Column, label: str) -> str:
+    return f"{min(cell_runs(column, label)):.2f}" if column.full_runs.get(label) else "–"
 
 
-def section(all_columns, names, floor, judge, loops, unit):
+def section(
+    all_columns: list[Column],
+    names: list[str],
+    floor: float,
+    judge: Callable[[Column, Column, str], Verdict],
+    loops: Analysed,
+    unit: str,
+) -> list[str]:
     """report.md's section, "" where no family has two versions. judge is
     the report's verdict on (base column, new column, label)."""
     found = families(names)
@@ -116,10 +132,12 @@ def section(all_columns, names, floor, judge, loops, unit):
     return parts
 
 
-def same_loop_groups(loops, members, deliverable, kernel):
+def same_loop_groups(
+    loops: Analysed, members: list[Member], deliverable: str, kernel: str
+) -> list[list[LoopOf]]:
     """The versions grouped by identical innermost loops, in version order;
     versions whose loop is unknown are left out."""
-    groups = {}
+    groups: dict[tuple, list[LoopOf]] = {}
     for version, toolchain in members:
         loop = chosen_loop(loops, toolchain, deliverable, kernel)
         if loop is not None:
@@ -127,7 +145,7 @@ def same_loop_groups(loops, members, deliverable, kernel):
     return list(groups.values())
 
 
-def same_loop_text(loops, members, deliverable, kernel):
+def same_loop_text(loops: Analysed, members: list[Member], deliverable: str, kernel: str) -> str:
     groups = same_loop_groups(loops, members, deliverable, kernel)
     if not groups:
         return "not analysed"
@@ -136,10 +154,10 @@ def same_loop_text(loops, members, deliverable, kernel):
     return "; ".join("=".join(version for version, _, _ in group) for group in groups)
 
 
-def markdown(header, rows):
+def markdown(header: list[str], rows: list[list[str]]) -> str:
     widths = [max(len(r[i]) for r in [header, *rows]) for i in range(len(header))]
 
-    def line(texts):
+    def line(texts: list[str]) -> str:
         return "| " + " | ".join(t.ljust(w) for t, w in zip(texts, widths)) + " |"
 
     return "\n".join(
@@ -148,7 +166,7 @@ def markdown(header, rows):
     )
 
 
-def loops_section(loops, names):
+def loops_section(loops: Analysed, names: list[str]) -> list[str]:
     """loops.md's section: per family, deliverable and kernel, which versions
     made the same loop, and where two differ the first of each group side by
     side with the reference's."""
@@ -196,7 +214,7 @@ def loops_section(loops, names):
     return parts
 
 
-def directive_faults(loop, group):
+def directive_faults(loop: Loop, group: str) -> list[str]:
     """How a loop of a directive group's kernel does other than its
     directives ask: more than one step per iteration under Unroll(0), vector
     registers in a novector loop."""
@@ -208,7 +226,7 @@ def directive_faults(loop, group):
     return faults
 
 
-def directives_line(loops, family, members):
+def directives_line(loops: Analysed, family: str, members: list[Member]) -> str:
     found = []
     for version, toolchain in members:
         for deliverable in parse.DELIVERABLES:
@@ -229,7 +247,7 @@ def directives_line(loops, family, members):
     return "Directives not followed: " + "; ".join(found) + "."
 
 
-def side_by_side(family, left, right):
+def side_by_side(family: str, left: LoopOf, right: LoopOf) -> list[str]:
     (lv, _, ll), (rv, _, rl) = left, right
     lv, rv = f"{family} {lv}", f"{family} {rv}"
     a = [i.text for i in ll.instructions]

@@ -3,12 +3,21 @@ from the probes of the core, the figures found below their limit, the
 "this core" table, and what loops.md, report.md, results.json and the chart
 show of them."""
 
-from . import bounds, parse, probes, render
+from typing import TYPE_CHECKING, Iterator, cast
+
+from . import bounds, markdown, parse, probes
+from .calibrate import Calibration
+from .loops import KernelLoop
+
+if TYPE_CHECKING:
+    from .aggregate import Column
+
+Analysed = dict[tuple[str, str], list[KernelLoop]]
 
 BELOW_MARK = "!"
 
 
-def attach(analysed, found_probes):
+def attach(analysed: Analysed, found_probes: probes.Probes | None) -> None:
     """Sets the bound of every KernelLoop in analysed ((toolchain,
     deliverable) -> [loops.KernelLoop]) from the probes."""
     for kernels in analysed.values():
@@ -19,18 +28,24 @@ def attach(analysed, found_probes):
                 kernel.bound = bounds.bound(kernel.chosen, kernel.chosen.elements, found_probes)
 
 
-def limit_of(kernel):
-    return kernel.bound.cycles_per_element if kernel and kernel.bound else None
+def bound_of(kernel: KernelLoop) -> bounds.Bound | None:
+    """The Bound that attach gave the kernel's loop, if any."""
+    return cast(bounds.Bound | None, kernel.bound)
 
 
-def measured_cycles(column, measurement):
+def limit_of(kernel: KernelLoop | None) -> float | None:
+    bound = bound_of(kernel) if kernel else None
+    return bound.cycles_per_element if bound else None
+
+
+def measured_cycles(column: "Column", measurement: parse.Measurement) -> float | None:
     """The estimated core cycles of a cell: its fewest-ticks run times that
     run's calibration; None without a calibration."""
     figure = column.cycles.get(measurement.label)
     return figure.minimum if figure else None
 
 
-def below(measured, limit, calibration):
+def below(measured: float | None, limit: float | None, calibration: Calibration) -> bool:
     """Whether a figure in core cycles lies below its limit by more than the
     calibration's spread."""
     if measured is None or limit is None or calibration.spread_percent is None:
@@ -38,47 +53,61 @@ def below(measured, limit, calibration):
     return measured < limit * (1 - calibration.spread_percent / 100.0)
 
 
-def entries(all_columns, loops):
+def entries(
+    all_columns: list["Column"], analysed: Analysed
+) -> Iterator[tuple["Column", parse.Measurement, KernelLoop]]:
     """(column, measurement, kernel loop) of every figure whose loop was read."""
     for column in all_columns:
         if column.kind != parse.Kind.FIGURES:
             continue
+        by_kernel = {k.kernel: k for k in analysed.get((column.toolchain, column.deliverable), [])}
         for measurement in parse.PLAN_OF[column.deliverable]:
-            kernel = render.kernel_loop(loops, column, measurement)
+            kernel = by_kernel.get(measurement.kernel)
             if kernel is not None:
                 yield column, measurement, kernel
 
 
-def below_limit_warnings(all_columns, loops, calibration):
+def below_limit_warnings(
+    all_columns: list["Column"], analysed: Analysed, calibration: Calibration
+) -> list[str]:
     """A warning for each figure below its loop's limit by more than the
     calibration's spread: a measurement or calibration error."""
     found = []
-    for column, measurement, kernel in entries(all_columns, loops):
-        measured, limit = measured_cycles(column, measurement), limit_of(kernel)
-        if below(measured, limit, calibration):
+    for column, measurement, kernel in entries(all_columns, analysed):
+        measured, bound = measured_cycles(column, measurement), bound_of(kernel)
+        limit = bound.cycles_per_element if bound else None
+        if (
+            bound
+            and measured is not None
+            and limit is not None
+            and below(measured, limit, calibration)
+        ):
             found.append(
                 f"{column.title} {parse.short_label(measurement.label)}: measured"
                 f" {measured:.3f} core cycles per element, {(1 - measured / limit) * 100:.1f}%"
-                f" below the {limit:.3f} that its loop allows on this core ({kernel.bound.words}),"
+                f" below the {limit:.3f} that its loop allows on this core ({bound.words}),"
                 f" more than the calibration's spread of {calibration.spread_percent:.2f}%:"
                 " a measurement or calibration error; run again, and check the calibration"
             )
     return found
 
 
-def chart_limits(all_columns, loops, ratio):
+def chart_limits(
+    all_columns: list["Column"], analysed: Analysed, ratio: float | None
+) -> dict[tuple[str, str, str], float]:
     """The limit in core cycles per element by (toolchain, deliverable,
     label), for the chart's marks; none without a calibration."""
     if not ratio:
         return {}
-    return {
-        (column.toolchain, column.deliverable, measurement.label): limit_of(kernel)
-        for column, measurement, kernel in entries(all_columns, loops)
-        if limit_of(kernel) is not None
-    }
+    found = {}
+    for column, measurement, kernel in entries(all_columns, analysed):
+        limit = limit_of(kernel)
+        if limit is not None:
+            found[(column.toolchain, column.deliverable, measurement.label)] = limit
+    return found
 
 
-def cell(kernel, measured, calibration):
+def cell(kernel: KernelLoop | None, measured: float | None, calibration: Calibration) -> str:
     """A cell of report.md's loops table: limit / llvm-mca / measured (ratio)."""
     limit = limit_of(kernel)
     predicted = kernel.cycles_per_element if kernel else None
@@ -92,9 +121,9 @@ def cell(kernel, measured, calibration):
     return " / ".join(texts)
 
 
-def facts(kernel, measured):
+def facts(kernel: KernelLoop, measured: float | None) -> list[str]:
     """loops.md's words about a kernel's limit."""
-    bound = kernel.bound
+    bound = bound_of(kernel)
     if bound is None:
         return []
     if bound.cycles_per_element is None:
@@ -109,9 +138,9 @@ def facts(kernel, measured):
     return found
 
 
-def record(kernel):
+def record(kernel: KernelLoop) -> dict | None:
     """A loop's limit as results.json holds it."""
-    bound = kernel.bound
+    bound = bound_of(kernel)
     if bound is None:
         return None
     return {
@@ -124,7 +153,7 @@ def record(kernel):
     }
 
 
-def core_section(found_probes):
+def core_section(found_probes: probes.Probes | None) -> list[str]:
     """loops.md's "this core" section: each probed instruction's latency and
     throughput."""
     lines = ['<a id="this-core"></a>', "", "## This core", ""]
@@ -156,7 +185,7 @@ def core_section(found_probes):
             ]
         )
     rows += [[f"`{name}`", "not run", why] for name, why in found_probes.absent.items()]
-    table = render.markdown_table(
+    table = markdown.table(
         ["instruction", "latency, core cycles", "per core cycle"], rows, right=(1, 2)
     )
     return lines + [table]

@@ -3,12 +3,14 @@
 import re
 import subprocess
 
+from .machine_code import Loop
+
 MCA = "llvm-mca-19"
 MCA_ITERATIONS = 1000
 MCA_SECONDS = 60
 
 
-def host_cpu():
+def host_cpu() -> str | None:
     """The processor name that LLVM's own host detection gives, as llvm-mca
     takes it for -mcpu; None without llvm-mca."""
     try:
@@ -21,7 +23,7 @@ def host_cpu():
     return match[1] if match else "x86-64"
 
 
-def mca_source(loop):
+def mca_source(loop: Loop) -> str:
     """The loop as assembly for llvm-mca, its branches to labels: the head's,
     or one after the loop for a branch out of it."""
     addresses = {i.address for i in loop.instructions}
@@ -39,7 +41,7 @@ def mca_source(loop):
     return "\n".join(lines) + "\n"
 
 
-def predict(loop, cpu):
+def predict(loop: Loop, cpu: str | None) -> tuple[float | None, str]:
     """(llvm-mca's cycles per iteration of the loop body, "") or (None, why not)."""
     if cpu is None:
         return None, f"no {MCA} (Debian's package llvm-19)"

@@ -16,6 +16,7 @@ import os
 import statistics
 import time
 from dataclasses import dataclass, field
+from typing import Callable, Iterable, Iterator, NamedTuple
 
 from . import parse, run, verdicts
 
@@ -34,11 +35,11 @@ UNSWEPT = (
 )
 
 
-def twin_name(deliverable, offset):
+def twin_name(deliverable: str, offset: int) -> str:
     return f"placement-{offset}-{deliverable}"
 
 
-def twin_path(build_dir, toolchain, deliverable, offset):
+def twin_path(build_dir: str, toolchain: str, deliverable: str, offset: int) -> str:
     return os.path.join(
         build_dir,
         FOLDER,
@@ -46,7 +47,7 @@ def twin_path(build_dir, toolchain, deliverable, offset):
     )
 
 
-def offsets(count):
+def offsets(count: int) -> list[int]:
     """The first count offsets; ValueError beyond those there are."""
     if not 1 <= count <= len(OFFSETS):
         raise ValueError(f"--placements takes 1 to {len(OFFSETS)}, not {count}")
@@ -63,11 +64,16 @@ class Spread:
     median: float
     maximum: float
     # offset -> the minimum of that placement's runs
-    by_offset: dict = field(default_factory=dict)
+    by_offset: dict[int, float] = field(default_factory=dict)
     runs: int = 0
 
 
-def record(spread):
+# (toolchain, deliverable, label), or a directive group in place of the label
+Key = tuple[str, str, str]
+ClocksOf = Callable[[parse.Outcome], list[float]]
+
+
+def record(spread: Spread | None) -> dict | None:
     """A Spread for results.json, None where there is none."""
     if spread is None:
         return None
@@ -81,7 +87,7 @@ def record(spread):
     }
 
 
-def run_record(offset, outcome):
+def run_record(offset: int, outcome: parse.Outcome) -> dict:
     """One run of the sweep for results.json, with its figures unrounded."""
     return {
         "toolchain": outcome.toolchain,
@@ -97,36 +103,43 @@ def run_record(offset, outcome):
     }
 
 
-def by_label(result):
+def by_label(result: parse.Result) -> str:
     return result.label
 
 
-def by_group(result):
+def by_group(result: parse.Result) -> str:
     return result.group
 
 
-def printed_clocks(outcome):
+def printed_clocks(outcome: parse.Outcome) -> list[float]:
     return [result.clocks for result in outcome.results]
 
 
-def figures_of(outcome, by, clocks_of=printed_clocks):
+def figures_of(
+    outcome: parse.Outcome, by: Callable[[parse.Result], str], clocks_of: ClocksOf = printed_clocks
+) -> dict[Key, float]:
     """(toolchain, deliverable, key) -> the clocks of one run: a
     measurement's own where by is by_label, the mean of a directive group's
     measurements where by is by_group; clocks_of(outcome) gives the run's
     clocks in the order of its results."""
-    found = {}
+    found: dict[Key, list[float]] = {}
     for result, clocks in zip(outcome.results, clocks_of(outcome)):
         found.setdefault((result.toolchain, result.deliverable, by(result)), []).append(clocks)
     return {key: statistics.fmean(values) for key, values in found.items()}
 
 
-def spreads(today, swept, by=by_label, clocks_of=printed_clocks):
+def spreads(
+    today: list[parse.Outcome],
+    swept: Iterable[tuple[int, parse.Outcome]],
+    by: Callable[[parse.Result], str] = by_label,
+    clocks_of: ClocksOf = printed_clocks,
+) -> dict[Key, Spread]:
     """Spread per (toolchain, deliverable, label) (or directive group, with
     by_group), from the outcomes at today's placement and the sweep's
     (offset, Outcome) pairs; only figures at today's placement have one.
     clocks_of(outcome) gives a run's clocks (the report's: at full
     precision)."""
-    values = {}
+    values: dict[Key, tuple[list[float], dict[int, list[float]]]] = {}
     for outcome in today:
         for key, clocks in figures_of(outcome, by, clocks_of).items():
             values.setdefault(key, ([], {}))[0].append(clocks)
@@ -158,10 +171,10 @@ class Comparison:
 
     ratio: float
     real: bool
-    wins: tuple = (0, 0)
+    wins: tuple[int, int] = (0, 0)
     placements: int = 0
 
-    def text(self, a_name, b_name):
+    def text(self, a_name: str, b_name: str) -> str:
         if self.real:
             faster, slower, ratio = (
                 (b_name, a_name, self.ratio) if self.ratio > 1 else (a_name, b_name, 1 / self.ratio)
@@ -175,12 +188,15 @@ class Comparison:
         return f"{faster} faster at {wins} of {self.placements} placements: {verdicts.CANNOT_TELL}"
 
 
-def placement_minima(spread):
+def placement_minima(spread: Spread) -> dict[int | None, float]:
     """offset -> the minimum there, today's placement under None."""
-    return {None: spread.today, **spread.by_offset}
+    minima: dict[int | None, float] = {None: spread.today}
+    for offset, value in spread.by_offset.items():
+        minima[offset] = value
+    return minima
 
 
-def compare(a, b, floor_percent=0.0):
+def compare(a: Spread, b: Spread, floor_percent: float = 0.0) -> Comparison:
     """The Comparison of two Spreads. A difference is a speed-up only where
     the ranges lie apart, so that every placement and run of the faster
     beats every one of the slower, and where it exceeds the noise floor.
@@ -197,7 +213,7 @@ def compare(a, b, floor_percent=0.0):
     return Comparison(ratio, apart and beyond, wins, len(shared))
 
 
-def off_today(spread, floor_percent=0.0):
+def off_today(spread: Spread, floor_percent: float = 0.0) -> float | None:
     """How far today's figure lies from the sweep's median, in percent,
     where that is more than the noise floor and OFF_TODAY_PERCENT; None
     otherwise."""
@@ -207,11 +223,28 @@ def off_today(spread, floor_percent=0.0):
     return percent if abs(percent) > max(floor_percent, OFF_TODAY_PERCENT) else None
 
 
-def jobs(build_dir, toolchain, deliverables, count, runner):
-    """(offset, toolchain, deliverable, path, runner) of each placement twin
-    to run."""
+@dataclass(frozen=True)
+class SweepJob:
+    """A placement twin to run: the deliverable's code moved by offset bytes."""
+
+    offset: int
+    toolchain: str
+    deliverable: str
+    path: str
+    runner: list[str]
+
+
+class SweptRun(NamedTuple):
+    offset: int
+    outcome: parse.Outcome
+
+
+def jobs(
+    build_dir: str, toolchain: str, deliverables: list[str], count: int, runner: list[str]
+) -> list[SweepJob]:
+    """The SweepJob of each placement twin to run."""
     return [
-        (
+        SweepJob(
             offset,
             toolchain,
             deliverable,
@@ -223,17 +256,27 @@ def jobs(build_dir, toolchain, deliverables, count, runner):
     ]
 
 
-def run_sweep(sweep_jobs, repeat, progress, run_one, swept, later=0.0):
-    """Runs every job repeat times, appending (offset, Outcome) to swept as
-    they come, so that an interruption keeps them; run_one(toolchain,
-    deliverable, run, path, runner, show) runs one executable as the report
-    runs a deliverable (its outcome is parsed by the deliverable's plan).
-    The time left counts later seconds of the job after the sweep too."""
+RunOne = Callable[[str, str, int, str, list[str], Callable[[str], None]], parse.Outcome]
+
+
+def run_sweep(
+    sweep_jobs: list[SweepJob],
+    repeat: int,
+    progress: Callable[[str], None],
+    run_one: RunOne,
+    later: float = 0.0,
+) -> Iterator[SweptRun]:
+    """Runs every job repeat times, yielding each SweptRun as it comes, so
+    that an interruption keeps those before; run_one(toolchain, deliverable,
+    run, path, runner, show) runs one executable as the report runs a
+    deliverable (its outcome is parsed by the deliverable's plan). The time
+    left counts later seconds of the job after the sweep too."""
     total = len(sweep_jobs) * repeat
     began = time.monotonic()
+    step = 0
     for number in range(1, repeat + 1):
-        for offset, toolchain, deliverable, path, runner in sweep_jobs:
-            step = len(swept) + 1
+        for job in sweep_jobs:
+            step += 1
             again = f" (run {number} of {repeat})" if repeat > 1 else ""
             done = step - 1
             left = (
@@ -243,17 +286,18 @@ def run_sweep(sweep_jobs, repeat, progress, run_one, swept, later=0.0):
                 else ""
             )
             progress(
-                f"[placement {step:{len(str(total))}}/{total}] {toolchain} {deliverable}"
-                f" moved by {offset} bytes{again}{left}"
+                f"[placement {step:{len(str(total))}}/{total}] {job.toolchain} {job.deliverable}"
+                f" moved by {job.offset} bytes{again}{left}"
             )
-            outcome = run_one(toolchain, deliverable, number, path, runner, lambda line: None)
+            outcome = run_one(
+                job.toolchain, job.deliverable, number, job.path, job.runner, lambda line: None
+            )
             if outcome.kind != parse.Kind.FIGURES:
                 progress("    " + outcome.message)
-            swept.append((offset, outcome))
-    return swept
+            yield SweptRun(job.offset, outcome)
 
 
-def cell_text(spread, digits=2):
+def cell_text(spread: Spread, digits: int = 2) -> str:
     """The range of a cell: "min–max (median m)" over placements and runs."""
     return (
         f"{spread.minimum:.{digits}f}–{spread.maximum:.{digits}f}"
@@ -261,7 +305,14 @@ def cell_text(spread, digits=2):
     )
 
 
-def sweep_table(found, toolchain, deliverables, count, repeat, floor_percent=0.0):
+def sweep_table(
+    found: dict[Key, Spread],
+    toolchain: str,
+    deliverables: list[str],
+    count: int,
+    repeat: int,
+    floor_percent: float = 0.0,
+) -> str:
     """A markdown table per toolchain: for each measurement and deliverable
     the figure at today's placement and the range over the placements."""
     columns = [d for d in deliverables if any(k[:2] == (toolchain, d) for k in found)]
@@ -296,10 +347,24 @@ TARGET_BASES = {
 }
 
 
-def toolchain_comparisons(found, deliverables, floor_percent=0.0):
+@dataclass(frozen=True)
+class Compared:
+    """The Comparison of a's figure with b's in one measurement (label, or
+    function) of where."""
+
+    where: str
+    label: str
+    a: str
+    b: str
+    comparison: Comparison
+
+
+def toolchain_comparisons(
+    found: dict[Key, Spread], deliverables: list[str], floor_percent: float = 0.0
+) -> list[Compared]:
     """For each deliverable and measurement that two toolchains have, the
-    comparison of every pair of toolchains: (what, label, a, b, Comparison),
-    what being the deliverable."""
+    comparison of every pair of toolchains, where being the deliverable and
+    a and b the toolchains."""
     toolchains = list(dict.fromkeys(key[0] for key in found))
     compared = []
     for deliverable in deliverables:
@@ -310,7 +375,7 @@ def toolchain_comparisons(found, deliverables, floor_percent=0.0):
                     second = found.get((b, deliverable, measurement.label))
                     if first and second:
                         compared.append(
-                            (
+                            Compared(
                                 deliverable,
                                 measurement.label,
                                 a,
@@ -321,10 +386,10 @@ def toolchain_comparisons(found, deliverables, floor_percent=0.0):
     return compared
 
 
-def target_comparisons(found, floor_percent=0.0):
+def target_comparisons(found: dict[Key, Spread], floor_percent: float = 0.0) -> list[Compared]:
     """For each toolchain and measurement, each deliverable against the one
-    it differs from in the target alone: (toolchain, label, deliverable,
-    base, Comparison)."""
+    it differs from in the target alone, where being the toolchain, a the
+    deliverable and b its base."""
     compared = []
     for toolchain in dict.fromkeys(key[0] for key in found):
         for deliverable, base in TARGET_BASES.items():
@@ -333,7 +398,7 @@ def target_comparisons(found, floor_percent=0.0):
                 theirs = found.get((toolchain, base, measurement.label))
                 if mine and theirs:
                     compared.append(
-                        (
+                        Compared(
                             toolchain,
                             measurement.label,
                             deliverable,
@@ -344,22 +409,22 @@ def target_comparisons(found, floor_percent=0.0):
     return compared
 
 
-def group_comparisons(found, floor_percent=0.0):
+def group_comparisons(found: dict[Key, Spread], floor_percent: float = 0.0) -> list[Compared]:
     """For each toolchain, extended deliverable and function, each directive
     group against the one before it (Unroll(0) against the default,
-    novector against Unroll(0)): (toolchain deliverable function, label,
-    group, group before, Comparison)."""
+    novector against Unroll(0)), where being "toolchain deliverable", label
+    the function, a the group and b the group before."""
     names = {group: text.strip() for group, text, _ in parse.GROUPS}
     compared = []
     for toolchain, deliverable in dict.fromkeys(key[:2] for key in found):
         plan = {(m.function, m.group): m.label for m in parse.PLAN_OF[deliverable]}
         for function in parse.FUNCTIONS:
             for (before, _, _), (group, _, _) in zip(parse.GROUPS, parse.GROUPS[1:]):
-                mine = found.get((toolchain, deliverable, plan.get((function, group))))
-                theirs = found.get((toolchain, deliverable, plan.get((function, before))))
+                mine = found.get((toolchain, deliverable, plan.get((function, group), "")))
+                theirs = found.get((toolchain, deliverable, plan.get((function, before), "")))
                 if mine and theirs:
                     compared.append(
-                        (
+                        Compared(
                             f"{toolchain} {deliverable}",
                             function,
                             names[group],
@@ -370,10 +435,10 @@ def group_comparisons(found, floor_percent=0.0):
     return compared
 
 
-def comparison_lines(title, what, compared):
+def comparison_lines(title: str, what: str, compared: list[Compared]) -> list[str]:
     if not compared:
         return []
-    real = [c for c in compared if c[4].real]
+    real = [c for c in compared if c.comparison.real]
     lines = [
         f"### {title}",
         "",
@@ -383,15 +448,21 @@ def comparison_lines(title, what, compared):
         "",
     ]
     # Those that win at most placements but not all are named too.
-    mostly = [c for c in compared if not c[4].real and max(c[4].wins) * 2 > c[4].placements]
+    mostly = [
+        c
+        for c in compared
+        if not c.comparison.real and max(c.comparison.wins) * 2 > c.comparison.placements
+    ]
     lines += [
-        f"- {where} {parse.short_label(label)}: {comparison.text(a, b)}"
-        for where, label, a, b, comparison in real + mostly
+        f"- {c.where} {parse.short_label(c.label)}: {c.comparison.text(c.a, c.b)}"
+        for c in real + mostly
     ]
     return lines + [""]
 
 
-def report_section(found, count, repeat, floor_percent=0.0):
+def report_section(
+    found: dict[Key, Spread], count: int, repeat: int, floor_percent: float = 0.0
+) -> str:
     """The report's part on the sweep: a table per toolchain, then the
     differences between toolchains and between targets that hold over every
     placement and run."""

@@ -18,7 +18,7 @@ import tempfile
 import unittest
 
 from outcomes import COUNTER_GHZ, figures_outcome
-from reporting import calibrate, loops, machine_code, parse, render, verdicts
+from reporting import aggregate, calibrate, loops, machine_code, parse, results_json, verdicts
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
@@ -34,7 +34,7 @@ def document(host, clocks_of, runs=1, deliverables=("tavik", "tavik-ext"), warni
         for run in range(1, runs + 1)
     ]
     machine = calibrate.Machine(model=f"CPU of {host}")
-    report = render.Report(
+    report = aggregate.Report(
         ["gcc"],
         outcomes,
         machine,
@@ -51,7 +51,7 @@ def document(host, clocks_of, runs=1, deliverables=("tavik", "tavik-ext"), warni
             "wine": None,
         },
     )
-    return render.results_document(report, render.columns(outcomes, ["gcc"]))
+    return results_json.document(aggregate.gather(report))
 
 
 BASE_FIGURE = 1.00
@@ -516,8 +516,8 @@ class Rules(unittest.TestCase):
             code = same[m.label][1] if m.label in same else instructions(bytes([len(kernels)]))
             loop = loops.Loop(0x1000, 0x1010, code, elements=1)
             kernels.append(loops.KernelLoop(m.kernel, 0x1000 * len(kernels), [], [loop], loop))
-        columns = render.columns([outcome], ["gcc"])
-        floor = render.noise_floor(columns, {("gcc", "tavik-ext"): kernels})
+        columns = aggregate.columns([outcome], ["gcc"])
+        floor = aggregate.noise_floor(columns, {("gcc", "tavik-ext"): kernels})
         self.assertAlmostEqual(floor.percent, (0.77 / 0.62 - 1) * 100, places=3)
         self.assertEqual(floor.pairs, 2)
         self.assertIn(

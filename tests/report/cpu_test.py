@@ -19,7 +19,7 @@ import tempfile
 import unittest
 
 from failures_test import REPORT, plan_output, read, write_program
-from reporting import cpus, export, parse, run
+from reporting import cpus, gbench, parse, run
 from twins_test import clocks_rows
 
 
@@ -121,7 +121,7 @@ class OnCpuN(unittest.TestCase):
     def test_csv_and_gbench_name_the_cpu(self):
         with open(os.path.join(self.out, "results.csv"), newline="") as source:
             self.assertEqual({row["cpu"] for row in csv.DictReader(source)}, {str(self.cpu)})
-        with open(os.path.join(self.out, export.GBENCH_FILE)) as source:
+        with open(os.path.join(self.out, gbench.FILE)) as source:
             entries = json.load(source)["benchmarks"]
         self.assertEqual(
             len(entries), sum(len(parse.PLAN_OF[d]) for d in CHOSEN), "one entry per measurement"

@@ -13,8 +13,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 
 from outcomes import figures_outcome  # noqa: E402
-from reporting import generators, loops, machine_code, parse, render  # noqa: E402
-from render_test import table_rows  # noqa: E402
+from reporting import aggregate, generators, loops, machine_code, parse  # noqa: E402
+from fixed_report import table_rows  # noqa: E402
 
 DELIVERABLE = "tavik-dyn"
 SLOW_KERNEL = "sum_abs64"
@@ -69,13 +69,13 @@ LOOPS = {
 
 
 def compared(toolchains):
-    columns = render.columns(ALL_OUTCOMES, toolchains)
+    columns = aggregate.columns(ALL_OUTCOMES, toolchains)
     return "\n".join(
         generators.section(
             columns,
             toolchains,
             0.0,
-            lambda theirs, mine, label: render.judge_cells(theirs, mine, label, 0.0),
+            lambda theirs, mine, label: aggregate.judge_cells(theirs, mine, label, 0.0),
             LOOPS,
             "counter clocks",
         )

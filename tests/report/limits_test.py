@@ -1,6 +1,6 @@
 """usage: limits_test.py
 
-The loops' limits in the report, on the renderer's fixed results with fixed
+The loops' limits in the report, on the fixed results (fixed_report.py) with fixed
 limits: each figure's cell holds limit, prediction, measurement and their
 ratio; a figure below its limit by more than the calibration's spread is
 marked and warned of, one within it is not; loops.md has the "this core"
@@ -13,9 +13,9 @@ import os
 import tempfile
 import unittest
 
-from render_test import CALIBRATION, CONTEXT, KERNELS, MACHINE, OUTCOMES, TOOLCHAINS
-from render_test import table_after
-from reporting import bounds, limits, probes, render
+from fixed_report import CALIBRATION, CONTEXT, KERNELS, MACHINE, OUTCOMES, TOOLCHAINS
+from fixed_report import table_after
+from reporting import aggregate, bounds, chart, limits, probes, render
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -60,22 +60,22 @@ class Report(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.kernels = with_limits()
-        report = render.Report(
+        report = aggregate.Report(
             TOOLCHAINS, OUTCOMES, MACHINE, CALIBRATION, "znver3", [], cls.kernels, 3
         )
-        cls.columns = render.columns(OUTCOMES, TOOLCHAINS, report.run_figures)
+        cls.columns = aggregate.columns(OUTCOMES, TOOLCHAINS, report.run_figures)
         cls.warnings = limits.below_limit_warnings(cls.columns, cls.kernels, CALIBRATION)
         report.warnings = cls.warnings
         report.probes = PROBES
         report.context = CONTEXT
         cls.drawn = {}
-        drawing = render.draw_chart
-        render.draw_chart = lambda *arguments: cls.drawn.update(limits=arguments[-1])
+        drawing = chart.draw
+        chart.draw = lambda results, *paths: cls.drawn.update(limits=results.limits)
         cls.folder = tempfile.TemporaryDirectory()
         try:
             render.write_report(cls.folder.name, report)
         finally:
-            render.draw_chart = drawing
+            chart.draw = drawing
         cls.files = {}
         for name in ("report.md", "loops.md", "results.json"):
             with open(os.path.join(cls.folder.name, name)) as source:

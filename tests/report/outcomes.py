@@ -1,13 +1,20 @@
 """Runs with figures for the report's tests, built from the deliverable's own
 plan. usage: from outcomes import figures_outcome"""
 
+from typing import Callable
+
 from reporting import parse
 
 # The counter rate the nanosecond figures are made with, in GHz.
 COUNTER_GHZ = 2.5
 
 
-def figures_outcome(toolchain, deliverable, run, clocks_of):
+def figures_outcome(
+    toolchain: str,
+    deliverable: str,
+    run: int,
+    clocks_of: Callable[[int, parse.Measurement], float],
+) -> parse.Outcome:
     """A run of the deliverable that gave figures: clocks_of(index, measurement)
     clocks per element for each measurement of its plan."""
     outcome = parse.Outcome(toolchain, deliverable, run, parse.Kind.FIGURES)

@@ -132,7 +132,11 @@ class Comparisons(unittest.TestCase):
         found = placement.spreads([outcome("gcc", 1.13)], [(16, outcome("gcc", 1.57))])
         compared = placement.group_comparisons(found)
         self.assertEqual(len(compared), 2 * len(parse.FUNCTIONS))
-        real = [(where, f, g, b, c.text(g, b)) for where, f, g, b, c in compared if c.real]
+        real = [
+            (c.where, c.label, c.a, c.b, c.comparison.text(c.a, c.b))
+            for c in compared
+            if c.comparison.real
+        ]
         self.assertEqual(
             real,
             [
@@ -153,7 +157,7 @@ class Jobs(unittest.TestCase):
         self.assertEqual(
             found,
             [
-                (
+                placement.SweepJob(
                     offset,
                     "mingw",
                     "tavik-ext",

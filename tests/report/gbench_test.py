@@ -1,14 +1,11 @@
-"""usage: export_test.py [--compare COMPARE_PY]
+"""usage: gbench_test.py [--compare COMPARE_PY]
 
-The report's files for other tools, written by the renderer from fixed runs:
-results.gbench.json in Google Benchmark's shape; with --compare, only that
-its compare tool (COMPARE_PY, Debian's libbenchmark-tools) reads two reports'
-files, with a row per run and a U-test for every measurement; results.csv
-with host, date and commit, the placement sweep's runs with their offset, the
-CPU each run was on, and every figure with the decimals the deliverable
-printed."""
+results.gbench.json, written from fixed runs, in Google Benchmark's shape;
+with --compare, only that its compare tool (COMPARE_PY, Debian's
+libbenchmark-tools) reads two reports' files, with a row per run and a
+U-test for every measurement. The runs, with a placement sweep, serve
+results_csv_test.py too."""
 
-import csv
 import json
 import os
 import re
@@ -18,7 +15,7 @@ import tempfile
 import unittest
 
 from outcomes import figures_outcome
-from reporting import calibrate, export, parse, render, run
+from reporting import aggregate, calibrate, gbench, parse, render, run
 
 
 REPEAT = 3
@@ -59,7 +56,7 @@ def outcomes(slower=1.0):
 
 
 def write(folder, slower=1.0):
-    report = render.Report(
+    report = aggregate.Report(
         ["gcc"], outcomes(slower), MACHINE, CALIBRATION, repeat=REPEAT, context=dict(CONTEXT)
     )
     report.placement_runs = [
@@ -80,10 +77,8 @@ class Files(unittest.TestCase):
         os.mkdir(cls.new)
         cls.report = write(cls.base)
         write(cls.new, slower=1.1)
-        with open(os.path.join(cls.base, export.GBENCH_FILE)) as source:
+        with open(os.path.join(cls.base, gbench.FILE)) as source:
             cls.gbench = json.load(source)
-        with open(os.path.join(cls.base, "results.csv"), newline="") as source:
-            cls.rows = list(csv.DictReader(source))
 
     @classmethod
     def tearDownClass(cls):
@@ -91,7 +86,7 @@ class Files(unittest.TestCase):
 
     def names(self):
         return {
-            export.benchmark_name("gcc", r.deliverable, r.label)
+            gbench.benchmark_name("gcc", r.deliverable, r.label)
             for o in self.report.outcomes
             for r in o.results
         }
@@ -139,8 +134,8 @@ class Files(unittest.TestCase):
                 COMPARE,
                 "--no-color",
                 "benchmarks",
-                os.path.join(self.base, export.GBENCH_FILE),
-                os.path.join(self.new, export.GBENCH_FILE),
+                os.path.join(self.base, gbench.FILE),
+                os.path.join(self.new, gbench.FILE),
             ],
             capture_output=True,
             text=True,
@@ -156,27 +151,6 @@ class Files(unittest.TestCase):
                 )
                 self.assertEqual(len(runs), REPEAT, done.stdout)
                 self.assertRegex(done.stdout, rf"(?m)^{re.escape(name)}_pvalue\s+0\.\d+")
-
-    def test_csv_rows_say_where_and_when_and_the_placement_runs_offset(self):
-        offsets = [row["offset"] for row in self.rows]
-        self.assertEqual(len(self.rows), REPEAT * 16 + 2 * 4)
-        self.assertEqual(offsets, [""] * (REPEAT * 16) + ["0"] * 4 + ["16"] * 4)
-        for row in self.rows:
-            with self.subTest(row=row["deliverable"] + row["run"] + row["label"] + row["offset"]):
-                self.assertEqual(
-                    (row["host"], row["date"], row["commit"]),
-                    ("bench-1", CONTEXT["date"], CONTEXT["commit"]),
-                )
-                self.assertEqual(row["cpu"], "0" if not row["offset"] else "")
-
-    def test_csv_figures_have_the_deliverable_s_decimals(self):
-        decimals = {"clocks": 2, "ns": 6, "core_cycles": 4}
-        for row in self.rows:
-            for field, digits in decimals.items():
-                with self.subTest(field=field, value=row[field]):
-                    self.assertRegex(row[field], rf"^\d+\.\d{{{digits}}}$")
-        first = self.rows[0]
-        self.assertEqual(first["core_cycles"], f"{float(first['clocks']) * RATIO:.4f}")
 
 
 if __name__ == "__main__":

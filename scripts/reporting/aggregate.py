@@ -1,0 +1,425 @@
+"""What a report knows, gathered once from its runs for every file it
+writes: a column of figures per toolchain and deliverable, the summary's
+comparisons, the noise floor, the sweep's runs and the runs whose clock
+moved. The files themselves are written by report_md, loops_md,
+results_csv, results_json, gbench and chart."""
+
+import dataclasses
+import statistics
+from typing import Callable, NamedTuple, cast
+
+from . import calibrate, cpus, limits, parse, run, twins, verdicts
+from .loops import KernelLoop
+from .placement import Spread
+from .probes import Probes
+
+SPREAD_FLAG_PERCENT = 3.0
+# A single run's clock that moved by more than this between the calibrations
+# around it is named.
+CLOCK_MOVED_PERCENT = 1.0
+BASELINE = "tavik-ext"
+GROUP_NAMES = {group: text.strip() for group, text, _ in parse.GROUPS}
+# What the summary compares: a deliverable, the one it differs from in one
+# setting, and that setting.
+SUMMARY_PAIRS = [
+    ("tavik-ext-sse42", BASELINE, "SSE4.2 target"),
+    ("tavik-ext-avx", BASELINE, "AVX target"),
+    ("tavik-dyn", "tavik", "shared runtime"),
+    ("tavik-dyn-avx", "tavik-dyn", "AVX harness"),
+]
+
+RunKey = tuple[str, str, int]
+CellKey = tuple[str, str, str]
+# (counter rate in MHz, core cycles per tick, how far the clock moved in percent)
+RunFigures = tuple[float | None, float | None, float | None]
+# The sweep's full-precision clocks by (toolchain, deliverable, label), then by offset.
+Swept = dict[CellKey, dict[int, list[float]]]
+
+
+@dataclasses.dataclass
+class Report:
+    """Everything one report is made of."""
+
+    toolchains: list[str]
+    outcomes: list[parse.Outcome]
+    machine: calibrate.Machine
+    calibration: calibrate.Calibration
+    mcpu: str | None = None
+    warnings: list[str] = dataclasses.field(default_factory=list)
+    loops: dict[tuple[str, str], list[KernelLoop]] = dataclasses.field(default_factory=dict)
+    repeat: int = 1
+    # Toolchains, deliverables or parts left out, and why.
+    notes: list[str] = dataclasses.field(default_factory=list)
+    # Date, host, commit, versions: see results.schema.json.
+    context: dict = dataclasses.field(default_factory=dict)
+    # The placement sweep's Spread of each (toolchain, deliverable, label)
+    placements: dict[CellKey, Spread] = dataclasses.field(default_factory=dict)
+    placement_count: int = 0
+    # The sweep's runs: (offset, parse.Outcome)
+    placement_runs: list[tuple[int, parse.Outcome]] = dataclasses.field(default_factory=list)
+    probes: Probes | None = None
+    # The brief calibrations just before and just after each run
+    run_calibrations: dict[RunKey, tuple[calibrate.Brief, calibrate.Brief]] = dataclasses.field(
+        default_factory=dict
+    )
+
+    def run_figures(self, outcome: parse.Outcome) -> RunFigures:
+        """A run's counter rate (MHz), core cycles per tick and how far its
+        clock moved (percent): its own calibrations', or the report's."""
+        briefs = self.run_calibrations.get((outcome.toolchain, outcome.deliverable, outcome.run))
+        ratio, mhz, moved = calibrate.run_figures(*briefs) if briefs else (None, None, None)
+        if ratio is None:
+            return self.calibration.tsc_mhz, self.calibration.ratio, None
+        return mhz, ratio, moved
+
+
+@dataclasses.dataclass
+class Figure:
+    minimum: float
+    median: float
+    maximum: float
+    spread_percent: float
+    runs: int
+
+    @property
+    def flagged(self) -> bool:
+        return self.runs > 1 and self.spread_percent > SPREAD_FLAG_PERCENT
+
+
+@dataclasses.dataclass
+class Column:
+    toolchain: str
+    deliverable: str
+    kind: parse.Kind
+    messages: list[str]
+    clocks: dict[str, Figure]  # label -> Figure of the clocks as printed
+    ns: dict[str, Figure]
+    gate: str = ""  # twins.GATE where the twin ran in the deliverable's place
+    stray: str = ""  # where its runs ran otherwise than asked (cpus.stray)
+    # label -> each run's counter clocks at full precision, in run order
+    full_runs: dict[str, list[float]] = dataclasses.field(default_factory=dict)
+    # label -> each run's estimated core cycles (its clocks times its calibration)
+    cycle_runs: dict[str, list[float | None]] = dataclasses.field(default_factory=dict)
+
+    @property
+    def full(self) -> dict[str, Figure]:
+        return {label: figure(values) for label, values in self.full_runs.items()}
+
+    @property
+    def shown_clocks(self) -> dict[str, Figure]:
+        """The clocks as the deliverable printed them, for display, with the
+        spread of the full-precision figures."""
+        full = self.full
+        return {
+            label: dataclasses.replace(found, spread_percent=full[label].spread_percent)
+            for label, found in self.clocks.items()
+        }
+
+    @property
+    def cycles(self) -> dict[str, Figure]:
+        """label -> Figure of core cycles whose minimum is the run with the
+        fewest ticks times that run's calibration; {} without calibrations."""
+        found = {}
+        for label, values in self.cycle_runs.items():
+            known = [value for value in values if value is not None]
+            if len(known) < len(values):
+                return {}
+            ticks = self.full_runs[label]
+            at_minimum = known[ticks.index(min(ticks))]
+            spread = figure(known)
+            found[label] = dataclasses.replace(spread, minimum=at_minimum)
+        return found
+
+    @property
+    def title(self) -> str:
+        return f"{self.toolchain} {self.deliverable}"
+
+
+def conditions(outcome: parse.Outcome) -> run.Conditions | None:
+    """What a run obtained while it measured, where it was read."""
+    return cast(run.Conditions | None, outcome.conditions)
+
+
+def figure(values: list[float]) -> Figure:
+    low = min(values)
+    spread = (max(values) - low) / low * 100.0 if low > 0 else 0.0
+    return Figure(low, statistics.median(values), max(values), spread, len(values))
+
+
+class FullFigure(NamedTuple):
+    """A result's counter clocks at full precision, and its estimated core
+    cycles (None without a calibration)."""
+
+    clocks: float
+    cycles: float | None
+
+
+def full_figures(
+    outcome: parse.Outcome, run_figures: Callable[[parse.Outcome], RunFigures] | None
+) -> list[FullFigure]:
+    """The FullFigure of each result of an outcome, in its order;
+    run_figures(outcome) gives (MHz, ratio, moved)."""
+    mhz, ratio = run_figures(outcome)[:2] if run_figures else (None, None)
+    full = verdicts.full_clocks([(r.clocks, r.ns) for r in outcome.results], mhz)
+    return [FullFigure(clocks, clocks * ratio if ratio else None) for clocks in full]
+
+
+def columns(
+    outcomes: list[parse.Outcome],
+    toolchains: list[str],
+    run_figures: Callable[[parse.Outcome], RunFigures] | None = None,
+) -> list[Column]:
+    """A column per toolchain and deliverable, in the order of toolchains
+    and of the deliverables; a deliverable with any failed run is failed.
+    run_figures(outcome) gives each run's counter rate and calibration
+    (Report.run_figures); without it the printed clocks are the full ones."""
+    found = []
+    for toolchain in toolchains:
+        for deliverable in parse.DELIVERABLES:
+            mine = [
+                o for o in outcomes if o.toolchain == toolchain and o.deliverable == deliverable
+            ]
+            if not mine:
+                continue
+            kinds = {o.kind for o in mine}
+            kind = (
+                parse.Kind.FAILED if parse.Kind.FAILED in kinds or len(kinds) > 1 else kinds.pop()
+            )
+            messages = sorted({o.message for o in mine if o.kind != parse.Kind.FIGURES})
+            clocks: dict[str, Figure] = {}
+            ns: dict[str, Figure] = {}
+            full_runs: dict[str, list[float]] = {}
+            cycle_runs: dict[str, list[float | None]] = {}
+            if kind == parse.Kind.FIGURES:
+                for measurement in parse.PLAN_OF[deliverable]:
+                    rows = [r for o in mine for r in o.results if r.label == measurement.label]
+                    clocks[measurement.label] = figure([r.clocks for r in rows])
+                    ns[measurement.label] = figure([r.ns for r in rows])
+                for outcome in mine:
+                    for result, full in zip(outcome.results, full_figures(outcome, run_figures)):
+                        full_runs.setdefault(result.label, []).append(full.clocks)
+                        cycle_runs.setdefault(result.label, []).append(full.cycles)
+            gate = twins.GATE if all(o.gate == twins.GATE for o in mine) else ""
+            found.append(
+                Column(
+                    toolchain,
+                    deliverable,
+                    kind,
+                    messages,
+                    clocks,
+                    ns,
+                    gate,
+                    cpus.column_stray(mine),
+                    full_runs,
+                    cycle_runs,
+                )
+            )
+    return found
+
+
+def kernel_loop(
+    analysed: dict[tuple[str, str], list[KernelLoop]],
+    column: Column,
+    measurement: parse.Measurement,
+) -> KernelLoop | None:
+    """The analysed loop of a measurement's kernel in a column's executable,
+    or None."""
+    by_kernel = {k.kernel: k for k in analysed.get((column.toolchain, column.deliverable), [])}
+    return by_kernel.get(measurement.kernel)
+
+
+def cell_runs(column: Column, label: str) -> list[float]:
+    """A cell's runs in estimated core cycles, or in counter clocks at full
+    precision without calibrations."""
+    if column.cycles:
+        return [value for value in column.cycle_runs[label] if value is not None]
+    return column.full_runs[label]
+
+
+def swept_runs(
+    placement_runs: list[tuple[int, parse.Outcome]],
+    run_figures: Callable[[parse.Outcome], RunFigures] | None = None,
+) -> Swept:
+    """The sweep's full-precision clocks by (toolchain, deliverable, label)
+    and then by placement offset."""
+    found: Swept = {}
+    for offset, outcome in placement_runs:
+        for result, full in zip(outcome.results, full_figures(outcome, run_figures)):
+            key = (outcome.toolchain, outcome.deliverable, result.label)
+            found.setdefault(key, {}).setdefault(offset, []).append(full.clocks)
+    return found
+
+
+def judge_cells(
+    theirs: Column, mine: Column, label: str, floor: float, swept: Swept | None = None
+) -> verdicts.Verdict:
+    """The Verdict on mine against theirs in one measurement: over every
+    placement where both were swept, otherwise over their runs."""
+    swept = swept or {}
+    a = swept.get((theirs.toolchain, theirs.deliverable, label))
+    b = swept.get((mine.toolchain, mine.deliverable, label))
+    base, new = cell_runs(theirs, label), cell_runs(mine, label)
+    found = verdicts.judge_placements(a, b, floor) if a and b else None
+    if found:
+        found.ratio = min(new) / min(base)
+        return found
+    return verdicts.judge(base, new, floor)
+
+
+def common_word(words: list[str]) -> str:
+    return words[0] if len(set(words)) == 1 else verdicts.CANNOT_TELL
+
+
+@dataclasses.dataclass
+class SummaryRow:
+    """One deliverable against the one it differs from in one setting, over
+    the measurements of one directive group."""
+
+    toolchain: str
+    group: str  # the directive group's name
+    deliverable: str  # marked where its twin measured it
+    base: str
+    setting: str
+    # The geometric means of the minima, the deliverable's and the base's;
+    # cycles None without calibrations.
+    cycles: tuple[float, float] | None
+    clocks: tuple[float, float]
+    ratios: list[float]  # per measurement, the deliverable's over the base's
+    faster: int  # measurements whose verdict is faster
+    change: str  # the verdict where all agree
+
+
+def summary_rows(
+    all_columns: list[Column], toolchains: list[str], floor: float = 0.0, swept: Swept | None = None
+) -> list[SummaryRow]:
+    """Per toolchain, compared pair of deliverables and directive group: the
+    per-measurement ratios, the geometric means of both in core cycles and
+    clocks, and how many measurements the verdicts call faster."""
+    rows = []
+    for toolchain in toolchains:
+        shown = {
+            c.deliverable: c
+            for c in all_columns
+            if c.toolchain == toolchain and c.kind == parse.Kind.FIGURES
+        }
+        for deliverable, base, setting in SUMMARY_PAIRS:
+            if deliverable not in shown or base not in shown:
+                continue
+            mine, theirs = shown[deliverable], shown[base]
+            for group, name in GROUP_NAMES.items():
+                plan = [
+                    m
+                    for m in parse.PLAN_OF[deliverable]
+                    if m.group == group and m in parse.PLAN_OF[base]
+                ]
+                if not plan:
+                    continue
+                found = [judge_cells(theirs, mine, m.label, floor, swept) for m in plan]
+                words = [v.word for v in found]
+
+                def means(figures: dict[str, Figure]) -> float | None:
+                    if not figures:
+                        return None
+                    return verdicts.geometric_mean([figures[m.label].minimum for m in plan])
+
+                cycles = means(mine.cycles), means(theirs.cycles)
+                clocks = means(mine.full), means(theirs.full)
+                rows.append(
+                    SummaryRow(
+                        toolchain,
+                        name,
+                        twins.mark(deliverable, mine),
+                        base,
+                        setting,
+                        (cycles[0], cycles[1])
+                        if cycles[0] is not None and cycles[1] is not None
+                        else None,
+                        (clocks[0] or 0.0, clocks[1] or 0.0),
+                        [v.ratio for v in found],
+                        words.count(verdicts.FASTER),
+                        common_word(words),
+                    )
+                )
+    return rows
+
+
+def noise_floor(
+    all_columns: list[Column], analysed: dict[tuple[str, str], list[KernelLoop]]
+) -> verdicts.NoiseFloor:
+    """This run's NoiseFloor: the cells of a toolchain whose innermost loops
+    are the same bytes (one kernel at two addresses, the basic plan's
+    kernels in three deliverables, kernels the linker folded) measured
+    against each other, in estimated core cycles where the runs have them."""
+    cells = []
+    for column in all_columns:
+        for measurement in parse.PLAN_OF[column.deliverable]:
+            if measurement.label not in column.full_runs:
+                continue
+            kernel = kernel_loop(analysed, column, measurement)
+            loop = kernel.chosen if kernel else None
+            code = (
+                (column.toolchain, b"".join(i.raw for i in loop.instructions), loop.elements)
+                if loop and loop.instructions
+                else None
+            )
+            cells.append(
+                (
+                    f"{column.deliverable} {parse.short_label(measurement.label)}",
+                    code,
+                    cell_runs(column, measurement.label),
+                )
+            )
+    return verdicts.noise_floor(cells)
+
+
+class MovedRun(NamedTuple):
+    outcome: parse.Outcome
+    percent: float  # how far its clock moved between the calibrations around it
+
+
+def moved_runs(report: Report, all_columns: list[Column]) -> list[MovedRun]:
+    """The runs whose clock moved, between the calibrations just before and
+    just after them, by more than their cells spread over the runs in core
+    cycles (and by more than CLOCK_MOVED_PERCENT)."""
+    spread = {}
+    for column in all_columns:
+        values = [f.spread_percent for f in (column.cycles or column.full).values() if f.runs > 1]
+        spread[(column.toolchain, column.deliverable)] = (
+            statistics.median(values) if values else 0.0
+        )
+    found = []
+    for outcome in report.outcomes:
+        moved = report.run_figures(outcome)[2]
+        limit = max(spread.get((outcome.toolchain, outcome.deliverable), 0.0), CLOCK_MOVED_PERCENT)
+        if moved is not None and moved > limit:
+            found.append(MovedRun(outcome, moved))
+    return found
+
+
+@dataclasses.dataclass
+class Results:
+    """A report's runs and what follows from them, for its files."""
+
+    report: Report
+    columns: list[Column]
+    floor: verdicts.NoiseFloor
+    swept: Swept
+    moved: list[MovedRun]
+    summary: list[SummaryRow]
+    # The limit of each figure's loop in core cycles per element, for the chart
+    limits: dict[CellKey, float]
+
+
+def gather(report: Report) -> Results:
+    all_columns = columns(report.outcomes, report.toolchains, report.run_figures)
+    floor = noise_floor(all_columns, report.loops)
+    swept = swept_runs(report.placement_runs, report.run_figures)
+    return Results(
+        report,
+        all_columns,
+        floor,
+        swept,
+        moved_runs(report, all_columns),
+        summary_rows(all_columns, report.toolchains, floor.percent, swept),
+        limits.chart_limits(all_columns, report.loops, report.calibration.ratio),
+    )

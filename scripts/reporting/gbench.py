@@ -1,0 +1,77 @@
+"""results.gbench.json: the report's figures in Google Benchmark's JSON
+shape, which its compare tool (compare.py of Debian's libbenchmark-tools)
+and the continuous-benchmark services read."""
+
+import json
+import os
+
+from . import cpus, parse
+from .aggregate import Results
+
+FILE = "results.gbench.json"
+# The harness keeps the best of this many timed calls of a kernel.
+TRIALS = 100
+
+
+def benchmark_name(toolchain: str, deliverable: str, label: str) -> str:
+    return f"{toolchain}/{deliverable}/{parse.short_label(label)}"
+
+
+def context(results: Results) -> dict:
+    report = results.report
+    found_context = report.context
+    check = found_context.get("machine_check") or {}
+    mhz = report.calibration.tsc_mhz
+    found = {
+        "date": found_context.get("date"),
+        "host_name": found_context.get("host"),
+        "executable": "scripts/run",
+        "num_cpus": check.get("cpus") or os.cpu_count(),
+        "library_build_type": "release",
+        "commit": found_context.get("commit"),
+    }
+    if mhz:
+        # The counter's rate: the clocks of the figures tick at it.
+        found["mhz_per_cpu"] = round(mhz)
+    governor = report.machine.governor
+    if governor:
+        found["cpu_scaling_enabled"] = governor != "performance"
+    return {key: value for key, value in found.items() if value is not None}
+
+
+def document(results: Results) -> dict:
+    """One entry per run and measurement that gave a figure: the best of the
+    harness's trials, in nanoseconds per element (as real and CPU time, the
+    thread doing nothing else while it is timed)."""
+    report = results.report
+    entries = []
+    families: dict[str, int] = {}
+    for outcome in report.outcomes:
+        for result in outcome.results:
+            name = benchmark_name(result.toolchain, result.deliverable, result.label)
+            family = families.setdefault(name, len(families))
+            entry = {
+                "name": name,
+                "family_index": family,
+                "per_family_instance_index": 0,
+                "run_name": name,
+                "run_type": "iteration",
+                "repetitions": report.repeat,
+                "repetition_index": result.run - 1,
+                "threads": 1,
+                "iterations": TRIALS,
+                "real_time": result.ns,
+                "cpu_time": result.ns,
+                "time_unit": "ns",
+                "clocks_per_element": result.clocks,
+            }
+            label = "; ".join(filter(None, [result.gate, cpus.run_label(outcome)]))
+            if label:
+                entry["label"] = label
+            entries.append(entry)
+    return {"context": context(results), "benchmarks": entries}
+
+
+def write(path: str, results: Results) -> None:
+    with open(path, "w") as target:
+        json.dump(document(results), target, indent=1)

@@ -1,0 +1,165 @@
+"""usage: report_md_test.py
+
+report.md as written from the fixed results (fixed_report.py), read back as
+a user reads it, and the summary that the console shows."""
+
+import statistics
+import unittest
+
+from fixed_report import OUTCOMES, RATIO, REFUSAL, Written, section, table_after, table_rows
+from reporting import aggregate, parse, report_md
+
+
+class ReportMarkdown(Written):
+    def test_a_table_per_toolchain_with_a_column_per_deliverable_that_gave_figures(self):
+        for toolchain, columns in [
+            ("gcc", ["tavik", "tavik-dyn", "tavik-ext"]),
+            ("clang", ["tavik"]),
+        ]:
+            with self.subTest(toolchain):
+                rows = table_after(
+                    section(self.text, f"### {toolchain}"), "Time-stamp-counter clocks per element"
+                )
+                self.assertEqual(rows[0], ["measurement"] + columns)
+                self.assertEqual(
+                    [row[0] for row in rows[1:]],
+                    [" ".join(m.label[:-1].split()) for m in parse.EXTENDED_PLAN],
+                )
+                self.assertTrue(
+                    all(
+                        len(line) <= 100
+                        for line in section(self.text, f"### {toolchain}").splitlines()
+                        if line.startswith("|")
+                    )
+                )
+
+    def test_cells(self):
+        rows = {
+            row[0]: row[1:]
+            for row in table_after(section(self.text, "### gcc"), "Time-stamp-counter")
+        }
+        cases = [
+            ("one run", "_abs64 Unroll: default", 0, "0.75"),
+            ("outside a basic plan", "absx Unroll(0) novector", 0, report_md.NOT_IN_PLAN),
+            ("minimum / median of three runs", "_abs64 Unroll(0)", 2, "0.54 / 0.54"),
+            (
+                "the median, not the mean, and the spread marked",
+                "abs Unroll(0)",
+                2,
+                "0.50 / 0.60 *",
+            ),
+        ]
+        for name, label, column, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(rows[label][column], expected)
+
+    def test_refused_and_failed_deliverables_are_footnotes(self):
+        self.assertIn(f"- tavik-ext-avx: {REFUSAL}", section(self.text, "### gcc"))
+        self.assertIn(
+            "- tavik-dyn: clang tavik-dyn crashed (SIGSEGV)", section(self.text, "### clang")
+        )
+        self.assertNotIn(
+            parse.REFUSED, "".join(line for line in self.text.splitlines() if line.startswith("|"))
+        )
+        self.assertIn(
+            "## Failures\n\n- clang tavik-dyn: clang tavik-dyn crashed (SIGSEGV)", self.text
+        )
+
+    def test_core_cycles_are_the_clocks_times_the_ratio(self):
+        rows = {
+            row[0]: row[1:]
+            for row in table_after(
+                section(self.text, "### gcc"),
+                f"Estimated core cycles per element (clocks × {RATIO:.4f})",
+            )
+        }
+        self.assertEqual(rows["_abs64 Unroll: default"][0], f"{0.75 * RATIO:.2f}")
+        self.assertEqual(rows["abs Unroll(0)"][2], f"{0.50 * RATIO:.2f} / {0.60 * RATIO:.2f} *")
+
+    def test_summary_compares_per_measurement_the_deliverables_that_differ_in_one_setting(self):
+        rows = table_after(self.text, "## Summary")
+        self.assertEqual(rows[0], report_md.SUMMARY_HEADER)
+        # gcc's tavik-dyn against tavik, one run each: the ratios of the
+        # basic plan's four measurements, none of them a verdict.
+        ratios = [(0.25 + i / 100) / (0.75 + i / 100) for i in range(4)]
+        mean = statistics.geometric_mean(ratios)
+        self.assertEqual(
+            rows[1:],
+            [
+                [
+                    "gcc",
+                    "Unroll: default",
+                    "tavik-dyn",
+                    "tavik (shared runtime)",
+                    f"{statistics.geometric_mean([0.25, 0.26, 0.27, 0.28]) * RATIO:.2f} /"
+                    f" {statistics.geometric_mean([0.75, 0.76, 0.77, 0.78]) * RATIO:.2f}",
+                    f"{statistics.geometric_mean([0.25, 0.26, 0.27, 0.28]):.2f} /"
+                    f" {statistics.geometric_mean([0.75, 0.76, 0.77, 0.78]):.2f}",
+                    f"{mean:.3f} ({min(ratios):.2f}–{max(ratios):.2f})",
+                    "0 of 4",
+                    "can't tell",
+                ]
+            ],
+        )
+        # On the console, per toolchain and narrow enough for 100 columns.
+        self.assertEqual(self.summary.splitlines()[0], "gcc:")
+        narrow = [[row[i] for i in (1, 2, 3, 6, 7, 8)] for row in rows]
+        for row in narrow[1:]:
+            row[2] = row[2].split(" (")[0]
+        self.assertEqual(table_rows(self.summary), narrow)
+        self.assertTrue(all(len(line) <= 100 for line in self.summary.splitlines()))
+
+    def test_no_summary_table_for_a_single_deliverable(self):
+        single = [o for o in OUTCOMES if o.deliverable == "tavik-ext"]
+        columns = aggregate.columns(single, ["gcc"])
+        text = report_md.summary_table(aggregate.summary_rows(columns, ["gcc"]), columns)
+        self.assertNotIn("|", text)
+        self.assertIn("nothing to compare", text)
+
+    def test_header_names_the_context_and_the_skips(self):
+        for expected in [
+            "- date: 2026-01-02T03:04:05+00:00, host bench-1",
+            "- commit: 0123456789abcdef (the tree has changes)",
+            "- gcc: g++-12 (Debian) 12.2.0; GNU ld 2.40",
+            "- mingw skipped: wine is not installed (apt-get install wine wine64)",
+        ]:
+            self.assertIn(expected, self.text.split("## Summary")[0])
+
+    def test_report_names_the_machine_and_the_warnings(self):
+        for expected in [
+            "Test CPU (vendor AuthenticAMD",
+            "hypervisor: KVMKVMKVM",
+            "2500.00 MHz",
+            "1.2500 (median of 3 rounds",
+            "spread 1.60%",
+            "-mcpu=znver3",
+            "no invariant time-stamp counter (constant_tsc missing)",
+            "the figures hold for this guest only",
+            "use the estimated core-cycle table",
+            "minimum / median of 3 runs",
+            # gcc: tavik, tavik-dyn, tavik-ext three times; clang: tavik.
+            "- while measuring (read from /proc): 6 of 6 runs bound to CPU 0 alone; 3 of 6 at nice"
+            " -20",
+        ]:
+            self.assertIn(expected, self.text)
+
+    def test_loops_table_puts_the_prediction_beside_the_measurement(self):
+        rows = {
+            row[0]: row[1:]
+            for row in table_after(self.text.split("## The loops")[1], "| measurement")
+        }
+        # No limit without the probes of the core.
+        self.assertEqual(rows["_abs64 Unroll: default"][0], f"? / 0.50 / {0.75 * RATIO:.2f}")
+
+    def test_the_nanosecond_table_gives_three_digits(self):
+        rows = {
+            row[0]: row[1:]
+            for row in table_after(section(self.text, "### gcc"), "Nanoseconds per element")
+        }
+        # tavik-dyn's absx64 default: 0.26 clocks at 2.5 GHz, 0.104 ns.
+        self.assertEqual(rows["absx64 Unroll: default"][1], "0.104")
+        self.assertEqual(rows["abs Unroll(0)"][2], "0.200 / 0.240 *")
+
+
+if __name__ == "__main__":
+    unittest.main()
