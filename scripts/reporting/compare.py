@@ -8,7 +8,7 @@ import math
 import textwrap
 from dataclasses import dataclass
 
-from . import files, parse, render, toolchains, verdicts
+from . import errors, files, parse, render, toolchains, verdicts
 
 MAX_BYTES = 64 << 20
 RESULT_KEYS = {
@@ -26,7 +26,7 @@ OPTIONAL_FIGURE_KEYS = ("clocks_full", "core_cycles")
 CONTEXT_KEYS = {"host": str, "date": str, "commit": (str, type(None)), "machine": dict}
 
 
-class InputError(Exception):
+class InputError(errors.ReportError):
     pass
 
 

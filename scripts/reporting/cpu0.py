@@ -10,6 +10,8 @@ import os
 import stat
 import time
 
+from .errors import ReportError
+
 LOCK_FILE = "/tmp/tavik-cpu0.lock"
 # Names another lock file, for tests whose fake deliverables never run on CPU 0.
 LOCK_VARIABLE = "TAVIK_CPU0_LOCK"
@@ -17,7 +19,7 @@ POLL_SECONDS = 0.1
 LOCKS = "/proc/locks"
 
 
-class Taken(Exception):
+class Taken(ReportError):
     """CPU 0 stayed taken until the deadline."""
 
 

@@ -12,6 +12,7 @@ import signal
 import time
 
 from . import toolchains
+from .errors import USAGE, ReportError
 
 LOCK_NAME = ".tavik-report.lock"
 STAGING_PREFIX = ".tavik-report-new-"
@@ -40,8 +41,10 @@ def report_files():
     return REPORT_FILES + [f"build-{name}.log" for name in names]
 
 
-class FolderError(Exception):
-    pass
+class FolderError(ReportError):
+    """A report folder that cannot be used: nothing is run."""
+
+    status = USAGE
 
 
 class Folder:

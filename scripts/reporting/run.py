@@ -14,9 +14,11 @@ import stat
 import subprocess
 import tempfile
 import time
-from dataclasses import dataclass
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass, field
 
 from . import cpu0, parse, toolchains
+from .errors import Stopped
 
 DEPS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "deps")
 DEPS_SECONDS = 10
@@ -404,79 +406,133 @@ def run_deliverable(
     return outcome
 
 
+@dataclass(frozen=True)
+class Job:
+    """An executable the report runs: a deliverable of a toolchain, or the
+    executable that measures in its place, with the command that runs it."""
+
+    toolchain: str
+    deliverable: str
+    path: str
+    runner: tuple[str, ...] = ()
+
+
+@dataclass(frozen=True)
+class Turn:
+    """One run of a job, in the round-robin order: the number of the job's
+    run (from 1) and of the turn among all (from 1)."""
+
+    job: Job
+    run: int
+    step: int
+
+
+@dataclass
+class Runs:
+    """The outcomes of the runs made, in their order; stop: why the runs
+    ended before the last, an interruption, or None."""
+
+    outcomes: list[parse.Outcome] = field(default_factory=list)
+    stop: BaseException | None = None
+
+
+def round_robin(jobs: Sequence[Job], repeat: int) -> list[Turn]:
+    """Every job repeat times, a round over all jobs at a time, so that a
+    state of the machine that lasts seconds falls on every job alike."""
+    order = [(number, job) for number in range(1, repeat + 1) for job in jobs]
+    return [Turn(job, number, step) for step, (number, job) in enumerate(order, start=1)]
+
+
 def run_all(
-    jobs,
-    repeat,
-    progress,
-    timeout=TIMEOUT_SECONDS,
-    outcomes=None,
-    settle=lambda outcome: outcome,
-    later=lambda mean: 0.0,
-    known=lambda toolchain, deliverable, run: None,
-    roots=None,
-    cpu=None,
-):
-    """Outcomes of every (toolchain, deliverable, path, runner) job, each run
-    repeat times, round-robin over the jobs so that a state of the machine
-    that lasts seconds falls on every job alike, appended to outcomes as they
-    come, so that an interruption keeps those already taken; progress gets
-    the lines to show. settle(outcome) runs just after each run and gives
-    the outcome to keep (a twin's in a refused one's place); later(mean)
-    estimates the seconds of the job's later parts from the mean time of a
-    run, for the time left; known(toolchain, deliverable, run) gives the
-    outcome of a run that need not be made (a refusal seen before), or None.
-    roots: the build folder of each toolchain, which its executables must
-    not leave; cpu: the CPU that twins are asked to measure on."""
-    roots = roots or {}
-    outcomes = [] if outcomes is None else outcomes
-    total = len(jobs) * repeat
-    seconds = {}
-    for run in range(1, repeat + 1):
-        for toolchain, deliverable, path, runner in jobs:
-            step = len(outcomes) + 1
-            again = f" (run {run} of {repeat})" if repeat > 1 else ""
-            left = estimate(jobs, repeat, step, seconds, later)
-            progress(
-                f"[{step:{len(str(total))}}/{total}] {toolchain} {deliverable}{again}"
-                + (f"  ~{left} left" if left else "")
-            )
-
-            def show(line):
-                if parse.RESULT_LINE.fullmatch(line):
-                    progress("    " + line)
-
+    jobs: Sequence[Job],
+    repeat: int,
+    progress: Callable[[str], None],
+    timeout: float = TIMEOUT_SECONDS,
+    settle: Callable[[parse.Outcome], parse.Outcome] = lambda outcome: outcome,
+    later: Callable[[float], float] = lambda mean: 0.0,
+    known: Callable[
+        [str, str, int], parse.Outcome | None
+    ] = lambda toolchain, deliverable, run: None,
+    roots: dict[str, str] | None = None,
+    cpu: int | None = None,
+) -> Runs:
+    """The Runs of every job, repeat times, round-robin; an interruption
+    (KeyboardInterrupt, or errors.Stopped where progress cannot print) ends
+    them with those already made kept. progress gets the lines to show.
+    settle(outcome) runs just after each run and gives the outcome to keep
+    (a twin's in a refused one's place); later(mean) estimates the seconds
+    of the job's later parts from the mean time of a run, for the time
+    left; known(toolchain, deliverable, run) gives the outcome of a run that
+    need not be made (a refusal seen before), or None. roots: the build
+    folder of each toolchain, which its executables must not leave; cpu:
+    the CPU that twins are asked to measure on."""
+    turns = round_robin(jobs, repeat)
+    done = Runs()
+    seconds: dict[Job, float] = {}
+    try:
+        for turn in turns:
+            left = estimate(turns, turn.step, seconds, later)
+            progress(turn_line(turn, len(turns), repeat) + (f"  ~{left} left" if left else ""))
             began = time.monotonic()
-            outcome = known(toolchain, deliverable, run)
+            outcome = known(turn.job.toolchain, turn.job.deliverable, turn.run)
             if outcome is None:
-                outcome = run_deliverable(
-                    toolchain,
-                    deliverable,
-                    run,
-                    path,
-                    runner,
-                    show,
-                    timeout,
-                    roots.get(toolchain),
-                    lambda line: progress("    " + line),
-                    cpu,
+                outcome = run_turn(
+                    turn, progress, timeout, (roots or {}).get(turn.job.toolchain), cpu
                 )
             if outcome.kind != parse.Kind.FIGURES:
                 progress("    " + outcome.message)
             outcome = settle(outcome)
-            seconds[(toolchain, deliverable)] = time.monotonic() - began
-            outcomes.append(outcome)
-    return outcomes
+            seconds[turn.job] = time.monotonic() - began
+            done.outcomes.append(outcome)
+    except (KeyboardInterrupt, Stopped) as reason:
+        done.stop = reason
+    return done
 
 
-def estimate(jobs, repeat, step, seconds, later=lambda mean: 0.0):
-    """The time the runs from step on and the job's later parts will take:
+def turn_line(turn: Turn, total: int, repeat: int) -> str:
+    job, again = turn.job, f" (run {turn.run} of {repeat})" if repeat > 1 else ""
+    return f"[{turn.step:{len(str(total))}}/{total}] {job.toolchain} {job.deliverable}{again}"
+
+
+def run_turn(
+    turn: Turn,
+    progress: Callable[[str], None],
+    timeout: float,
+    root: str | None,
+    cpu: int | None,
+) -> parse.Outcome:
+    def show(line: str) -> None:
+        if parse.RESULT_LINE.fullmatch(line):
+            progress("    " + line)
+
+    job = turn.job
+    return run_deliverable(
+        job.toolchain,
+        job.deliverable,
+        turn.run,
+        job.path,
+        job.runner,
+        show,
+        timeout,
+        root,
+        lambda line: progress("    " + line),
+        cpu,
+    )
+
+
+def estimate(
+    turns: Sequence[Turn],
+    step: int,
+    seconds: dict[Job, float],
+    later: Callable[[float], float] = lambda mean: 0.0,
+) -> str:
+    """The time the turns from step on and the job's later parts will take:
     each job's last time, or the mean of those known for one that has not
     run yet; "" before any."""
     if not seconds:
         return ""
     mean = sum(seconds.values()) / len(seconds)
-    order = [(t, d) for _ in range(repeat) for t, d, _, _ in jobs]
-    left = sum(seconds.get(key, mean) for key in order[step - 1 :]) + later(mean)
+    left = sum(seconds.get(turn.job, mean) for turn in turns[step - 1 :]) + later(mean)
     return duration(left)
 
 

@@ -6,6 +6,7 @@ import os
 from dataclasses import dataclass
 
 from . import files
+from .errors import USAGE, ReportError
 
 TABLE = os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "variants", "toolchains.txt"
@@ -30,8 +31,8 @@ FLAG_COLUMNS = {"gcc", "clang"}
 RUNNERS = {"wine": ["env", "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=", "wine"]}
 
 
-class ToolchainTableError(Exception):
-    pass
+class ToolchainTableError(ReportError):
+    status = USAGE
 
 
 @dataclass(frozen=True)
