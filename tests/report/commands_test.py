@@ -3,7 +3,8 @@
 scripts/report's commands on a fake build: a build folder without builds,
 options that are refused before anything runs, an interruption that keeps
 what was measured, and a console that is closed early, each ending with one
-line and its status."""
+line and its status; and today's spellings, which do what the commands they
+name do."""
 
 import os
 import signal
@@ -13,7 +14,11 @@ import unittest
 
 from fake_builds import (
     REPORT,
+    ROOT,
+    TAVIK_CLOCKS,
     FakeBuildCase,
+    plan_output,
+    printing,
     private_cpu0_lock,
     read,
     report_command,
@@ -153,6 +158,73 @@ class Commands(FakeBuildCase):
         self.assertNotIn("Traceback", errors)
         self.assertEqual(len(errors.splitlines()), 1, errors)
         self.assertIn("its standard output was closed", errors)
+
+
+class Spellings(FakeBuildCase):
+    """scripts/report without a command, and scripts/run, with today's
+    options: the same status and output as the commands they name."""
+
+    def test_today_s_spellings_do_what_the_commands_do(self):
+        # Two runs of tavik, the second slower: a comparison tells which is which.
+        saved = []
+        for clocks in (TAVIK_CLOCKS, ["0.91", "0.92", "0.93", "0.94"]):
+            write_program(
+                os.path.join(self.builds, "gcc", "bin", "tavik"),
+                printing(plan_output("tavik", clocks)),
+            )
+            out = os.path.join(self.folder.name, f"report-{len(saved)}")
+            done, _ = run_report(self.builds, out, "--deliverables", "tavik")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            saved.append(os.path.join(out, "results.json"))
+        base, new = saved
+        merged = os.path.join(self.folder.name, "merged")
+        measuring = ["--toolchains", "gcc", "--builds", self.builds, "--out", out]
+        measuring += ["--deliverables", "tavik"]
+        # name, today's spelling, the command's, how many lines are compared (from
+        # the end), a file written that is compared too
+        cases = [
+            (
+                "--compare",
+                ["report", "--compare", base, new, "--fail-above", "50"],
+                ["report", "compare", base, new, "--fail-above", "50"],
+                None,
+                None,
+            ),
+            (
+                "scripts/run --compare",
+                ["run", "--compare", base, new],
+                ["report", "compare", base, new],
+                None,
+                None,
+            ),
+            (
+                "--merge",
+                ["report", "--merge", base, new, "--out", merged],
+                ["report", "merge", base, new, "--out", merged],
+                None,
+                os.path.join(merged, "merged.md"),
+            ),
+            # The machine's state, which the report's notes tell, changes from run to run.
+            ("no command", ["report", *measuring], ["report", "report", *measuring], 2, None),
+        ]
+        for name, today, command, compared, written in cases:
+            with self.subTest(name):
+                found = []
+                for program, *options in (today, command):
+                    ran = subprocess.run(
+                        [os.path.join(ROOT, "scripts", program), *options],
+                        capture_output=True,
+                        text=True,
+                        stdin=subprocess.DEVNULL,
+                        timeout=60,
+                    )
+                    lines = ran.stdout.splitlines()
+                    found.append((ran.returncode, ran.stderr, lines[-(compared or len(lines)) :]))
+                    if written:
+                        found[-1] += (read(written),)
+                self.assertEqual(found[0], found[1])
+                self.assertEqual(found[0][:2], (0, ""))
+                self.assertTrue(found[0][2], "nothing printed")
 
 
 if __name__ == "__main__":
