@@ -44,14 +44,14 @@ def main(argv: Sequence[str]) -> int:
 
 
 def run_command(options: argparse.Namespace) -> int:
+    if getattr(options, "check", False):
+        return check(options.cpu or 0)
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, interrupted)
     if options.command == "compare":
         return compare_files(options)
     if options.command == "merge":
         return merge_files(options)
-    if options.check:
-        return check(options.cpu or 0)
-    for number in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, interrupted)
     return report(options)
 
 
@@ -60,11 +60,8 @@ def interrupted(number: int, _frame: FrameType | None) -> None:
 
 
 def check(cpu: int) -> int:
-    try:
-        for line in machine_check.text_lines(cpu, machine_check.check(cpu)):
-            say(line)
-    except Stopped as stop:
-        raise ReportError(str(stop)) from None
+    for line in machine_check.text_lines(cpu, machine_check.check(cpu)):
+        say(line)
     return 0
 
 
