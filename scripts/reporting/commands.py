@@ -132,7 +132,21 @@ def report(options: argparse.Namespace) -> int:
     return tell(options, written, base)
 
 
-def measure_and_write(options: argparse.Namespace, out: folder.Folder) -> "Written":
+@dataclasses.dataclass
+class Written:
+    """A report written: what it holds, and the folder it was placed in;
+    kept says where the complete report it did not replace lies."""
+
+    report: render.Report
+    failures: int
+    stop: BaseException | None
+    table: str
+    names: list[str]
+    placed: str
+    kept: str
+
+
+def measure_and_write(options: argparse.Namespace, out: folder.Folder) -> Written:
     toolchains, skipped = building.choose_toolchains(options)
     notes = [f"{toolchain} skipped: {reason}" for toolchain, reason in skipped.items()]
     for note in notes:
@@ -155,20 +169,6 @@ def measure_and_write(options: argparse.Namespace, out: folder.Folder) -> "Writt
     return Written(report, failures, stop, table, names, placed, kept)
 
 
-@dataclasses.dataclass
-class Written:
-    """A report written: what it holds, and the folder it was placed in;
-    kept says where the complete report it did not replace lies."""
-
-    report: render.Report
-    failures: int
-    stop: BaseException | None
-    table: str
-    names: list[str]
-    placed: str
-    kept: str
-
-
 def tell(options: argparse.Namespace, written: Written, base: list[dict]) -> int:
     """Prints the summary, the notes, the warnings and the failures, and the
     comparison with --compare; the exit status."""
@@ -185,10 +185,7 @@ def tell(options: argparse.Namespace, written: Written, base: list[dict]) -> int
             with open(os.path.join(written.placed, "results.json")) as fresh:
                 new = json.load(fresh)
             say()
-            status = max(
-                status,
-                show_comparison(base[0], new, options.compare, "this run", options.fail_above),
-            )
+            status = show_comparison(base[0], new, options.compare, "this run", options.fail_above)
         if written.kept:
             say(wrapped(f"This run's report is incomplete{written.kept}."))
         say(f"The report lies in {report_path}")

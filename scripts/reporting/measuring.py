@@ -8,7 +8,7 @@ with what was measured kept."""
 import argparse
 import dataclasses
 import os
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Any
 
 from . import building, calibrate, cpus, limits, loops, machine_check, mca, parse, placement
@@ -38,7 +38,7 @@ class Observed:
     """The machine, as the report sees it before any run."""
 
     machine: calibrate.Machine
-    checked: dict
+    checked: dict[str, Any]
     calibration: calibrate.Calibration
     core: probes.Probes
     notes: list[str]
@@ -274,7 +274,12 @@ def sweep(
     done = Sweep(notes=notes)
 
     def run_one(
-        toolchain: str, deliverable: str, number: int, path: str, runner: Any, show: Any
+        toolchain: str,
+        deliverable: str,
+        number: int,
+        path: str,
+        runner: Sequence[str],
+        show: Callable[[str], None],
     ) -> parse.Outcome:
         return run.run_deliverable(
             toolchain,

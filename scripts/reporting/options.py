@@ -17,6 +17,7 @@ from .errors import USAGE, ReportError
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 COMMANDS = ["run", "report", "compare", "merge"]
+MEASURING = ["run", "report"]
 # Runs of each deliverable that scripts/run makes without --repeat: a range
 # for every cell within three minutes on a slow machine (a run under Wine
 # takes four seconds), although the rank test wants four. scripts/report,
@@ -386,20 +387,18 @@ def program(argv: Sequence[str]) -> str:
 def parse_command(argv: Sequence[str]) -> argparse.Namespace:
     """The command and its options; without a command, the report command.
     --compare with two files, and --merge, are the commands they name."""
-    words = list(argv)
-    if words[:1] != [] and words[0] in COMMANDS:
-        options = commands_parser().parse_args(words)
-    else:
-        options = commands_parser().parse_args(["report", *words])
+    words = list(argv) if argv[:1] and argv[0] in COMMANDS else ["report", *argv]
+    options = commands_parser().parse_args(words)
+    if options.command not in MEASURING:
+        return options
     if getattr(options, "merge", None):
         return argparse.Namespace(command="merge", files=options.merge, out=options.out)
-    if options.command in DEFAULT_REPEAT and len(options.compare or []) == 2:
+    if len(options.compare or []) == 2:
         base, new = options.compare
         return argparse.Namespace(
             command="compare", base=base, new=new, fail_above=options.fail_above
         )
-    if options.command in DEFAULT_REPEAT:
-        settle_measuring(options)
+    settle_measuring(options)
     return options
 
 
