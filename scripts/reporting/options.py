@@ -239,6 +239,16 @@ def add_measuring(arguments: argparse.ArgumentParser, command: str) -> None:
     """The options of the two commands that measure, run and report."""
     building = command == "run"
     add_out(arguments)
+    add_choices(arguments, command)
+    add_sweep(arguments)
+    add_cpu(arguments)
+    add_limits(arguments, building)
+    add_comparing(arguments, building)
+
+
+def add_choices(arguments: argparse.ArgumentParser, command: str) -> None:
+    """How often, which toolchains and which deliverables."""
+    building = command == "run"
     arguments.add_argument(
         "--repeat",
         metavar="N",
@@ -270,6 +280,9 @@ def add_measuring(arguments: argparse.ArgumentParser, command: str) -> None:
         default=None,
         help=deliverables_help(),
     )
+
+
+def add_sweep(arguments: argparse.ArgumentParser) -> None:
     arguments.add_argument(
         "--placements",
         metavar="K",
@@ -287,6 +300,9 @@ def add_measuring(arguments: argparse.ArgumentParser, command: str) -> None:
         " otherwise: the figures to compare toolchains, targets and directives by (about"
         f" {len(placement.OFFSETS) * THOROUGH_REPEAT + THOROUGH_REPEAT} times as long)",
     )
+
+
+def add_cpu(arguments: argparse.ArgumentParser) -> None:
     arguments.add_argument(
         "--cpu",
         metavar="N",
@@ -302,6 +318,9 @@ def add_measuring(arguments: argparse.ArgumentParser, command: str) -> None:
         help="print the machine's state for measuring on CPU N (--cpu's, or 0) and the command that"
         " fixes each item, and end; nothing is built or run",
     )
+
+
+def add_limits(arguments: argparse.ArgumentParser, building: bool) -> None:
     arguments.add_argument(
         "--timeout",
         metavar="SECONDS",
@@ -325,6 +344,9 @@ def add_measuring(arguments: argparse.ArgumentParser, command: str) -> None:
             default=os.path.join(ROOT, "build"),
             help="the folder with a build folder per toolchain (default: build/)",
         )
+
+
+def add_comparing(arguments: argparse.ArgumentParser, building: bool) -> None:
     arguments.add_argument(
         "--compare",
         metavar="JSON",
