@@ -25,7 +25,7 @@ def unusable(cpu: int) -> str:
     if not online:
         online = set(range(os.cpu_count() or 1))
     if cpu > HIGHEST_CPU:
-        return f"--cpu takes 0 to {HIGHEST_CPU}, not {cpu}"
+        return f"a CPU of 0 to {HIGHEST_CPU}, not {cpu}"
     if cpu not in online:
         return f"CPU {cpu} is not online here (online: {run.cpu_list(sorted(online))})"
     return ""
