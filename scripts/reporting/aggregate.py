@@ -6,6 +6,7 @@ results_csv, results_json, gbench and chart."""
 
 import dataclasses
 import statistics
+from collections.abc import Sequence
 from typing import Callable, NamedTuple, cast
 
 from . import calibrate, cpus, limits, parse, run, twins, verdicts
@@ -56,7 +57,7 @@ class Report:
     placements: dict[CellKey, Spread] = dataclasses.field(default_factory=dict)
     placement_count: int = 0
     # The sweep's runs: (offset, parse.Outcome)
-    placement_runs: list[tuple[int, parse.Outcome]] = dataclasses.field(default_factory=list)
+    placement_runs: Sequence[tuple[int, parse.Outcome]] = dataclasses.field(default_factory=list)
     probes: Probes | None = None
     # The brief calibrations just before and just after each run
     run_calibrations: dict[RunKey, tuple[calibrate.Brief, calibrate.Brief]] = dataclasses.field(
@@ -237,7 +238,7 @@ def cell_runs(column: Column, label: str) -> list[float]:
 
 
 def swept_runs(
-    placement_runs: list[tuple[int, parse.Outcome]],
+    placement_runs: Sequence[tuple[int, parse.Outcome]],
     run_figures: Callable[[parse.Outcome], RunFigures] | None = None,
 ) -> Swept:
     """The sweep's full-precision clocks by (toolchain, deliverable, label)

@@ -4,6 +4,7 @@ about the machine that a performance engineer must see beside the figures."""
 import os
 import re
 import time
+from collections.abc import Callable
 from dataclasses import dataclass, field
 
 from . import parse, run
@@ -60,7 +61,7 @@ class Machine:
     cpu0_programs: list = field(default_factory=list)
 
 
-def parse_calibration(text):
+def parse_calibration(text: str) -> Calibration:
     calibration = Calibration()
     calibration.rounds = [
         float(ratio) for ratio in re.findall(r"^round \d+: ([\d.]+) core cycles", text, re.M)
@@ -86,7 +87,11 @@ def parse_calibration(text):
     return calibration
 
 
-def run_calibration(program, timeout=TIMEOUT_SECONDS, on_wait=lambda line: None):
+def run_calibration(
+    program: str | None,
+    timeout: float = TIMEOUT_SECONDS,
+    on_wait: Callable[[str], None] = lambda line: None,
+) -> Calibration:
     if not program or not os.path.exists(program):
         return Calibration(problem=f"no calibration program ({program or 'no Linux build'})")
     done, problem = run.run_tool([program], timeout, on_wait)
@@ -104,33 +109,45 @@ class Brief:
     problem: str = ""
 
 
-def run_brief(program, timeout=BRIEF_TIMEOUT_SECONDS, on_wait=lambda line: None):
+def run_brief(
+    program: str | None,
+    timeout: float = BRIEF_TIMEOUT_SECONDS,
+    on_wait: Callable[[str], None] = lambda line: None,
+) -> Brief:
     """The Brief calibration that program --brief gives, or its problem."""
     if not program:
         return Brief(problem="no calibration program")
     done, problem = run.run_tool([program, "--brief"], timeout, on_wait)
-    found = None if problem else parse_calibration(done.output)
-    if problem or found.problem:
-        return Brief(problem=problem or f"{program} --brief {found.problem}")
+    if problem:
+        return Brief(problem=problem)
+    found = parse_calibration(done.output)
+    if found.problem:
+        return Brief(problem=f"{program} --brief {found.problem}")
     return Brief(found.ratio, found.tsc_mhz)
 
 
-def run_figures(before, after):
+def run_figures(
+    before: Brief | None, after: Brief | None
+) -> tuple[float | None, float | None, float | None]:
     """A run's calibration from the Briefs around it: the mean ratio and
     counter rate of those that worked, and how far the ratio moved between
     them in percent (None without both)."""
-    known = [b for b in (before, after) if b and not b.problem]
+    known = [
+        (b.ratio, b.tsc_mhz)
+        for b in (before, after)
+        if b and not b.problem and b.ratio is not None and b.tsc_mhz is not None
+    ]
     if not known:
         return None, None, None
-    ratio = sum(b.ratio for b in known) / len(known)
-    mhz = sum(b.tsc_mhz for b in known) / len(known)
-    moved = abs(after.ratio - before.ratio) / ratio * 100 if len(known) == 2 else None
+    ratio = sum(r for r, _ in known) / len(known)
+    mhz = sum(m for _, m in known) / len(known)
+    moved = abs(known[1][0] - known[0][0]) / ratio * 100 if len(known) == 2 else None
     return ratio, mhz, moved
 
 
-def parse_cpuinfo(text):
+def parse_cpuinfo(text: str) -> Machine:
     """The first processor's entry of /proc/cpuinfo."""
-    entry = {}
+    entry: dict[str, str] = {}
     for line in text.splitlines():
         if not line.strip():
             if entry:
@@ -150,7 +167,7 @@ def parse_cpuinfo(text):
     )
 
 
-def cpu0_times(stat_text):
+def cpu0_times(stat_text: str) -> tuple[int, int] | None:
     """(busy, total) jiffies of CPU 0 from /proc/stat."""
     for line in stat_text.splitlines():
         if line.startswith("cpu0 "):
@@ -160,13 +177,13 @@ def cpu0_times(stat_text):
     return None
 
 
-def busy_percent(before, after):
+def busy_percent(before: tuple[int, int] | None, after: tuple[int, int] | None) -> float | None:
     if not before or not after or after[1] == before[1]:
         return None
     return 100.0 * (after[0] - before[0]) / (after[1] - before[1])
 
 
-def read_text(path):
+def read_text(path: str) -> str | None:
     try:
         with open(path) as source:
             return source.read()
@@ -174,7 +191,7 @@ def read_text(path):
         return None
 
 
-def task_times():
+def task_times() -> dict[tuple[str, str], tuple[str, int, int]]:
     """For every thread: (its program's name, the CPU it ran on last, its
     user and system ticks), by (pid, tid)."""
     found = {}
@@ -194,10 +211,14 @@ def task_times():
     return found
 
 
-def cpu0_programs(before, after, limit=3):
+def cpu0_programs(
+    before: dict[tuple[str, str], tuple[str, int, int]],
+    after: dict[tuple[str, str], tuple[str, int, int]],
+    limit: int = 3,
+) -> list[str]:
     """The names of the programs whose threads ran on CPU 0 between two
     task_times samples, busiest first."""
-    ticks = {}
+    ticks: dict[str, int] = {}
     for key, (name, cpu, total) in after.items():
         spent = total - before.get(key, (name, cpu, total))[2]
         if cpu == 0 and spent > 0:
@@ -205,7 +226,7 @@ def cpu0_programs(before, after, limit=3):
     return sorted(ticks, key=lambda name: -ticks[name])[:limit]
 
 
-def observe_machine(sample_seconds=1.0):
+def observe_machine(sample_seconds: float = 1.0) -> Machine:
     machine = parse_cpuinfo(read_text("/proc/cpuinfo") or "")
     governor = read_text(GOVERNOR)
     machine.governor = governor.strip() if governor else None
@@ -217,8 +238,8 @@ def observe_machine(sample_seconds=1.0):
     return machine
 
 
-def warnings(machine, calibration):
-    found = []
+def warnings(machine: Machine, calibration: Calibration) -> list[str]:
+    found: list[str] = []
     if machine.governor is None:
         found.append(
             "frequency scaling cannot be seen: CPU 0 has no cpufreq interface"
@@ -255,7 +276,7 @@ def warnings(machine, calibration):
         )
     if calibration.problem:
         found.append("no calibration, so no core cycles: " + calibration.problem)
-    else:
+    elif calibration.ratio is not None and calibration.spread_percent is not None:
         if abs(calibration.ratio - 1) > RATIO_TOLERANCE:
             found.append(
                 f"the core runs at {calibration.ratio:.3f} cycles per counter tick:"

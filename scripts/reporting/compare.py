@@ -9,7 +9,7 @@ import textwrap
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
-from . import files, markdown, parse, results_json, toolchains, verdicts
+from . import errors, files, markdown, parse, results_json, toolchains, verdicts
 
 MAX_BYTES = 64 << 20
 RESULT_KEYS: dict[str, type | tuple[type, ...]] = {
@@ -38,7 +38,7 @@ Key = tuple[str, str, str]
 Document = dict[str, Any]
 
 
-class InputError(Exception):
+class InputError(errors.ReportError):
     pass
 
 
@@ -302,9 +302,11 @@ def compare(base: Document, new: Document) -> tuple[list[Row], Facts]:
         if within is not None and where in places[0] and places[0][where] == places[1].get(where):
             floor = within
             same_place += 1
-        swept = old_swept.get(key), new_swept.get(key)
-        if all(swept):
-            row.verdict = verdicts.judge_placements(*swept, floor, row.tolerance)
+        base_swept, new_swept_runs = old_swept.get(key), new_swept.get(key)
+        if base_swept and new_swept_runs:
+            row.verdict = verdicts.judge_placements(
+                base_swept, new_swept_runs, floor, row.tolerance
+            )
             if row.verdict:
                 row.verdict.ratio = min(row.new) / min(row.base)
         if row.verdict is None:

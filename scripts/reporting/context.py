@@ -5,6 +5,8 @@ import datetime
 import os
 import re
 import socket
+from collections.abc import Sequence
+from typing import Any
 
 from . import run, toolchains as toolchain_table
 
@@ -12,7 +14,9 @@ ASK_SECONDS = 20.0
 LINKER_LINE = re.compile(r"GNU ld|LLD|GNU gold")
 
 
-def first_line(command, pattern=None, cwd=None):
+def first_line(
+    command: list[str], pattern: re.Pattern[str] | None = None, cwd: str | None = None
+) -> str:
     done = run.run_program(command, ASK_SECONDS, cwd=cwd)
     if done.problem or done.status is None:
         return ""
@@ -21,16 +25,16 @@ def first_line(command, pattern=None, cwd=None):
     return chosen[0].strip()[:200] if chosen else ""
 
 
-def git(root, *arguments):
+def git(root: str, *arguments: str) -> str | None:
     done = run.run_program(["git", "-C", root, *arguments], ASK_SECONDS)
     return done.output if done.status == 0 else None
 
 
-def gather(root, toolchains):
+def gather(root: str, toolchains: Sequence[str]) -> dict[str, Any]:
     commit = git(root, "rev-parse", "HEAD")
     changes = git(root, "status", "--porcelain", "--untracked-files=no")
     uname = os.uname()
-    context = {
+    context: dict[str, Any] = {
         "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
         "host": socket.gethostname(),
         "commit": commit.strip() if commit else None,

@@ -9,6 +9,9 @@ import fcntl
 import os
 import stat
 import time
+from collections.abc import Callable, Iterator
+
+from .errors import ReportError
 
 LOCK_FILE = "/tmp/tavik-cpu0.lock"
 # Names another lock file, for tests whose fake deliverables never run on CPU 0.
@@ -17,15 +20,15 @@ POLL_SECONDS = 0.1
 LOCKS = "/proc/locks"
 
 
-class Taken(Exception):
+class Taken(ReportError):
     """CPU 0 stayed taken until the deadline."""
 
 
-def lock_file():
+def lock_file() -> str:
     return os.environ.get(LOCK_VARIABLE) or LOCK_FILE
 
 
-def open_lock_file(path):
+def open_lock_file(path: str) -> int:
     # Read-only is enough for flock and lets any user share the file;
     # O_NONBLOCK and O_NOFOLLOW so that a planted FIFO or link is not waited on.
     # An existing file is opened without O_CREAT, which the system refuses on
@@ -37,7 +40,7 @@ def open_lock_file(path):
         return os.open(path, flags | os.O_CREAT, 0o644)
 
 
-def holder(descriptor):
+def holder(descriptor: int) -> str:
     """Who holds the lock on the open file, as /proc/locks and /proc show
     it: "pid N (name)"; "another process" where they do not say."""
     facts = os.fstat(descriptor)
@@ -54,7 +57,9 @@ def holder(descriptor):
 
 
 @contextlib.contextmanager
-def holding(on_wait=lambda line: None, deadline=None):
+def holding(
+    on_wait: Callable[[str], None] = lambda line: None, deadline: float | None = None
+) -> Iterator[None]:
     """Holds the lock for the block. While a live process holds it, waits:
     without deadline as long as that takes, else until the time.monotonic()
     deadline, when Taken says who holds it. on_wait gets a line when the
@@ -84,7 +89,7 @@ def holding(on_wait=lambda line: None, deadline=None):
         os.close(descriptor)
 
 
-def wait_for(descriptor, deadline, began):
+def wait_for(descriptor: int, deadline: float | None, began: float) -> None:
     if deadline is None:
         fcntl.flock(descriptor, fcntl.LOCK_EX)
         return

@@ -6,34 +6,40 @@ measures; a cell with a run that was not bound to the CPU asked for, or ran on
 another, is marked."""
 
 import os
+from collections.abc import Iterable
+from typing import TYPE_CHECKING
 
 from . import machine_check, parse, run
+
+if TYPE_CHECKING:
+    from . import aggregate
 
 MARK = "‡"
 # The driver's binding is a 64-bit mask.
 HIGHEST_CPU = 63
 
 
-def unusable(cpu):
+def unusable(cpu: int) -> str:
     """Why --cpu cannot take cpu on this machine, or ""."""
     online = machine_check.cpu_set(machine_check.read_text(f"{machine_check.SYS_CPU}/online"))
     if not online:
         online = set(range(os.cpu_count() or 1))
     if cpu > HIGHEST_CPU:
-        return f"--cpu takes 0 to {HIGHEST_CPU}, not {cpu}"
+        return f"a CPU of 0 to {HIGHEST_CPU}, not {cpu}"
     if cpu not in online:
         return f"CPU {cpu} is not online here (online: {run.cpu_list(sorted(online))})"
     return ""
 
 
-def ran_on(outcome):
+def ran_on(outcome: parse.Outcome) -> int | None:
     """The CPU the run's busiest thread was on while it measured, or None."""
-    return outcome.conditions.ran_on if outcome.conditions else None
+    conditions = run.conditions_of(outcome)
+    return conditions.ran_on if conditions else None
 
 
-def stray(outcome):
+def stray(outcome: parse.Outcome) -> str:
     """How the run's thread was placed otherwise than asked, or ""."""
-    conditions = outcome.conditions
+    conditions = run.conditions_of(outcome)
     if not conditions or outcome.kind != parse.Kind.FIGURES:
         return ""
     if not conditions.bound and len(conditions.cpus) == 1:
@@ -45,25 +51,25 @@ def stray(outcome):
     return ""
 
 
-def run_label(outcome):
+def run_label(outcome: parse.Outcome) -> str:
     """What other tools are told of where a run measured: "" on CPU 0 as
     the deliverables bind, else the CPU asked for and any stray placement."""
-    conditions = outcome.conditions
+    conditions = run.conditions_of(outcome)
     asked = f"CPU {conditions.asked}" if conditions and conditions.asked else ""
     placed = stray(outcome)
     return ", ".join(filter(None, [asked, f"ran {placed}" if placed else ""]))
 
 
-def column_stray(outcomes):
+def column_stray(outcomes: Iterable[parse.Outcome]) -> str:
     """Each stray placement among a column's runs, once."""
     return "; ".join(sorted({stray(o) for o in outcomes} - {""}))
 
 
-def mark(text, column):
+def mark(text: str, column: "aggregate.Column") -> str:
     return f"{text} {MARK}" if column.stray else text
 
 
-def measured_on(asked):
+def measured_on(asked: int) -> str:
     """The note of a report whose twins measured on CPU asked."""
     return (
         f"measured on CPU {asked} (--cpu {asked}): each deliverable's measurement twin ran in"
@@ -72,7 +78,7 @@ def measured_on(asked):
     )
 
 
-def header_lines(all_columns, asked):
+def header_lines(all_columns: Iterable["aggregate.Column"], asked: int | None) -> list[str]:
     """The line that says which columns ran elsewhere than asked, and how."""
     strays = [c for c in all_columns if c.stray]
     if not strays:
@@ -83,7 +89,7 @@ def header_lines(all_columns, asked):
     ]
 
 
-def twin_refusal(outcome, refusal_status):
+def twin_refusal(outcome: parse.Outcome, refusal_status: int | None) -> parse.Outcome:
     """A twin's refusal of the processor as the run's outcome: refused, with
     its line on standard error."""
     if (

@@ -4,8 +4,10 @@ a FIFO or a device, and never more than a bound."""
 import os
 import stat
 
+from .errors import ReportError
 
-class Unreadable(Exception):
+
+class Unreadable(ReportError):
     """What keeps a file from being read, worded to follow its path."""
 
 

@@ -12,6 +12,7 @@ import signal
 import time
 
 from . import toolchains
+from .errors import USAGE, ReportError
 
 LOCK_NAME = ".tavik-report.lock"
 STAGING_PREFIX = ".tavik-report-new-"
@@ -31,7 +32,7 @@ REPORT_FILES = [
 ]
 
 
-def report_files():
+def report_files() -> list[str]:
     """REPORT_FILES and the build log of every toolchain of the table."""
     try:
         names = toolchains.names()
@@ -40,17 +41,19 @@ def report_files():
     return REPORT_FILES + [f"build-{name}.log" for name in names]
 
 
-class FolderError(Exception):
-    pass
+class FolderError(ReportError):
+    """A report folder that cannot be used: nothing is run."""
+
+    status = USAGE
 
 
 class Folder:
-    def __init__(self, path):
+    def __init__(self, path: str) -> None:
         self.path = os.path.abspath(path)
-        self.lock = None
-        self.staging = None
+        self.lock: int | None = None
+        self.staging = ""
 
-    def __enter__(self):
+    def __enter__(self) -> "Folder":
         try:
             os.makedirs(self.path, exist_ok=True)
             if not os.path.isdir(self.path):
@@ -89,15 +92,15 @@ class Folder:
             raise FolderError(f"{self.path}: cannot write into it ({error.strerror})") from None
         return self
 
-    def file(self, name):
+    def file(self, name: str) -> str:
         return os.path.join(self.staging, name)
 
-    def holds_complete_report(self):
+    def holds_complete_report(self) -> bool:
         return os.path.lexists(os.path.join(self.path, "report.md")) and not os.path.lexists(
             os.path.join(self.path, INCOMPLETE_MARK)
         )
 
-    def commit(self, alone=None, complete=True):
+    def commit(self, alone: list[str] | None = None, complete: bool = True) -> str:
         """Moves the staged set into place, without being interrupted
         half-way, and removes the files of the older set that it lacks; or
         moves only the files named in alone, leaving the rest. An incomplete
@@ -129,7 +132,7 @@ class Folder:
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
-    def set_aside(self):
+    def set_aside(self) -> str:
         name = ASIDE_PREFIX + time.strftime("%Y-%m-%d-%H%M%S")
         aside, number = os.path.join(self.path, name), 1
         # Only the holder of the lock names folders here.
@@ -137,16 +140,16 @@ class Folder:
             number += 1
             aside = os.path.join(self.path, f"{name}-{number}")
         os.rename(self.staging, aside)
-        self.staging = None
+        self.staging = ""
         return aside
 
-    def close(self):
+    def close(self) -> None:
         if self.staging:
             shutil.rmtree(self.staging, ignore_errors=True)
-            self.staging = None
+            self.staging = ""
         if self.lock is not None:
             os.close(self.lock)
             self.lock = None
 
-    def __exit__(self, *_):
+    def __exit__(self, *_: object) -> None:
         self.close()

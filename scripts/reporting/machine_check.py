@@ -9,7 +9,9 @@ import os
 import re
 import stat
 import time
+from collections.abc import Iterable
 from dataclasses import asdict, dataclass
+from typing import Any
 
 SYS_CPU = "/sys/devices/system/cpu"
 READ_LIMIT = 1 << 20
@@ -29,7 +31,7 @@ class Item:
     fix: str = ""
 
 
-def read_text(path, limit=READ_LIMIT):
+def read_text(path: str, limit: int = READ_LIMIT) -> str | None:
     """The text of a regular file (what /proc and /sys show), at most limit
     bytes; None where it is missing, unreadable or no regular file."""
     try:
@@ -45,14 +47,14 @@ def read_text(path, limit=READ_LIMIT):
             return None
 
 
-def first_line(path):
+def first_line(path: str) -> str | None:
     text = read_text(path, 4096)
     return text.strip().splitlines()[0].strip() if text and text.strip() else None
 
 
-def cpu_set(text):
+def cpu_set(text: str | None) -> set[int]:
     """The CPUs of a list such as 1-3,7; an empty set for none."""
-    found = set()
+    found: set[int] = set()
     for part in (text or "").strip().split(","):
         if not part:
             continue
@@ -64,9 +66,9 @@ def cpu_set(text):
     return found
 
 
-def cpu_list(cpus):
+def cpu_list(cpus: Iterable[int]) -> str:
     """CPU numbers as ranges: 1-7,9."""
-    ranges = []
+    ranges: list[list[int]] = []
     for cpu in sorted(cpus):
         if ranges and ranges[-1][1] == cpu - 1:
             ranges[-1][1] = cpu
@@ -75,13 +77,13 @@ def cpu_list(cpus):
     return ",".join(f"{a}" if a == b else f"{a}-{b}" for a, b in ranges)
 
 
-def interrupt_counts(text, cpu):
+def interrupt_counts(text: str | None, cpu: int) -> dict[str, int]:
     """Interrupts handled by cpu per source, from /proc/interrupts."""
     lines = (text or "").splitlines()
     if not lines:
         return {}
     column = lines[0].split().index(f"CPU{cpu}") if f"CPU{cpu}" in lines[0].split() else None
-    counts = {}
+    counts: dict[str, int] = {}
     for line in lines[1:]:
         source, _, rest = line.partition(":")
         fields = rest.split()
@@ -95,7 +97,7 @@ def interrupt_counts(text, cpu):
     return counts
 
 
-def busy_times(text):
+def busy_times(text: str | None) -> dict[int, tuple[int, int]]:
     """Busy and total jiffies per CPU, from /proc/stat."""
     found = {}
     for line in (text or "").splitlines():
@@ -115,7 +117,7 @@ class Sample:
     busy_percent: dict  # CPU -> percent busy in the second
 
 
-def sample(cpu, seconds=SAMPLE_SECONDS):
+def sample(cpu: int, seconds: float = SAMPLE_SECONDS) -> Sample:
     before_interrupts = interrupt_counts(read_text("/proc/interrupts"), cpu)
     before_times = busy_times(read_text("/proc/stat"))
     time.sleep(seconds)
@@ -134,7 +136,7 @@ def sample(cpu, seconds=SAMPLE_SECONDS):
     return Sample(interrupts, busy)
 
 
-def governor_item(cpu, root=SYS_CPU):
+def governor_item(cpu: int, root: str = SYS_CPU) -> Item:
     governor = first_line(f"{root}/cpu{cpu}/cpufreq/scaling_governor")
     if governor is None:
         return Item(
@@ -150,7 +152,7 @@ def governor_item(cpu, root=SYS_CPU):
     )
 
 
-def boost_item(root=SYS_CPU):
+def boost_item(root: str = SYS_CPU) -> Item:
     boost = first_line(f"{root}/cpufreq/boost")
     if boost is not None:
         on = boost == "1"
@@ -176,7 +178,7 @@ def boost_item(root=SYS_CPU):
     return Item("boost", "not shown by this kernel (no cpufreq boost, no intel_pstate)")
 
 
-def isolation_item(cpu, root=SYS_CPU):
+def isolation_item(cpu: int, root: str = SYS_CPU) -> Item:
     isolated = cpu_set(read_text(f"{root}/isolated"))
     nohz = read_text(f"{root}/nohz_full")
     tickless = cpu_set(nohz)
@@ -184,7 +186,7 @@ def isolation_item(cpu, root=SYS_CPU):
         (cpu_list(tickless) or "none") if nohz is not None else "not built into this kernel"
     )
 
-    def fix(n):
+    def fix(n: int | str) -> str:
         return f"isolcpus={n} nohz_full={n} rcu_nocbs={n} on the kernel's command line ({GRUB})"
 
     if cpu == 0:
@@ -204,7 +206,7 @@ def isolation_item(cpu, root=SYS_CPU):
     )
 
 
-def interrupts_item(cpu, found):
+def interrupts_item(cpu: int, found: Sample) -> Item:
     total = sum(found.interrupts.values())
     busiest = sorted(found.interrupts.items(), key=lambda item: -item[1])[:4]
     quiet = total < QUIET_INTERRUPTS
@@ -226,7 +228,7 @@ def interrupts_item(cpu, found):
     )
 
 
-def siblings_item(cpu, found, root=SYS_CPU):
+def siblings_item(cpu: int, found: Sample, root: str = SYS_CPU) -> Item:
     siblings = cpu_set(read_text(f"{root}/cpu{cpu}/topology/thread_siblings_list")) - {cpu}
     if not siblings:
         return Item("siblings", f"CPU {cpu} has no sibling thread on its core", True)
@@ -247,7 +249,7 @@ def siblings_item(cpu, found, root=SYS_CPU):
     )
 
 
-def aslr_item(proc="/proc"):
+def aslr_item(proc: str = "/proc") -> Item:
     value = first_line(f"{proc}/sys/kernel/randomize_va_space")
     if value is None:
         return Item("ASLR", "not shown (/proc/sys/kernel/randomize_va_space)")
@@ -263,7 +265,9 @@ def aslr_item(proc="/proc"):
     )
 
 
-def counters_item(flags, command_line, sys_root="/sys", proc="/proc"):
+def counters_item(
+    flags: set[str], command_line: str, sys_root: str = "/sys", proc: str = "/proc"
+) -> Item:
     devices = f"{sys_root}/bus/event_source/devices"
     present = [d for d in ("cpu", "cpu_core", "cpu_atom") if os.path.isdir(f"{devices}/{d}")]
     if present:
@@ -286,7 +290,7 @@ def counters_item(flags, command_line, sys_root="/sys", proc="/proc"):
     return Item("counters", why, False, fix)
 
 
-def vm_item(flags, sys_root="/sys"):
+def vm_item(flags: set[str], sys_root: str = "/sys") -> Item:
     kind = first_line(f"{sys_root}/hypervisor/type") or first_line(
         f"{sys_root}/class/dmi/id/sys_vendor"
     )
@@ -301,13 +305,13 @@ def vm_item(flags, sys_root="/sys"):
     )
 
 
-def processor_flags():
+def processor_flags() -> set[str]:
     text = read_text("/proc/cpuinfo") or ""
     line = next((line for line in text.splitlines() if line.startswith("flags")), "")
     return set(line.partition(":")[2].split())
 
 
-def check(cpu, seconds=SAMPLE_SECONDS):
+def check(cpu: int, seconds: float = SAMPLE_SECONDS) -> list[Item]:
     """The items for measuring on cpu, after a sample of seconds."""
     found = sample(cpu, seconds)
     flags = processor_flags()
@@ -324,16 +328,16 @@ def check(cpu, seconds=SAMPLE_SECONDS):
     ]
 
 
-def record(cpu, items):
+def record(cpu: int, items: list[Item]) -> dict[str, Any]:
     """The items for results.json's context."""
     return {"cpu": cpu, "cpus": os.cpu_count(), "items": [asdict(item) for item in items]}
 
 
-def verdict(item):
+def verdict(item: Item) -> str:
     return {True: "ok", False: "fix", None: "?"}[item.ok]
 
 
-def text_lines(cpu, items):
+def text_lines(cpu: int, items: list[Item]) -> list[str]:
     """What --check prints: an item a line, and the fix below it."""
     lines = [f"The machine's state for measuring on CPU {cpu} (ok / fix / ?: cannot be told here):"]
     width = max(len(item.name) for item in items)
@@ -344,7 +348,7 @@ def text_lines(cpu, items):
     return lines
 
 
-def context_lines(record_):
+def context_lines(record_: dict[str, Any] | None) -> list[str]:
     """The items for report.md's context, the fixes beside them."""
     if not record_:
         return []

@@ -14,7 +14,7 @@ import re
 import signal
 from dataclasses import dataclass, field
 
-from . import files
+from . import errors, files
 
 FUNCTIONS = ["_abs64", "absx64", "abs", "absx"]
 KERNEL_OF_FUNCTION = {
@@ -99,8 +99,8 @@ class Twin:
     refusal_status: int
 
 
-class ProductTableError(Exception):
-    pass
+class ProductTableError(errors.ReportError):
+    status = errors.USAGE
 
 
 def read_table_file(path):

@@ -5,6 +5,8 @@ kernels' loops (see bounds.py)."""
 import dataclasses
 import math
 import re
+from collections.abc import Callable
+from typing import Any
 
 from . import parse, run
 
@@ -25,7 +27,7 @@ class Figure:
     spread_percent: float
 
     @property
-    def per_cycle(self):
+    def per_cycle(self) -> float:
         return 1.0 / self.cycles
 
 
@@ -38,7 +40,7 @@ class Probes:
     problem: str = ""
 
 
-def parse_probes(text):
+def parse_probes(text: str) -> Probes:
     probes = Probes()
     for line in text.splitlines():
         found, absent = LINE.match(line), ABSENT.match(line)
@@ -54,7 +56,11 @@ def parse_probes(text):
     return probes
 
 
-def run_probes(program, timeout=TIMEOUT_SECONDS, on_wait=lambda line: None):
+def run_probes(
+    program: str | None,
+    timeout: float = TIMEOUT_SECONDS,
+    on_wait: Callable[[str], None] = lambda line: None,
+) -> Probes:
     if not program:
         return Probes(problem="no probes of the core (no Linux build)")
     done, problem = run.run_tool([program], timeout, on_wait)
@@ -65,10 +71,10 @@ def run_probes(program, timeout=TIMEOUT_SECONDS, on_wait=lambda line: None):
     return probes
 
 
-def record(probes):
+def record(probes: Probes) -> dict[str, Any]:
     """The probes as results.json holds them."""
 
-    def figures(kind):
+    def figures(kind: str) -> dict[str, dict[str, float]]:
         return {
             name: {"cycles": f.cycles, "spread_percent": f.spread_percent}
             for name, f in getattr(probes, kind).items()

@@ -14,9 +14,12 @@ import stat
 import subprocess
 import tempfile
 import time
-from dataclasses import dataclass
+from collections.abc import Callable, Iterable, Sequence
+from dataclasses import dataclass, field
+from typing import IO, cast
 
 from . import cpu0, parse, toolchains
+from .errors import Stopped
 
 DEPS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "deps")
 DEPS_SECONDS = 10
@@ -51,18 +54,19 @@ class Conditions:
     or --cpu's) alone, the CPUs its threads may run on, and its threads'
     lowest nice value; and the CPU its busiest thread ran on."""
 
-    bound: bool | None = None
-    cpus: list | None = None
-    nice: int | None = None
+    bound: bool
+    cpus: list[int]
+    nice: int
     asked: int = 0
     ran_on: int | None = None
 
 
-def machine_toolchains(chosen=None):
+def machine_toolchains(chosen: list[str] | None = None) -> tuple[list[str], dict[str, str]]:
     """Of the chosen toolchains (the table's defaults when none are), those
     this machine can build and run, and for each of the others why it is
     skipped."""
-    found, skipped = [], {}
+    found: list[str] = []
+    skipped: dict[str, str] = {}
     for toolchain in chosen or toolchains.defaults():
         missing = [tool for tool in toolchains.get(toolchain).tools if not shutil.which(tool)]
         if missing:
@@ -75,19 +79,19 @@ def machine_toolchains(chosen=None):
     return found, skipped
 
 
-def runner(toolchain):
+def runner(toolchain: str) -> list[str]:
     """The command that runs the toolchain's executables: Wine for Windows ones."""
     known = toolchains.table().get(toolchain)
     return list(known.runner) if known else []
 
 
-def suffix(toolchain):
+def suffix(toolchain: str) -> str:
     """How the names of the toolchain's executables end."""
     known = toolchains.table().get(toolchain)
     return known.suffix if known else ""
 
 
-def installing(part):
+def installing(part: str) -> str:
     """The apt-get line that installs the part's packages, as scripts/deps
     lists them; where it cannot say, the scripts/deps command."""
     try:
@@ -101,17 +105,18 @@ def installing(part):
         )
     except (OSError, subprocess.TimeoutExpired):
         done = None
-    packages = done.stdout.split() if done and done.returncode == 0 else []
-    if not packages or len(done.stdout) > 1000:
+    listed = done.stdout if done and done.returncode == 0 else ""
+    packages = listed.split()
+    if not packages or len(listed) > 1000:
         return f"scripts/deps {part}"
     return "apt-get install " + " ".join(packages)
 
 
-def decode(data):
+def decode(data: bytes) -> str:
     return data.decode(errors="replace").replace("\r\n", "\n")
 
 
-def stop(process):
+def stop(process: subprocess.Popen) -> None:
     try:
         os.killpg(process.pid, signal.SIGKILL)
     except ProcessLookupError:
@@ -120,8 +125,12 @@ def stop(process):
 
 
 def run_program(
-    command, timeout=TIMEOUT_SECONDS, on_line=lambda line, pid: None, cwd=None, keep=OUTPUT_LIMIT
-):
+    command: Sequence[str],
+    timeout: float = TIMEOUT_SECONDS,
+    on_line: Callable[[str, int], object] = lambda line, pid: None,
+    cwd: str | None = None,
+    keep: int | None = OUTPUT_LIMIT,
+) -> Finished:
     """Runs a program to its end or its time limit. Each complete line of its
     standard output goes to on_line as it arrives, with the program's pid;
     Windows line ends are read as plain ones. Up to keep bytes of the output
@@ -154,15 +163,17 @@ def run_program(
         if errors:
             errors.close()
         return Finished(problem=f"cannot be started: {error.strerror or error}")
+    # Standard output is a pipe, and standard error one where it is not the file.
+    stdout, error_pipe = cast(IO[bytes], process.stdout), process.stderr
     output, error_tail, pending = bytearray(), bytearray(), bytearray()
     problem = ""
     held = False
     try:
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
         with selectors.DefaultSelector() as selector:
-            selector.register(process.stdout, selectors.EVENT_READ)
-            if not errors:
-                selector.register(process.stderr, selectors.EVENT_READ)
+            selector.register(stdout, selectors.EVENT_READ)
+            if error_pipe:
+                selector.register(error_pipe, selectors.EVENT_READ)
             deadline = began + timeout
             ended = False
             while selector.get_map() and not problem:
@@ -186,7 +197,7 @@ def run_program(
                     data = os.read(key.fd, 65536)
                     if not data:
                         selector.unregister(key.fileobj)
-                    elif key.fileobj is process.stderr:
+                    elif key.fileobj is error_pipe:
                         error_tail = (error_tail + data)[-ERROR_TAIL:]
                     else:
                         if keep is not None:
@@ -208,16 +219,16 @@ def run_program(
                     problem = f"did not end within {timeout:g} s and was stopped"
         if errors:
             errors.seek(max(os.fstat(errors.fileno()).st_size - ERROR_TAIL, 0))
-            error_tail = errors.read(ERROR_TAIL)
+            error_tail = bytearray(errors.read(ERROR_TAIL))
     except BaseException:
         stop(process)
         raise
     finally:
-        process.stdout.close()
+        stdout.close()
         if errors:
             errors.close()
-        else:
-            process.stderr.close()
+        elif error_pipe:
+            error_pipe.close()
     if problem or held:
         # What of its own process group still holds the output goes with it.
         stop(process)
@@ -230,7 +241,7 @@ def run_program(
     )
 
 
-def damage(path, runner):
+def damage(path: str, runner: Sequence[str]) -> str:
     """Why the file at path cannot be a deliverable to start, or ""."""
     try:
         facts = os.stat(path)
@@ -245,15 +256,17 @@ def damage(path, runner):
     return ""
 
 
-def run_tool(command, timeout, on_wait=lambda line: None):
+def run_tool(
+    command: list[str], timeout: float, on_wait: Callable[[str], None] = lambda line: None
+) -> tuple[Finished, str]:
     """Runs a measuring tool of the build that binds itself to CPU 0, in its
     turn there with the deliverables' runs (on_wait as for cpu0.holding):
-    (the Finished run, "") where it ended with status 0, else (it or None,
-    why it failed)."""
+    (the Finished run, "") where it ended with status 0, else (it, or one
+    never started, and why it failed)."""
     program = command[0]
     broken = damage(program, ())
     if broken:
-        return None, f"{program} {broken}"
+        return Finished(problem=broken), f"{program} {broken}"
     with cpu0.holding(on_wait):
         done = run_program(command, timeout)
     if done.problem:
@@ -266,7 +279,7 @@ def run_tool(command, timeout, on_wait=lambda line: None):
     return done, ""
 
 
-def outside(path, root):
+def outside(path: str, root: str) -> str:
     """Why path, all links followed, leads out of the folder root, or ""."""
     real, folder = os.path.realpath(path), os.path.realpath(root)
     if os.path.commonpath([real, folder]) != folder:
@@ -274,11 +287,12 @@ def outside(path, root):
     return ""
 
 
-def observe(pid, asked=0):
+def observe(pid: int, asked: int = 0) -> Conditions | None:
     """The Conditions of a running process, from /proc; None where it has
     ended or /proc does not show them."""
     tasks = f"/proc/{pid}/task"
-    affinities, nices, busiest = [], [], (-1, None)
+    affinities, nices = [], []
+    busiest: tuple[int, int | None] = (-1, None)
     try:
         for task in os.listdir(tasks):
             with open(f"{tasks}/{task}/stat") as source:
@@ -297,9 +311,9 @@ def observe(pid, asked=0):
     return Conditions(bound, cpus, min(nices), asked, busiest[1])
 
 
-def cpu_list(cpus):
+def cpu_list(cpus: Iterable[int]) -> str:
     """CPU numbers as ranges: 1-7,9."""
-    ranges = []
+    ranges: list[list[int]] = []
     for cpu in cpus:
         if ranges and ranges[-1][1] == cpu - 1:
             ranges[-1][1] = cpu
@@ -308,29 +322,31 @@ def cpu_list(cpus):
     return ",".join(f"{a}" if a == b else f"{a}-{b}" for a, b in ranges)
 
 
-def condition_warnings(outcomes):
+def conditions_of(outcome: parse.Outcome) -> Conditions | None:
+    """The Conditions a run obtained, where they could be read."""
+    return outcome.conditions if isinstance(outcome.conditions, Conditions) else None
+
+
+def condition_warnings(outcomes: Sequence[parse.Outcome]) -> list[str]:
     """What the runs did not obtain of the binding and the priority, with
     what to do about it."""
     found = []
-    unbound = [o for o in outcomes if o.conditions and not o.conditions.bound]
+    seen = [(o, c) for o in outcomes if (c := conditions_of(o))]
+    unbound = [c for _, c in seen if not c.bound]
     if unbound:
-        cpus = cpu_list(unbound[0].conditions.cpus)
-        asked = unbound[0].conditions.asked
+        cpus = cpu_list(unbound[0].cpus)
+        asked = unbound[0].asked
         found.append(
             f"{len(unbound)} run{'s' if len(unbound) > 1 else ''} could not bind to CPU {asked}"
             f" (allowed CPUs: {cpus}), so the thread may move between CPUs while it measures: run"
             f" where CPU {asked} is in the CPU set (a container's or cgroup's cpuset, taskset)"
         )
     # Under Wine the Windows priorities do not show as nice values.
-    low = [
-        o
-        for o in outcomes
-        if o.conditions and not runner(o.toolchain) and o.conditions.nice > TRIAL_NICE
-    ]
+    low = [c for o, c in seen if not runner(o.toolchain) and c.nice > TRIAL_NICE]
     if low:
         found.append(
             f"{len(low)} run{'s' if len(low) > 1 else ''} could not raise the priority (nice"
-            f" {max(o.conditions.nice for o in low)} during the trials, {TRIAL_NICE} asked for), so"
+            f" {max(c.nice for c in low)} during the trials, {TRIAL_NICE} asked for), so"
             " other programs can take CPU 0 from the trials: run as root, or grant the capability"
             " to raise it (setcap cap_sys_nice+ep on the executables, or a nice limit of -20:"
             " ulimit -e 40, /etc/security/limits.conf)"
@@ -346,17 +362,17 @@ def condition_warnings(outcomes):
 
 
 def run_deliverable(
-    toolchain,
-    deliverable,
-    run,
-    path,
-    runner=(),
-    on_line=lambda line: None,
-    timeout=TIMEOUT_SECONDS,
-    root=None,
-    on_wait=lambda line: None,
-    cpu=None,
-):
+    toolchain: str,
+    deliverable: str,
+    run: int,
+    path: str,
+    runner: Sequence[str] = (),
+    on_line: Callable[[str], None] = lambda line: None,
+    timeout: float = TIMEOUT_SECONDS,
+    root: str | None = None,
+    on_wait: Callable[[str], None] = lambda line: None,
+    cpu: int | None = None,
+) -> parse.Outcome:
     """The Outcome of one run of the executable at path, which must not lead
     out of the build folder root where one is given. The run holds the CPU 0
     lock; on_wait gets the lines that say how long it waited for it. With cpu,
@@ -373,9 +389,9 @@ def run_deliverable(
     broken = (root and outside(path, root)) or damage(path, runner)
     if broken:
         return parse.Outcome(toolchain, deliverable, run, parse.Kind.FAILED, f"{path} {broken}")
-    seen = []
+    seen: list[Conditions | None] = []
 
-    def watch(line, pid):
+    def watch(line: str, pid: int) -> None:
         # In the trials the thread holds its binding and its raised priority.
         if not seen and parse.RESULT_LINE.fullmatch(line):
             seen.append(observe(pid, 0 if cpu is None else cpu))
@@ -404,81 +420,135 @@ def run_deliverable(
     return outcome
 
 
+@dataclass(frozen=True)
+class Job:
+    """An executable the report runs: a deliverable of a toolchain, or the
+    executable that measures in its place, with the command that runs it."""
+
+    toolchain: str
+    deliverable: str
+    path: str
+    runner: tuple[str, ...] = ()
+
+
+@dataclass(frozen=True)
+class Turn:
+    """One run of a job, in the round-robin order: the number of the job's
+    run (from 1) and of the turn among all (from 1)."""
+
+    job: Job
+    run: int
+    step: int
+
+
+@dataclass
+class Runs:
+    """The outcomes of the runs made, in their order; stop: why the runs
+    ended before the last, an interruption, or None."""
+
+    outcomes: list[parse.Outcome] = field(default_factory=list)
+    stop: BaseException | None = None
+
+
+def round_robin(jobs: Sequence[Job], repeat: int) -> list[Turn]:
+    """Every job repeat times, a round over all jobs at a time, so that a
+    state of the machine that lasts seconds falls on every job alike."""
+    order = [(number, job) for number in range(1, repeat + 1) for job in jobs]
+    return [Turn(job, number, step) for step, (number, job) in enumerate(order, start=1)]
+
+
 def run_all(
-    jobs,
-    repeat,
-    progress,
-    timeout=TIMEOUT_SECONDS,
-    outcomes=None,
-    settle=lambda outcome: outcome,
-    later=lambda mean: 0.0,
-    known=lambda toolchain, deliverable, run: None,
-    roots=None,
-    cpu=None,
-):
-    """Outcomes of every (toolchain, deliverable, path, runner) job, each run
-    repeat times, round-robin over the jobs so that a state of the machine
-    that lasts seconds falls on every job alike, appended to outcomes as they
-    come, so that an interruption keeps those already taken; progress gets
-    the lines to show. settle(outcome) runs just after each run and gives
-    the outcome to keep (a twin's in a refused one's place); later(mean)
-    estimates the seconds of the job's later parts from the mean time of a
-    run, for the time left; known(toolchain, deliverable, run) gives the
-    outcome of a run that need not be made (a refusal seen before), or None.
-    roots: the build folder of each toolchain, which its executables must
-    not leave; cpu: the CPU that twins are asked to measure on."""
-    roots = roots or {}
-    outcomes = [] if outcomes is None else outcomes
-    total = len(jobs) * repeat
-    seconds = {}
-    for run in range(1, repeat + 1):
-        for toolchain, deliverable, path, runner in jobs:
-            step = len(outcomes) + 1
-            again = f" (run {run} of {repeat})" if repeat > 1 else ""
-            left = estimate(jobs, repeat, step, seconds, later)
-            progress(
-                f"[{step:{len(str(total))}}/{total}] {toolchain} {deliverable}{again}"
-                + (f"  ~{left} left" if left else "")
-            )
-
-            def show(line):
-                if parse.RESULT_LINE.fullmatch(line):
-                    progress("    " + line)
-
+    jobs: Sequence[Job],
+    repeat: int,
+    progress: Callable[[str], None],
+    timeout: float = TIMEOUT_SECONDS,
+    settle: Callable[[parse.Outcome], parse.Outcome] = lambda outcome: outcome,
+    later: Callable[[float], float] = lambda mean: 0.0,
+    known: Callable[
+        [str, str, int], parse.Outcome | None
+    ] = lambda toolchain, deliverable, run: None,
+    roots: dict[str, str] | None = None,
+    cpu: int | None = None,
+) -> Runs:
+    """The Runs of every job, repeat times, round-robin; an interruption
+    (KeyboardInterrupt, or errors.Stopped where progress cannot print) ends
+    them with those already made kept. progress gets the lines to show.
+    settle(outcome) runs just after each run and gives the outcome to keep
+    (a twin's in a refused one's place); later(mean) estimates the seconds
+    of the job's later parts from the mean time of a run, for the time
+    left; known(toolchain, deliverable, run) gives the outcome of a run that
+    need not be made (a refusal seen before), or None. roots: the build
+    folder of each toolchain, which its executables must not leave; cpu:
+    the CPU that twins are asked to measure on."""
+    turns = round_robin(jobs, repeat)
+    done = Runs()
+    seconds: dict[Job, float] = {}
+    try:
+        for turn in turns:
+            left = estimate(turns, turn.step, seconds, later)
+            progress(turn_line(turn, len(turns), repeat) + (f"  ~{left} left" if left else ""))
             began = time.monotonic()
-            outcome = known(toolchain, deliverable, run)
+            outcome = known(turn.job.toolchain, turn.job.deliverable, turn.run)
             if outcome is None:
-                outcome = run_deliverable(
-                    toolchain,
-                    deliverable,
-                    run,
-                    path,
-                    runner,
-                    show,
-                    timeout,
-                    roots.get(toolchain),
-                    lambda line: progress("    " + line),
-                    cpu,
+                outcome = run_turn(
+                    turn, progress, timeout, (roots or {}).get(turn.job.toolchain), cpu
                 )
             if outcome.kind != parse.Kind.FIGURES:
                 progress("    " + outcome.message)
             outcome = settle(outcome)
-            seconds[(toolchain, deliverable)] = time.monotonic() - began
-            outcomes.append(outcome)
-    return outcomes
+            seconds[turn.job] = time.monotonic() - began
+            done.outcomes.append(outcome)
+    except (KeyboardInterrupt, Stopped) as reason:
+        done.stop = reason
+    return done
 
 
-def estimate(jobs, repeat, step, seconds, later=lambda mean: 0.0):
-    """The time the runs from step on and the job's later parts will take:
+def turn_line(turn: Turn, total: int, repeat: int) -> str:
+    job, again = turn.job, f" (run {turn.run} of {repeat})" if repeat > 1 else ""
+    return f"[{turn.step:{len(str(total))}}/{total}] {job.toolchain} {job.deliverable}{again}"
+
+
+def run_turn(
+    turn: Turn,
+    progress: Callable[[str], None],
+    timeout: float,
+    root: str | None,
+    cpu: int | None,
+) -> parse.Outcome:
+    def show(line: str) -> None:
+        if parse.RESULT_LINE.fullmatch(line):
+            progress("    " + line)
+
+    job = turn.job
+    return run_deliverable(
+        job.toolchain,
+        job.deliverable,
+        turn.run,
+        job.path,
+        job.runner,
+        show,
+        timeout,
+        root,
+        lambda line: progress("    " + line),
+        cpu,
+    )
+
+
+def estimate(
+    turns: Sequence[Turn],
+    step: int,
+    seconds: dict[Job, float],
+    later: Callable[[float], float] = lambda mean: 0.0,
+) -> str:
+    """The time the turns from step on and the job's later parts will take:
     each job's last time, or the mean of those known for one that has not
     run yet; "" before any."""
     if not seconds:
         return ""
     mean = sum(seconds.values()) / len(seconds)
-    order = [(t, d) for _ in range(repeat) for t, d, _, _ in jobs]
-    left = sum(seconds.get(key, mean) for key in order[step - 1 :]) + later(mean)
+    left = sum(seconds.get(turn.job, mean) for turn in turns[step - 1 :]) + later(mean)
     return duration(left)
 
 
-def duration(seconds):
+def duration(seconds: float) -> str:
     return f"{seconds / 60:.0f} min" if seconds >= 90 else f"{seconds:.0f} s"

@@ -6,6 +6,7 @@ import os
 from dataclasses import dataclass
 
 from . import files
+from .errors import USAGE, ReportError
 
 TABLE = os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "variants", "toolchains.txt"
@@ -30,8 +31,8 @@ FLAG_COLUMNS = {"gcc", "clang"}
 RUNNERS = {"wine": ["env", "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=", "wine"]}
 
 
-class ToolchainTableError(Exception):
-    pass
+class ToolchainTableError(ReportError):
+    status = USAGE
 
 
 @dataclass(frozen=True)
@@ -42,24 +43,24 @@ class Toolchain:
     flags: str
     compiler: str
     linker: str
-    tools: tuple
-    packages: tuple
-    runner: tuple  # the command before an executable, () for none
+    tools: tuple[str, ...]
+    packages: tuple[str, ...]
+    runner: tuple[str, ...]  # the command before an executable, () for none
     suffix: str
     default: bool
-    checks: tuple  # the test labels scripts/test runs, () for all
+    checks: tuple[str, ...]  # the test labels scripts/test runs, () for all
 
     @property
-    def linker_flags(self):
+    def linker_flags(self) -> list[str]:
         return [f"-fuse-ld={self.linker}"] if self.linker else []
 
     @property
-    def generator(self):
+    def generator(self) -> str:
         """The code generator as the report names it, "GCC 11"; "" for none."""
         return f"{self.family} {self.version}" if self.family else ""
 
 
-def read_rows(path):
+def read_rows(path: str) -> list[tuple[int, list[str]]]:
     try:
         data = files.read_regular(path, TABLE_LIMIT)
     except files.Unreadable as why:
@@ -72,11 +73,11 @@ def read_rows(path):
     ]
 
 
-def listed(field):
+def listed(field: str) -> tuple[str, ...]:
     return tuple(item for item in field.split(",") if item) if field != "-" else ()
 
 
-def row_of(path, number, fields):
+def row_of(path: str, number: int, fields: list[str]) -> Toolchain:
     if len(fields) != len(COLUMNS):
         raise ToolchainTableError(
             f"{path}:{number}: {len(fields)} columns where the table has {len(COLUMNS)}"
@@ -106,7 +107,7 @@ def row_of(path, number, fields):
 
 
 @functools.lru_cache(maxsize=None)
-def table(path=TABLE):
+def table(path: str = TABLE) -> dict[str, Toolchain]:
     """The rows by name, in the table's order."""
     rows = {}
     for number, fields in read_rows(path):
@@ -119,13 +120,13 @@ def table(path=TABLE):
     return rows
 
 
-def names():
+def names() -> list[str]:
     return list(table())
 
 
-def defaults():
+def defaults() -> list[str]:
     return [name for name, toolchain in table().items() if toolchain.default]
 
 
-def get(name):
+def get(name: str) -> Toolchain:
     return table()[name]

@@ -9,34 +9,22 @@ this machine, with options that the tree's scripts take (as their own
 option parsers read them, nothing run)."""
 
 import fnmatch
-import importlib.machinery
-import importlib.util
-import io
 import os
 import re
 import shlex
 import shutil
 import subprocess
 import unittest
-from contextlib import redirect_stderr
 
 import yaml
+
+from reporting import errors, options
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 WORKFLOW = os.path.join(ROOT, ".github", "workflows", "fleet.yml")
 EXPRESSION = re.compile(r"\$\{\{\s*([^}]*?)\s*\}\}")
 SEPARATORS = {"&&", "||", ";", "|"}
 ACTION = re.compile(r"[\w.-]+/[\w.-]+@v\d+")
-
-
-def load_report_script():
-    loader = importlib.machinery.SourceFileLoader(
-        "report_script", os.path.join(ROOT, "scripts", "report")
-    )
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
 
 
 def commands(script, values):
@@ -77,7 +65,6 @@ class Workflow(unittest.TestCase):
         cls.workflow = yaml.safe_load(cls.text)
         cls.jobs = cls.workflow["jobs"]
         cls.runners = cls.jobs["measure"]["strategy"]["matrix"]["runner"]
-        cls.report = load_report_script()
 
     def steps(self, job, runner=None):
         """(step, its simple commands) of a job, for one runner of the matrix."""
@@ -179,12 +166,10 @@ class Workflow(unittest.TestCase):
         argv = []
         for word in arguments:
             argv += [word.replace("*", r) for r in self.runners] if "*" in word else [word]
-        errors = io.StringIO()
         try:
-            with redirect_stderr(errors):
-                self.report.parse_options((["--build"] if program == "scripts/run" else []) + argv)
-        except SystemExit as stop:
-            self.fail(f"{program} refuses {' '.join(argv)}: {errors.getvalue().strip()} ({stop})")
+            options.parse_command((["run"] if program == "scripts/run" else []) + argv)
+        except errors.ReportError as refusal:
+            self.fail(f"{program} refuses {' '.join(argv)}: {refusal} ({refusal.status})")
 
 
 if __name__ == "__main__":

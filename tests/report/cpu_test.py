@@ -18,7 +18,7 @@ import sys
 import tempfile
 import unittest
 
-from failures_test import REPORT, plan_output, read, write_program
+from fake_builds import REPORT, plan_output, read, write_program
 from reporting import cpus, gbench, parse, run
 from twins_test import clocks_rows
 

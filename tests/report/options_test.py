@@ -19,38 +19,43 @@ SCRIPTS = os.path.join(ROOT, "scripts")
 
 ACTING = ["cmake", "ninja", "apt-get", "dpkg-query", "wine", "ctest"]
 
-# script, options its help must name
+MEASURING = [
+    "--out DIR",
+    "--repeat N",
+    "--toolchains LIST",
+    "--deliverables LIST",
+    "--timeout SECONDS",
+    "--compare JSON",
+    "--fail-above PERCENT",
+]
+RUN = (MEASURING + ["--jobs N"], ["--builds", "--merge"])
+REPORT = (MEASURING + ["--builds DIR", "--merge JSON"], ["--jobs"])
+# script and command, the program its usage names, options its help must name, and must not
 HELP = [
+    (["run"], "run", *RUN),
+    (["report", "run"], "run", *RUN),
+    (["report"], "report", *REPORT),
+    (["report", "report"], "report", *REPORT),
     (
-        "run",
-        [
-            "--out DIR",
-            "--repeat N",
-            "--toolchains LIST",
-            "--deliverables LIST",
-            "--timeout SECONDS",
-            "--jobs N",
-            "--compare JSON",
-            "--fail-above PERCENT",
-        ],
+        ["report", "compare"],
+        "report compare",
+        ["BASE.json", "NEW.json", "--fail-above PERCENT"],
+        ["--out", "--repeat", "--merge"],
     ),
     (
-        "report",
-        [
-            "--out DIR",
-            "--repeat N",
-            "--toolchains LIST",
-            "--deliverables LIST",
-            "--timeout SECONDS",
-            "--builds DIR",
-            "--compare JSON",
-            "--fail-above PERCENT",
-            "--merge JSON",
-        ],
+        ["report", "merge"],
+        "report merge",
+        ["JSON", "--out DIR"],
+        ["--fail-above", "--repeat", "--compare"],
     ),
-    ("calibration-stability", ["--runs N", "--program PATH", "--timeout SECONDS"]),
-    ("test", ["PRESET", "--jobs N"]),
-    ("deps", ["base", "gcc", "clang", "mingw", "report", "test", "--list"]),
+    (
+        ["calibration-stability"],
+        "calibration-stability",
+        ["--runs N", "--program PATH", "--timeout SECONDS"],
+        [],
+    ),
+    (["test"], "test", ["PRESET", "--jobs N"], []),
+    (["deps"], "deps", ["base", "gcc", "clang", "mingw", "report", "test", "--list"], []),
 ]
 # script, options, what the one line says
 BAD = [
@@ -78,6 +83,19 @@ BAD = [
         "--compare takes BASE.json and at most one",
     ),
     ("report", ["--merge", "a.json"], "--merge takes two or more results files"),
+    (
+        "report",
+        ["--merge", "a.json", "b.json", "--compare", "c.json"],
+        "--merge and --compare are two different reports",
+    ),
+    # An option of another command.
+    ("report", ["compare", "a.json", "b.json", "--repeat", "3"], "arguments: --repeat 3"),
+    ("report", ["merge", "a.json", "b.json", "--fail-above", "5"], "arguments: --fail-above 5"),
+    ("report", ["report", "--jobs", "2"], "unrecognized arguments: --jobs 2"),
+    ("run", ["--builds", "build"], "unrecognized arguments: --builds build"),
+    ("run", ["--merge", "a.json", "b.json"], "unrecognized arguments: --merge"),
+    ("report", ["compare", "a.json"], "the following arguments are required: NEW.json"),
+    ("report", ["merge", "a.json"], "merge takes two or more results files"),
     ("test", ["--bogus"], "unknown option or preset --bogus"),
     ("test", ["--jobs", "many"], "--jobs needs a positive number, not 'many'"),
     ("deps", ["--bogus"], "unknown option --bogus"),
@@ -120,16 +138,18 @@ class Options(unittest.TestCase):
             return calls.read()
 
     def test_help_comes_first(self):
-        for script, named in HELP:
+        for (script, *command), usage, named, absent in HELP:
             for flag in ("-h", "--help"):
-                with self.subTest(f"{script} {flag}"):
-                    done = self.run_script(script, flag)
+                with self.subTest(f"{script} {' '.join(command)} {flag}"):
+                    done = self.run_script(script, *command, flag)
                     self.assertEqual(done.returncode, 0, done.stderr)
                     self.assertTrue(
-                        done.stdout.startswith(f"usage: scripts/{script}"), done.stdout[:200]
+                        done.stdout.startswith(f"usage: scripts/{usage} "), done.stdout[:200]
                     )
                     for option in named:
                         self.assertIn(option, done.stdout)
+                    for option in absent:
+                        self.assertNotIn(option, done.stdout)
                     self.assertEqual(done.stderr, "")
                     self.assertEqual(self.acted(), "")
 

@@ -19,13 +19,14 @@ import sys
 import tempfile
 import unittest
 
-from failures_test import (
+from fake_builds import (
     CALIBRATION,
     REFUSAL,
     REPORT,
     ROOT,
     plan_output,
     printing,
+    private_cpu0_lock,
     read,
     run_report,
     script,
@@ -371,5 +372,7 @@ class RealBuild(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # The fakes take a CPU 0 lock of this test's own; the real deliverables the shared one.
+    CPU0_LOCK = private_cpu0_lock()
     BUILD_DIR, TOOLCHAIN = (sys.argv[1:3] + [None, None])[:2]
     unittest.main(argv=sys.argv[:1])

@@ -1,0 +1,427 @@
+"""What the run and report commands measure, step by step: the builds (run
+only), the machine and its calibration, the runs of every deliverable
+round-robin with a brief calibration beside each, the placement sweep, and
+the kernels' loops; together, the Report to write. Each step returns what it
+found and the notes it has for the report; an interruption ends the steps
+with what was measured kept."""
+
+import argparse
+import dataclasses
+import os
+from collections.abc import Callable, Sequence
+from typing import Any
+
+from . import aggregate, building, calibrate, cpus, limits, loops, machine_check, mca, parse
+from . import placement, probes, run, toolchains as toolchain_table, twins
+from .console import indented, say
+from .errors import Stopped
+from .folder import Folder
+
+# What reading one executable's loops and asking llvm-mca takes, for the
+# time left.
+LOOP_SECONDS = 1.0
+STOPPING = (KeyboardInterrupt, Stopped)
+
+# Each twin's executable and refusal status by toolchain and the deliverable it measures.
+TwinPaths = dict[str, dict[str, tuple[str, int | None]]]
+
+
+@dataclasses.dataclass
+class Builds:
+    built: list[str]
+    failures: int = 0
+    notes: list[str] = dataclasses.field(default_factory=list)
+
+
+@dataclasses.dataclass
+class Observed:
+    """The machine, as the report sees it before any run."""
+
+    machine: calibrate.Machine
+    checked: dict[str, Any]
+    calibration: calibrate.Calibration
+    core: probes.Probes
+    notes: list[str]
+
+
+@dataclasses.dataclass
+class Products:
+    """Each toolchain's executables by deliverable, and its twins."""
+
+    executables: dict[str, dict[str, str]]
+    twins: TwinPaths
+    roots: dict[str, str]
+
+
+@dataclasses.dataclass
+class Sweep:
+    swept: list[placement.SweptRun] = dataclasses.field(default_factory=list)
+    failures: int = 0
+    notes: list[str] = dataclasses.field(default_factory=list)
+    stop: BaseException | None = None
+
+
+@dataclasses.dataclass
+class Loops:
+    analysed: dict
+    mcpu: str | None
+    notes: list[str]
+    stop: BaseException | None = None
+
+
+def products_of(build_dir: str) -> tuple[dict[str, str], dict[str, tuple[str, int | None]]]:
+    """Each deliverable's executable, and each twin's executable and refusal
+    status by the deliverable it measures, as the build's product table gives
+    them; without a table, which the build writes, each executable is the
+    missing table and there are no twins."""
+    table = os.path.join(build_dir, parse.PRODUCT_TABLE)
+    if not os.path.lexists(table):
+        return {deliverable: table for deliverable in parse.DELIVERABLES}, {}
+    executables, found = parse.build_products(build_dir)
+    return executables, {name: (twin.file, twin.refusal_status) for name, twin in found.items()}
+
+
+def calibration_program(builds: str, name: str = "calibrate") -> str | None:
+    for toolchain in toolchain_table.names():
+        if run.runner(toolchain):
+            continue
+        path = os.path.join(builds, toolchain, "bin", name)
+        # Nothing outside the build folder is run, this program neither.
+        if os.path.lexists(path) and not run.outside(path, os.path.join(builds, toolchain)):
+            return path
+    return None
+
+
+def build_chosen(options: argparse.Namespace, out: Folder, toolchains: list[str]) -> Builds:
+    """The run command builds each toolchain; the report command measures
+    what is built."""
+    if options.command != "run":
+        return Builds(list(toolchains))
+    builds = Builds([])
+    every = len(options.deliverables) == len(parse.DELIVERABLES)
+    for toolchain in toolchains:
+        log = f"build-{toolchain}.log"
+        say(
+            f"building {toolchain}: "
+            + ("the six deliverables" if every else ", ".join(options.deliverables))
+            + f"; its log: {os.path.join(out.path, log)}"
+        )
+        problem = building.build(
+            toolchain,
+            options.deliverables,
+            options.jobs,
+            out.file(log),
+            options.placements > 0,
+            options.cpu is not None,
+        )
+        if problem:
+            builds.failures += 1
+            builds.notes.append(f"{toolchain} not built: {problem} (see {log})")
+            indented(f"failed: {problem}")
+        else:
+            builds.built.append(toolchain)
+    return builds
+
+
+def observe(options: argparse.Namespace) -> Observed:
+    say("machine: reading /proc/cpuinfo, sampling CPU 0's load for a second")
+    machine = calibrate.observe_machine()
+    checked_cpu = options.cpu or 0
+    say(f"machine check for CPU {checked_cpu}: sampling its interrupts for a second")
+    checked = machine_check.record(checked_cpu, machine_check.check(checked_cpu))
+    say("calibrating core cycles per counter tick on CPU 0")
+    calibration = calibrate.run_calibration(calibration_program(options.builds), on_wait=indented)
+    indented(
+        calibration.problem
+        or f"{calibration.ratio:.4f} core cycles per tick (spread"
+        f" {calibration.spread_percent:.2f}%), counter {calibration.tsc_mhz:.2f} MHz"
+    )
+    say("probing the core on CPU 0: latency and throughput of the loops' instructions")
+    core = probes.run_probes(calibration_program(options.builds, probes.PROGRAM), on_wait=indented)
+    indented(
+        core.problem
+        or f"{len(core.latency)} latencies and {len(core.throughput)} throughputs in"
+        f" {core.seconds:.1f} s"
+        + (f"; {len(core.absent)} not run, absent from the processor" if core.absent else "")
+    )
+    notes = [f"no limits of the loops: {core.problem}"] if core.problem else []
+    return Observed(machine, checked, calibration, core, notes)
+
+
+def read_products(builds: str, built: list[str]) -> Products:
+    # Read once, before any run: a table that changes later cannot cost the measurements.
+    products = Products({}, {}, {t: os.path.join(builds, t) for t in built})
+    for toolchain in built:
+        products.executables[toolchain], products.twins[toolchain] = products_of(
+            products.roots[toolchain]
+        )
+    return products
+
+
+def twin_path(builds: str, products: Products, toolchain: str, deliverable: str) -> str:
+    """The twin that measures in the deliverable's place; one that the table
+    lacks is missing where the build would have put it."""
+    name = "twin" + deliverable.removeprefix("tavik") + run.suffix(toolchain)
+    missing = (os.path.join(builds, toolchain, "measure", name), None)
+    return products.twins[toolchain].get(deliverable, missing)[0]
+
+
+def jobs_of(options: argparse.Namespace, built: list[str], products: Products) -> list[run.Job]:
+    """What runs for each deliverable: itself, or with --cpu its twin."""
+    return [
+        run.Job(
+            toolchain,
+            deliverable,
+            (
+                twin_path(options.builds, products, toolchain, deliverable)
+                if options.cpu is not None
+                else products.executables[toolchain][deliverable]
+            ),
+            tuple(run.runner(toolchain)),
+        )
+        for toolchain in built
+        for deliverable in options.deliverables
+    ]
+
+
+def measure_jobs(
+    options: argparse.Namespace,
+    jobs: list[run.Job],
+    products: Products,
+    later: Callable[[float], float],
+) -> tuple[run.Runs, dict]:
+    """The runs of the jobs, and the brief calibrations around each run by
+    (toolchain, deliverable, run). Each run lies between two brief
+    calibrations, the one after it serving as the next one's before; a
+    refused run's twin runs in its place at once."""
+    program = calibration_program(options.builds)
+    briefs = [calibrate.run_brief(program, on_wait=indented)] if program else []
+    run_calibrations: dict = {}
+    # A gate that refused the processor once refuses it again: later runs of
+    # that deliverable go to its twin at once.
+    refusals: dict[tuple[str, str], parse.Outcome] = {}
+
+    def known(toolchain: str, deliverable: str, number: int) -> parse.Outcome | None:
+        refused = refusals.get((toolchain, deliverable))
+        return dataclasses.replace(refused, run=number, seconds=0.0) if refused else None
+
+    def settle(outcome: parse.Outcome) -> parse.Outcome:
+        if options.cpu is not None:
+            refusal = products.twins[outcome.toolchain].get(outcome.deliverable)
+            cpus.twin_refusal(outcome, refusal[1] if refusal else None)
+        elif outcome.kind == parse.Kind.REFUSED:
+            # As the gate gave it, before the twin's fate is added to it.
+            refusals.setdefault(
+                (outcome.toolchain, outcome.deliverable), dataclasses.replace(outcome)
+            )
+            outcome = twins.measure_refused(
+                [outcome], products.twins, say, options.timeout, products.roots
+            )[0]
+        if briefs:
+            briefs.append(calibrate.run_brief(program, on_wait=indented))
+            key = (outcome.toolchain, outcome.deliverable, outcome.run)
+            run_calibrations[key] = (briefs[-2], briefs[-1])
+        return outcome
+
+    runs = run.run_all(
+        jobs,
+        options.repeat,
+        say,
+        options.timeout,
+        settle,
+        later,
+        known,
+        products.roots,
+        options.cpu,
+    )
+    return runs, run_calibrations
+
+
+def sweep_jobs(
+    options: argparse.Namespace, built: list[str], outcomes: list[parse.Outcome]
+) -> tuple[list, list[str]]:
+    """The placement twins of every deliverable that gave figures, and the
+    notes on those not built."""
+    measured = {(o.toolchain, o.deliverable) for o in outcomes if o.kind == parse.Kind.FIGURES}
+    found, notes = [], []
+    for toolchain in built:
+        wanted = placement.jobs(
+            os.path.join(options.builds, toolchain),
+            toolchain,
+            [d for d in options.deliverables if (toolchain, d) in measured],
+            options.placements,
+            run.runner(toolchain),
+        )
+        missing = [job for job in wanted if not os.path.lexists(job.path)]
+        if missing:
+            notes.append(
+                f"placement sweep: {len(missing)} placement twins of {toolchain} are not built"
+                f" (cmake --build --preset {toolchain} --target placements): the sweep leaves"
+                f" {', '.join(sorted({job.deliverable for job in missing}))} out"
+            )
+        found += [job for job in wanted if job not in missing]
+    return found, notes
+
+
+def sweep(
+    options: argparse.Namespace,
+    built: list[str],
+    outcomes: list[parse.Outcome],
+    loops_seconds: float = 0.0,
+) -> Sweep:
+    """Runs the placement twins of every deliverable that gave figures."""
+    jobs, notes = sweep_jobs(options, built, outcomes)
+    done = Sweep(notes=notes)
+
+    def run_one(
+        toolchain: str,
+        deliverable: str,
+        number: int,
+        path: str,
+        runner: Sequence[str],
+        show: Callable[[str], None],
+    ) -> parse.Outcome:
+        return run.run_deliverable(
+            toolchain,
+            deliverable,
+            number,
+            path,
+            runner,
+            show,
+            options.timeout,
+            os.path.join(options.builds, toolchain),
+            indented,
+            options.cpu,
+        )
+
+    try:
+        say(
+            f"placement sweep: {len(jobs)} twins × {options.repeat} run"
+            + ("s" if options.repeat > 1 else "")
+        )
+        for found in placement.run_sweep(jobs, options.repeat, say, run_one, loops_seconds):
+            done.swept.append(found)
+    except STOPPING as reason:
+        done.stop = reason
+        done.notes.append(
+            f"interrupted in the runs of the measurement and placement twins"
+            f" ({str(reason) or 'by a signal'}): the others are missing"
+        )
+        return done
+    failed = [o for _, o in done.swept if o.kind != parse.Kind.FIGURES]
+    done.failures = len(failed)
+    done.notes += [f"placement sweep: {message}" for message in sorted({o.message for o in failed})]
+    return done
+
+
+def read_loops(jobs: list[run.Job], runs: run.Runs, products: Products, stopped: bool) -> Loops:
+    """The innermost loops of each executable that ran, with llvm-mca's
+    predictions where it is installed."""
+    found = Loops({}, None, [])
+    try:
+        if not stopped:
+            say("reading the kernels' loops and asking llvm-mca")
+        found.mcpu = mca.host_cpu()
+        if found.mcpu is None:
+            found.notes.append(
+                f"no predictions: {mca.MCA} is not installed (apt-get install llvm-19)"
+            )
+        for job in jobs:
+            key = (job.toolchain, job.deliverable)
+            ran = [o for o in runs.outcomes if (o.toolchain, o.deliverable) == key]
+            path = job.path
+            if any(o.gate == twins.GATE for o in ran):
+                path = products.twins[job.toolchain][job.deliverable][0]
+            # Only files that ran as deliverables are read: objdump would block
+            # on a pipe, and has nothing to say about a damaged file.
+            if ran and all(o.kind != parse.Kind.FAILED for o in ran) and not stopped:
+                found.analysed[key] = loops.analyse(
+                    path, [m.kernel for m in parse.PLAN_OF[job.deliverable]], found.mcpu
+                )
+    except STOPPING as reason:
+        found.stop = reason
+        found.notes.append(
+            f"interrupted while the loops were read ({str(reason) or 'by a signal'}):"
+            " the loops of the rest are missing"
+        )
+    return found
+
+
+def measure(
+    options: argparse.Namespace, out: Folder, toolchains: list[str], notes: list[str]
+) -> tuple[aggregate.Report, int, BaseException | None]:
+    """The Report of the chosen runs after notes (the toolchains skipped),
+    how many failures it holds, and what stopped it early, or None."""
+    builds = build_chosen(options, out, toolchains)
+    built = builds.built
+    observed = observe(options)
+    products = read_products(options.builds, built)
+    notes = notes + builds.notes + observed.notes
+    if options.cpu is not None:
+        notes.append(cpus.measured_on(options.cpu))
+    jobs = jobs_of(options, built, products)
+    sweep_runs = len(options.deliverables) * len(built) * options.placements * options.repeat
+
+    def later(mean: float) -> float:
+        return sweep_runs * mean + LOOP_SECONDS * len(jobs)
+
+    runs, run_calibrations = measure_jobs(options, jobs, products, later)
+    stop = runs.stop
+    if stop:
+        notes.append(
+            f"interrupted after {len(runs.outcomes)} of {len(jobs) * options.repeat} runs"
+            f" ({str(stop) or 'by a signal'}): the others are missing"
+        )
+    swept = Sweep()
+    if not stop and options.placements:
+        swept = sweep(options, built, runs.outcomes, LOOP_SECONDS * len(jobs))
+        stop = swept.stop
+    notes += swept.notes
+    found = read_loops(jobs, runs, products, stop is not None)
+    stop = stop or found.stop
+    notes += found.notes
+    report = assemble(options, built, runs, observed, found, notes)
+    report.run_calibrations = run_calibrations
+    if options.placements:
+        report.placements = placement.spreads(
+            runs.outcomes,
+            swept.swept,
+            clocks_of=lambda o: [full for full, _ in aggregate.full_figures(o, report.run_figures)],
+        )
+        report.placement_runs = swept.swept
+    else:
+        report.notes.append(placement.UNSWEPT)
+    failures = builds.failures + swept.failures
+    failures += sum(1 for o in runs.outcomes if o.kind == parse.Kind.FAILED)
+    return report, failures, stop
+
+
+def assemble(
+    options: argparse.Namespace,
+    built: list[str],
+    runs: run.Runs,
+    observed: Observed,
+    found: Loops,
+    notes: list[str],
+) -> aggregate.Report:
+    limits.attach(found.analysed, observed.core)
+    warnings = calibrate.warnings(observed.machine, observed.calibration)
+    warnings += run.condition_warnings(runs.outcomes)
+    warnings += limits.below_limit_warnings(
+        aggregate.columns(runs.outcomes, built), found.analysed, observed.calibration
+    )
+    report = aggregate.Report(
+        built,
+        runs.outcomes,
+        observed.machine,
+        observed.calibration,
+        found.mcpu,
+        warnings,
+        found.analysed,
+        options.repeat,
+        notes,
+    )
+    report.placement_count = options.placements
+    report.probes = observed.core
+    report.context = {"cpu": options.cpu, "machine_check": observed.checked}
+    return report

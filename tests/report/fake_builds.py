@@ -1,0 +1,170 @@
+"""Fake builds for the tests of scripts/report: a gcc build whose
+deliverables print their plans' lines at once (the two gated ones refuse),
+with its product table and a calibration that answers at once, so that the
+report's own limits decide how long a case takes; and the command that
+reports on them.
+usage: CPU0_LOCK = fake_builds.private_cpu0_lock(); fake_builds.good_build(bin_dir)"""
+
+import json
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+
+from reporting import cpu0, parse
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+REPORT = os.path.join(ROOT, "scripts", "report")
+AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+FILES = ["report.md", "loops.md", "results.csv", "results.json", "results.gbench.json"]
+# tavik's figures: they must survive whatever goes wrong after it.
+TAVIK_CLOCKS = ["0.71", "0.72", "0.73", "0.74"]
+CALIBRATION = (
+    "calibration on CPU 0: chains of 2000000 dependent additions, best of 20 trials, 3 rounds\n"
+)
+CALIBRATION += """round 1: 1.2500 core cycles per tick, counter 2400.00 MHz
+round 2: 1.2500 core cycles per tick, counter 2400.00 MHz
+round 3: 1.2500 core cycles per tick, counter 2400.00 MHz
+ratio: 1.2500 (median of 3 rounds; min 1.2500, max 1.2500, spread 0.00%)
+counter rate: 2400.00 MHz
+"""
+
+
+def plan_output(deliverable, clocks=None):
+    lines = [parse.WARMUP_MESSAGE, parse.START_MESSAGE]
+    for index, measurement in enumerate(parse.PLAN_OF[deliverable]):
+        figure = clocks[index] if clocks else f"1.{index:02}"
+        lines.append(f"{measurement.label} {figure} Clocks 0.400000 ns")
+    return "".join(line + "\n" for line in lines)
+
+
+def script(body):
+    return '#!/bin/sh\necho "$0" >> "$(dirname "$0")/../../ran.log"\n' + body + "\n"
+
+
+def printing(text, status=0):
+    return script(f"cat <<'EOF'\n{text}EOF\nexit {status}")
+
+
+REFUSAL = "\nFatal Error: This program was not built to run in your system.\nPlease verify AVX.\n\n"
+
+
+def good_build(bin_dir):
+    """A gcc build whose six deliverables give their plans' figures (the two
+    gated ones refuse), with its product table, and whose calibration answers
+    at once."""
+    os.makedirs(bin_dir)
+    programs = {d: printing(plan_output(d)) for d in parse.DELIVERABLES}
+    programs["tavik"] = printing(plan_output("tavik", TAVIK_CLOCKS))
+    programs["tavik-ext-sse42"] = programs["tavik-ext-avx"] = printing(REFUSAL, 1)
+    programs["calibrate"] = f"#!/bin/sh\ncat <<'EOF'\n{CALIBRATION}EOF\n"
+    for name, text in programs.items():
+        write_program(os.path.join(bin_dir, name), text)
+    products, twins = [], []
+    for product in parse.SOURCE_PRODUCTS:
+        entry = dict(vars(product), file="bin/" + product.name)
+        del entry["twin"]
+        if product.gate != "none":
+            entry["twin"] = product.name.replace("tavik", "twin", 1)
+            twins.append(
+                {
+                    "name": entry["twin"],
+                    "file": "measure/" + entry["twin"],
+                    "measures": product.name,
+                    "target": product.target,
+                    "refusal_status": 3,
+                }
+            )
+        products.append(entry)
+    with open(os.path.join(os.path.dirname(bin_dir), parse.PRODUCT_TABLE), "w") as table:
+        json.dump({"deliverables": products, "twins": twins}, table)
+
+
+def write_program(path, text, mode=0o755):
+    with open(path, "w") as target:
+        target.write(text)
+    os.chmod(path, mode)
+
+
+def replace(path, how):
+    if os.path.isdir(path):
+        os.rmdir(path)
+    elif os.path.lexists(path):
+        os.remove(path)
+    how(path)
+
+
+def empty(path):
+    open(path, "w").close()
+    os.chmod(path, 0o755)
+
+
+def moved_out(path, elsewhere):
+    """Moves the file or folder at path out of its build folder, to
+    elsewhere, and leaves a link to it in its place."""
+    os.rename(path, elsewhere)
+    os.symlink(os.path.abspath(elsewhere), path)
+
+
+def report_command(builds, out, *options):
+    return [
+        "/usr/bin/python3",
+        REPORT,
+        "--toolchains",
+        "gcc",
+        "--builds",
+        builds,
+        "--out",
+        out,
+        *options,
+    ]
+
+
+def run_report(builds, out, *options, timeout=120):
+    began = time.monotonic()
+    done = subprocess.run(
+        report_command(builds, out, *options),
+        capture_output=True,
+        text=True,
+        stdin=subprocess.DEVNULL,
+        timeout=timeout,
+    )
+    return done, time.monotonic() - began
+
+
+def read(path):
+    with open(path, errors="replace") as source:
+        return source.read()
+
+
+def wait_for(process, text):
+    for line in process.stdout:
+        if text in line:
+            return
+    raise AssertionError(f"no line with {text!r}")
+
+
+def private_cpu0_lock():
+    """The fakes never run on CPU 0: the reports that run them take a CPU 0
+    lock of these tests' own, which no other suite holds."""
+    lock = tempfile.NamedTemporaryFile(prefix="tavik-test-cpu0-", suffix=".lock")
+    os.environ[cpu0.LOCK_VARIABLE] = lock.name
+    return lock
+
+
+class FakeBuildCase(unittest.TestCase):
+    """A fresh fake gcc build in builds/ of a folder of the test's own; ran
+    lists the deliverables that ran."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.builds = os.path.join(self.folder.name, "builds")
+        good_build(os.path.join(self.builds, "gcc", "bin"))
+        self.ran = os.path.join(self.builds, "ran.log")
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    wait_for = staticmethod(wait_for)

@@ -1,0 +1,230 @@
+"""usage: folder_test.py
+
+scripts/report on a fake build, on report folders it cannot use, which are
+refused before anything runs, and on folders that hold a report: the old
+set is replaced whole or not at all, and a complete report never by an
+incomplete one."""
+
+import fcntl
+import glob
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import unittest
+
+from fake_builds import (
+    AS_NOBODY,
+    FILES,
+    REPORT,
+    FakeBuildCase,
+    plan_output,
+    printing,
+    private_cpu0_lock,
+    read,
+    replace,
+    report_command,
+    run_report,
+    script,
+    write_program,
+)
+from reporting import folder, parse
+
+CPU0_LOCK = private_cpu0_lock()
+
+
+class Folders(FakeBuildCase):
+    """A report folder that cannot be used is refused before anything runs."""
+
+    def test_bad_out_fails_at_once(self):
+        a_file = os.path.join(self.folder.name, "a-file")
+        open(a_file, "w").close()
+        locked = os.path.join(self.folder.name, "locked")
+        os.mkdir(locked)
+        unwritable = os.path.join(self.folder.name, "unwritable")
+        os.mkdir(unwritable, 0o555)
+        cases = [
+            ("at a file", a_file, f"{a_file} is a file, not a folder"),
+            ("under a file", os.path.join(a_file, "report"), "lies under a file, not in a folder"),
+            ("in /proc", "/proc/tavik-report", "/proc/tavik-report: cannot write into it"),
+            ("/proc itself", "/proc", "/proc: cannot write into it"),
+            (
+                "an unwritable folder",
+                os.path.join(unwritable, "report"),
+                "cannot write into it (Permission denied)",
+            ),
+            ("a second run on the same folder", locked, "another report is being written into"),
+        ]
+        lock = os.open(os.path.join(locked, folder.LOCK_NAME), os.O_RDWR | os.O_CREAT)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            for name, out, reason in cases:
+                with self.subTest(name):
+                    command = report_command(self.builds, out)
+                    if name == "an unwritable folder" and os.geteuid() == 0:
+                        # root writes anywhere; the case is a user's.
+                        command = AS_NOBODY + command
+                        if subprocess.run(AS_NOBODY + ["test", "-r", REPORT]).returncode != 0:
+                            self.skipTest(f"the user nobody cannot read {REPORT}")
+                    done = subprocess.run(command, capture_output=True, text=True, timeout=60)
+                    self.assertEqual(done.returncode, 2, done.stderr)
+                    self.assertEqual(done.stdout, "")
+                    self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                    self.assertIn(reason, done.stderr)
+                    self.assertFalse(os.path.exists(self.ran), "a deliverable ran")
+        finally:
+            os.close(lock)
+
+    def test_an_old_report_is_replaced_whole_or_not_at_all(self):
+        out = os.path.join(self.folder.name, "report")
+        os.mkdir(out)
+        for name in ["report.md", "report.png", "other.txt"]:
+            with open(os.path.join(out, name), "w") as old:
+                old.write("old")
+        # A run that is interrupted before it measured anything leaves the
+        # old report as it was.
+        replace(
+            os.path.join(self.builds, "gcc", "bin", "calibrate"),
+            lambda p: write_program(p, "#!/bin/sh\nexec sleep 600\n"),
+        )
+        process = subprocess.Popen(
+            report_command(self.builds, out),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        self.wait_for(process, "calibrating")
+        second, _ = run_report(self.builds, out)
+        self.assertEqual(second.returncode, 2, second.stdout + second.stderr)
+        self.assertIn(f"another report is being written into {out}", second.stderr)
+        process.send_signal(signal.SIGINT)
+        _, errors = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 130)
+        self.assertIn("the old report is left as it was", errors)
+        self.assertNotIn("Traceback", errors)
+        self.assertEqual(
+            sorted(os.listdir(out)),
+            sorted(["report.md", "report.png", "other.txt", folder.LOCK_NAME]),
+        )
+        self.assertEqual(read(os.path.join(out, "report.md")), "old")
+
+    def test_a_set_replaces_every_file_of_the_old_one(self):
+        out = os.path.join(self.folder.name, "report")
+        os.mkdir(out)
+        for name in ["report.md", "report.png", "report.svg", "build-mingw.log"]:
+            with open(os.path.join(out, name), "w") as old:
+                old.write("old")
+        # A set without the chart: matplotlib cannot be imported.
+        hidden = os.path.join(self.folder.name, "hidden", "matplotlib")
+        os.makedirs(hidden)
+        with open(os.path.join(hidden, "__init__.py"), "w") as module:
+            module.write("raise ImportError('hidden')\n")
+        done = subprocess.run(
+            report_command(self.builds, out),
+            capture_output=True,
+            text=True,
+            stdin=subprocess.DEVNULL,
+            timeout=120,
+            env=dict(os.environ, PYTHONPATH=os.path.dirname(hidden)),
+        )
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("no chart: matplotlib is not installed", done.stdout)
+        self.assertEqual(sorted(os.listdir(out)), sorted(FILES + [folder.LOCK_NAME]))
+        self.assertNotEqual(read(os.path.join(out, "report.md")), "old")
+
+    def test_a_complete_report_is_never_replaced_by_an_incomplete_one(self):
+        out = os.path.join(self.folder.name, "report")
+        done, _ = run_report(self.builds, out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+        def files():
+            found = {}
+            for name in os.listdir(out):
+                if os.path.isfile(os.path.join(out, name)):
+                    with open(os.path.join(out, name), "rb") as file:
+                        found[name] = hashlib.sha256(file.read()).hexdigest()
+            return found
+
+        complete = files()
+        failing = os.path.join(self.folder.name, "failing")
+        shutil.copytree(self.builds, failing)
+        for deliverable in parse.DELIVERABLES:
+            write_program(os.path.join(failing, "gcc", "bin", deliverable), script("kill -SEGV $$"))
+        hanging = os.path.join(self.folder.name, "hanging")
+        shutil.copytree(self.builds, hanging)
+        write_program(os.path.join(hanging, "gcc", "bin", "tavik-dyn"), script("exec sleep 600"))
+        # name, builds, the signal sent once tavik's figures are in, what the set aside shows
+        cases = [
+            ("every deliverable fails", failing, None, "gcc tavik crashed (SIGSEGV)"),
+            *[
+                (number.name, hanging, number, "interrupted after 1 of 6 runs")
+                for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+            ],
+        ]
+        aside = []
+        for name, builds, number, shown in cases:
+            with self.subTest(name):
+                process = subprocess.Popen(
+                    report_command(builds, out),
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    text=True,
+                )
+                if number:
+                    self.wait_for(process, "gcc tavik-dyn")
+                    process.send_signal(number)
+                console, errors = process.communicate(timeout=60)
+                self.assertEqual(process.returncode, 1, errors)
+                self.assertEqual(files(), complete)
+                new = sorted(
+                    set(glob.glob(os.path.join(out, folder.ASIDE_PREFIX + "*"))) - set(aside)
+                )
+                self.assertEqual(len(new), 1, os.listdir(out))
+                aside += new
+                # The console names where the incomplete set lies.
+                said = " ".join((console + errors).split())
+                self.assertIn(os.path.join(new[0], "report.md"), said)
+                self.assertIn(f"the complete report in {out} is left as it was", said)
+                self.assertIn(shown, read(os.path.join(new[0], "report.md")))
+        # A later complete run replaces the report, and what was set aside stays.
+        write_program(
+            os.path.join(self.builds, "gcc", "bin", "tavik"),
+            printing(plan_output("tavik", ["0.81", "0.82", "0.83", "0.84"])),
+        )
+        done, _ = run_report(self.builds, out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertRegex(read(os.path.join(out, "report.md")), r"\| +0\.81 ‡ \|")
+        self.assertEqual(sorted(glob.glob(os.path.join(out, folder.ASIDE_PREFIX + "*"))), aside)
+
+    def test_a_full_disk_leaves_the_old_report_as_it_was(self):
+        disk = os.path.join(self.folder.name, "disk")
+        os.mkdir(disk)
+        # Too small even for the text files: a chart that fails leaves no room taken.
+        if (
+            os.geteuid() != 0
+            or subprocess.run(
+                ["mount", "-t", "tmpfs", "-o", "size=48k", "tmpfs", disk], capture_output=True
+            ).returncode
+            != 0
+        ):
+            self.skipTest("a small file system needs root and mount")
+        try:
+            out = os.path.join(disk, "report")
+            os.mkdir(out)
+            with open(os.path.join(out, "report.md"), "w") as old:
+                old.write("old")
+            done, _ = run_report(self.builds, out)
+            self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+            self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+            self.assertIn(
+                "No space left on device (the old report, if any, is left as it was)", done.stderr
+            )
+            self.assertEqual(read(os.path.join(out, "report.md")), "old")
+            self.assertEqual(sorted(os.listdir(out)), [folder.LOCK_NAME, "report.md"])
+        finally:
+            subprocess.run(["umount", disk])
+
+
+if __name__ == "__main__":
+    unittest.main()
