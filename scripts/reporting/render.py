@@ -22,7 +22,6 @@ CLOCK_MOVED_PERCENT = 1.0
 SPREAD_MARK = "*"
 NOT_IN_PLAN = "–"
 BASELINE = "tavik-ext"
-GROUP_NAMES = {group: text.strip() for group, text, _ in parse.GROUPS}
 CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
 MARKDOWN = re.compile(r"([\\|`<>#*\[\]])")
 
@@ -323,7 +322,7 @@ def summary_rows(all_columns, toolchains, floor=0.0, swept=None):
             if deliverable not in shown or base not in shown:
                 continue
             mine, theirs = shown[deliverable], shown[base]
-            for group, name in GROUP_NAMES.items():
+            for group, name in parse.GROUP_NAMES.items():
                 plan = [
                     m
                     for m in parse.PLAN_OF[deliverable]
@@ -1004,7 +1003,7 @@ def draw_chart(all_columns, ratio, png_path, svg_path, spreads=None, limits_by=N
         len(toolchains), 1, figsize=(14, 3.6 * len(toolchains) + 0.8), squeeze=False, sharey=True
     )
     labels = [
-        m.function + "\n" + m.label[7:25].strip().replace(" novector", "\nnovector")
+        m.function + "\n" + parse.group_text(m).replace(" novector", "\nnovector")
         for m in parse.EXTENDED_PLAN
     ]
     for axis, toolchain in zip(axes[:, 0], toolchains):
@@ -1074,8 +1073,11 @@ def draw_chart(all_columns, ratio, png_path, svg_path, spreads=None, limits_by=N
                 axis.plot(positions, medians, "k.", markersize=4)
         axis.set_title(toolchain + ("  (" + "; ".join(notes) + ")" if notes else ""), loc="left")
         axis.set_xticks(range(len(labels)), labels, fontsize=8)
-        axis.set_xlim(-0.5, len(labels) - 0.5)
-        for boundary in (3.5, 7.5):
+        axis.set_xlim(-0.5, max(len(labels), 1) - 0.5)
+        plan = parse.EXTENDED_PLAN
+        for boundary in [
+            n - 0.5 for n in range(1, len(plan)) if plan[n].group != plan[n - 1].group
+        ]:
             axis.axvline(boundary, color="grey", linewidth=0.8)
         axis.set_ylabel(unit)
         axis.grid(axis="y", alpha=0.3)
