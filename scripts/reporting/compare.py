@@ -190,9 +190,16 @@ def kernels(document):
     }
 
 
-def order(key):
+def plan_labels(documents):
+    """The measurements' labels in plan order: as the builds' tables read give
+    them, or where none was read (files compared alone) as the files list
+    their results."""
+    known = [m.label for m in parse.EXTENDED_PLAN]
+    return known or list(dict.fromkeys(r.get("label") for d in documents for r in d["results"]))
+
+
+def order(key, labels):
     toolchain, deliverable, label = key
-    labels = [m.label for m in parse.EXTENDED_PLAN]
     try:
         known = toolchains.names()
     except toolchains.ToolchainTableError:
@@ -242,7 +249,8 @@ def compare(base, new):
     mhz = counter_mhz(new) or counter_mhz(base)
     same_place = 0
     rows = []
-    for key in sorted(set(old) | set(fresh), key=order):
+    labels = plan_labels([base, new])
+    for key in sorted(set(old) | set(fresh), key=lambda key: order(key, labels)):
         row = Row(key, old.get(key), fresh.get(key))
         rows.append(row)
         if row.base is None or row.new is None:
@@ -422,7 +430,8 @@ def merge_text(documents, names):
     ]
     cycles = [figures(document, core=True) for document in documents]
     ns = [ns_figures(document) for document in documents]
-    keys = sorted(set().union(*ns), key=order)
+    labels = plan_labels(documents)
+    keys = sorted(set().union(*ns), key=lambda key: order(key, labels))
 
     def cell(c, n, key):
         if key not in n:
