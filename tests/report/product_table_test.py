@@ -177,11 +177,16 @@ class ProductTable(unittest.TestCase):
             for entry in entries:
                 entry["measurements"][0]["kernel"] = "sum_other"
 
+        def another_group_text(entries):
+            for entry in entries[3:]:
+                entry["measurements"][4]["label"] = "_abs64 Unroll(1)         :"
+
         # (what differs, how a build's table of the source tree's deliverables
         # is changed, what the refusal says), after this build's table was read
         cases = [
             ("the basic plan within a build", lambda e: e[0]["measurements"].pop(), "basic plan"),
             ("the offsets within a build", lambda e: e[0]["placements"].pop(), "offsets"),
+            ("a group's text", another_group_text, "the group unroll0 has two texts"),
             ("a kernel between builds", rename_first_kernel, "other plans than those of"),
             (
                 "an offset between builds",
