@@ -25,17 +25,8 @@ inline std::int64_t absx64(std::int64_t x)
     return x < 0 ? -x : x;
 }
 
-std::int64_t sum_abs64(std::int32_t n);
-std::int64_t sum_absx64(std::int32_t n);
-std::int64_t sum_abs(std::int32_t n);
-std::int64_t sum_absx(std::int32_t n);
-
-std::int64_t sum_abs64_unroll0(std::int32_t n);
-std::int64_t sum_absx64_unroll0(std::int32_t n);
-std::int64_t sum_abs_unroll0(std::int32_t n);
-std::int64_t sum_absx_unroll0(std::int32_t n);
-
-std::int64_t sum_abs64_novector(std::int32_t n);
-std::int64_t sum_absx64_novector(std::int32_t n);
-std::int64_t sum_abs_novector(std::int32_t n);
-std::int64_t sum_absx_novector(std::int32_t n);
+#define MEASUREMENT(kernel, function, group, label) std::int64_t kernel(std::int32_t n);
+#define EXTENDED_MEASUREMENT MEASUREMENT
+#include "measurements.def"
+#undef MEASUREMENT
+#undef EXTENDED_MEASUREMENT

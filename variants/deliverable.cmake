@@ -17,7 +17,14 @@
 # processor that can run the code, and every twin for scripts/run --cpu N.
 #
 # tavik_write_product_table(FILE) writes the deliverables and twins made so
-# far, each with its executable's file relative to the build folder, as JSON.
+# far, each with its executable's file relative to the build folder, as JSON;
+# each deliverable with the measurements of its plan, from the one list of
+# them (kernels/measurements.def), and its placement twins.
+
+include(${CMAKE_CURRENT_LIST_DIR}/measurements.cmake)
+set(TAVIK_MEASUREMENT_LIST ${PROJECT_SOURCE_DIR}/kernels/measurements.def)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TAVIK_MEASUREMENT_LIST})
+tavik_read_measurements(${TAVIK_MEASUREMENT_LIST})
 
 set(TAVIK_SETTINGS PLAN INTRODUCTION RUNTIME TARGET GATE MANIFEST)
 set(TAVIK_VALUES_PLAN basic extended)
@@ -143,8 +150,9 @@ function(tavik_deliverable)
         "    {\"name\": \"${name}\", \"file\": \"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${name}>,${PROJECT_BINARY_DIR}>\", "
         "\"plan\": \"${ARG_PLAN}\", \"introduction\": ${json_introduction}, "
         "\"runtime\": \"${ARG_RUNTIME}\", \"target\": \"${ARG_TARGET}\", \"gate\": \"${ARG_GATE}\", "
-        "\"manifest\": ${json_manifest}${json_twin}}\n")
-    set_property(GLOBAL APPEND_STRING PROPERTY TAVIK_PRODUCT_ENTRIES "${entry}")
+        "\"manifest\": ${json_manifest}${json_twin}, "
+        "\"measurements\": ${TAVIK_MEASUREMENTS_${ARG_PLAN}}")
+    set_property(GLOBAL PROPERTY TAVIK_PRODUCT_ENTRY_${name} "${entry}")
 endfunction()
 
 # An executable of the measured objects with the entry, built for the
@@ -175,10 +183,17 @@ function(tavik_split_debug_information name)
 endfunction()
 
 function(tavik_write_product_table file)
-    get_property(entries GLOBAL PROPERTY TAVIK_PRODUCT_ENTRIES)
+    get_property(deliverables GLOBAL PROPERTY TAVIK_DELIVERABLES)
+    set(entries)
+    foreach(deliverable ${deliverables})
+        get_property(entry GLOBAL PROPERTY TAVIK_PRODUCT_ENTRY_${deliverable})
+        get_property(placements GLOBAL PROPERTY TAVIK_PLACEMENTS_${deliverable})
+        string(JOIN ", " placements ${placements})
+        list(APPEND entries "${entry}, \"placements\": [${placements}]}")
+    endforeach()
+    string(JOIN ",\n" entries ${entries})
     get_property(twins GLOBAL PROPERTY TAVIK_TWIN_ENTRIES)
-    string(REPLACE "}\n    {" "},\n    {" entries "${entries}")
     string(REPLACE "}\n    {" "},\n    {" twins "${twins}")
     file(GENERATE OUTPUT ${file}
-        CONTENT "{\n  \"deliverables\": [\n${entries}  ],\n  \"twins\": [\n${twins}  ]\n}\n")
+        CONTENT "{\n  \"deliverables\": [\n${entries}\n  ],\n  \"twins\": [\n${twins}  ]\n}\n")
 endfunction()

@@ -5,7 +5,8 @@
 # more from the same objects, with OFFSET bytes of padding laid in front of
 # the measured object library NAME-measured, so that the measured code moves
 # by exactly OFFSET and not one of its instructions changes. They are built
-# only by the target `placements`, for the report's placement sweep.
+# only by the target `placements`, for the report's placement sweep, and
+# listed with the deliverable in the product table.
 
 set(TAVIK_PLACEMENT_OFFSETS 0 16 32 48)
 set(TAVIK_PLACEMENT_DIRECTORY ${PROJECT_BINARY_DIR}/measure)
@@ -43,5 +44,7 @@ function(tavik_placement_twins)
         endforeach()
         set_property(TARGET ${twin} PROPERTY RUNTIME_OUTPUT_DIRECTORY ${TAVIK_PLACEMENT_DIRECTORY})
         add_dependencies(placements ${twin})
+        set_property(GLOBAL APPEND PROPERTY TAVIK_PLACEMENTS_${ARG_NAME}
+            "{\"offset\": ${offset}, \"file\": \"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${twin}>,${PROJECT_BINARY_DIR}>\"}")
     endforeach()
 endfunction()

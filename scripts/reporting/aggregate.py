@@ -19,7 +19,6 @@ SPREAD_FLAG_PERCENT = 3.0
 # around it is named.
 CLOCK_MOVED_PERCENT = 1.0
 BASELINE = "tavik-ext"
-GROUP_NAMES = {group: text.strip() for group, text, _ in parse.GROUPS}
 # What the summary compares: a deliverable, the one it differs from in one
 # setting, and that setting.
 SUMMARY_PAIRS = [
@@ -307,7 +306,7 @@ def summary_rows(
             if deliverable not in shown or base not in shown:
                 continue
             mine, theirs = shown[deliverable], shown[base]
-            for group, name in GROUP_NAMES.items():
+            for group, name in parse.GROUP_NAMES.items():
                 plan = [
                     m
                     for m in parse.PLAN_OF[deliverable]

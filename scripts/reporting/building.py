@@ -66,14 +66,13 @@ def run_deps(parts: list[str], demanded: bool) -> None:
 def targets(
     toolchain: str, deliverables: list[str], placements: bool, every_twin: bool
 ) -> list[str]:
-    """What the report runs of one toolchain's build."""
+    """What the report runs of one toolchain's build, once it is configured:
+    the twins are named by the product table that configuring wrote."""
     # Calibration and the core probes run natively, from a build without a runner.
     native = not run.runner(toolchain)
     found = list(deliverables) + (["calibrate", "core-probes"] if native else [])
-    found += twins.target_names(deliverables) + (["placements"] if placements else [])
-    if every_twin:
-        found += ["twin" + d.removeprefix("tavik") for d in deliverables if d not in parse.GATED]
-    return found
+    found += twins.target_names(os.path.join(ROOT, "build", toolchain), deliverables, every_twin)
+    return found + (["placements"] if placements else [])
 
 
 def build(
@@ -86,18 +85,13 @@ def build(
 ) -> str:
     """Configures and builds what the report needs of one toolchain, its
     output into log_path; "" or why it failed."""
-    steps = [
-        ["cmake", "--preset", toolchain],
-        ["cmake", "--build", "--preset", toolchain, "--target"]
-        + targets(toolchain, deliverables, placements, every_twin)
-        + (["-j", str(jobs)] if jobs else []),
-    ]
     with open(log_path, "w") as log:
-        for step in steps:
-            log.write("$ " + " ".join(step) + "\n")
+
+        def step(command: list[str]) -> str:
+            log.write("$ " + " ".join(command) + "\n")
             log.flush()
             done = run.run_program(
-                step,
+                command,
                 BUILD_TIMEOUT_SECONDS,
                 lambda line, _: log.write(line + "\n"),
                 cwd=ROOT,
@@ -105,5 +99,17 @@ def build(
             )
             log.write(done.error)
             if done.problem or done.status != 0:
-                return f"`{' '.join(step)}` {done.problem or parse.describe_status(done.status)}"
-    return ""
+                return f"`{' '.join(command)}` {done.problem or parse.describe_status(done.status)}"
+            return ""
+
+        problem = step(["cmake", "--preset", toolchain])
+        if problem:
+            return problem
+        try:
+            wanted = targets(toolchain, deliverables, placements, every_twin)
+        except parse.ProductTableError as error:
+            return str(error)
+        return step(
+            ["cmake", "--build", "--preset", toolchain, "--target", *wanted]
+            + (["-j", str(jobs)] if jobs else [])
+        )

@@ -30,7 +30,7 @@ def draw(results: Results, png_path: str, svg_path: str) -> None:
         len(toolchains), 1, figsize=(14, 3.6 * len(toolchains) + 0.8), squeeze=False, sharey=True
     )
     labels = [
-        m.function + "\n" + m.label[7:25].strip().replace(" novector", "\nnovector")
+        m.function + "\n" + parse.group_text(m).replace(" novector", "\nnovector")
         for m in parse.EXTENDED_PLAN
     ]
     for axis, toolchain in zip(axes[:, 0], toolchains):
@@ -100,8 +100,11 @@ def draw(results: Results, png_path: str, svg_path: str) -> None:
                 axis.plot(positions, medians, "k.", markersize=4)
         axis.set_title(toolchain + ("  (" + "; ".join(notes) + ")" if notes else ""), loc="left")
         axis.set_xticks(range(len(labels)), labels, fontsize=8)
-        axis.set_xlim(-0.5, len(labels) - 0.5)
-        for boundary in (3.5, 7.5):
+        axis.set_xlim(-0.5, max(len(labels), 1) - 0.5)
+        plan = parse.EXTENDED_PLAN
+        for boundary in [
+            n - 0.5 for n in range(1, len(plan)) if plan[n].group != plan[n - 1].group
+        ]:
             axis.axvline(boundary, color="grey", linewidth=0.8)
         axis.set_ylabel(unit)
         axis.grid(axis="y", alpha=0.3)

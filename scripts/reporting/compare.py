@@ -203,9 +203,16 @@ def kernels(document: Document) -> dict[Key, str]:
     }
 
 
-def order(key: Key) -> tuple:
+def plan_labels(documents: list[Document]) -> list[str]:
+    """The measurements' labels in plan order: as the builds' tables read give
+    them, or where none was read (files compared alone) as the files list
+    their results."""
+    known = [m.label for m in parse.EXTENDED_PLAN]
+    return known or list(dict.fromkeys(r.get("label") for d in documents for r in d["results"]))
+
+
+def order(key: Key, labels: list[str]) -> tuple:
     toolchain, deliverable, label = key
-    labels = [m.label for m in parse.EXTENDED_PLAN]
     try:
         known = toolchains.names()
     except toolchains.ToolchainTableError:
@@ -287,7 +294,8 @@ def compare(base: Document, new: Document) -> tuple[list[Row], Facts]:
     mhz = counter_mhz(new) or counter_mhz(base)
     same_place = 0
     rows = []
-    for key in sorted(set(old) | set(fresh), key=order):
+    labels = plan_labels([base, new])
+    for key in sorted(set(old) | set(fresh), key=lambda key: order(key, labels)):
         row = Row(key, old.get(key), fresh.get(key))
         rows.append(row)
         if row.base is None or row.new is None:
@@ -465,7 +473,8 @@ def merge_text(documents: list[Document], names: list[str]) -> str:
     ]
     cycles = [figures(document, core=True) for document in documents]
     ns = [ns_figures(document) for document in documents]
-    keys = sorted(set().union(*ns), key=order)
+    labels = plan_labels(documents)
+    keys = sorted(set().union(*ns), key=lambda key: order(key, labels))
 
     def cell(c: dict[Key, list[float | None]], n: dict[Key, list[float]], key: Key) -> str:
         if key not in n:

@@ -8,11 +8,13 @@ import dataclasses
 import re
 
 from reporting import machine_code
-from reporting.machine_code import register, written
+from reporting.machine_code import Instruction, Loop, register, written
 
 LANE_BYTES = {"b": 1, "w": 2, "d": 4, "q": 8}
 PACKED_ADD = re.compile(r"v?padd([dq])")
 FLAG_SETTER = re.compile(r"(cmp|test|add|sub|inc|dec)")
+# (elements per iteration, lanes, the index's width in bits, how they were found)
+Step = tuple[int | None, int | None, int | None, str]
 
 
 @dataclasses.dataclass
@@ -23,35 +25,35 @@ class Code:
     instructions: list
 
 
-def lanes(data, width):
+def lanes(data: bytes, width: int) -> list[int]:
     return [
         int.from_bytes(data[at : at + width], "little", signed=True)
         for at in range(0, len(data), width)
     ]
 
 
-def vector_width(operand):
+def vector_width(operand: str) -> int:
     return 32 if operand.startswith("%ymm") else 16
 
 
-def writers(instructions, name):
+def writers(instructions: list[Instruction], name: str | None) -> list[Instruction]:
     return [i for i in instructions if name in written(i)]
 
 
-def memory_bytes(code, insn, count):
+def memory_bytes(code: Code, insn: Instruction, count: int) -> bytes | None:
     if insn.constant is None or code.program is None:
         return None
     return machine_code.read_bytes(code.program, insn.constant, count)
 
 
-def last_writer(code, name, index):
+def last_writer(code: Code, name: str | None, index: int) -> int | None:
     for position in range(index - 1, -1, -1):
         if name in written(code.instructions[position]):
             return position
     return None
 
 
-def register_value(code, name, index):
+def register_value(code: Code, name: str | None, index: int) -> int | None:
     """The constant a general-purpose register holds at the instruction at
     index, where the code before it sets one."""
     position = last_writer(code, name, index)
@@ -66,7 +68,7 @@ def register_value(code, name, index):
     return None
 
 
-def vector_value(code, operand, index):
+def vector_value(code: Code, operand: str, index: int) -> bytes | None:
     """Bytes of a vector operand as the instruction at index sees them, where
     the function's code before it gives them from constants alone."""
     name = register(operand)
@@ -130,13 +132,14 @@ def vector_value(code, operand, index):
     if mnemonic == "punpcklqdq":
         high, low = operands[0], operands[-2]
         parts = [vector_value(code, low, position), vector_value(code, high, position)]
-        return parts[0][:8] + parts[1][:8] if all(parts) else None
+        low_bytes, high_bytes = parts
+        return low_bytes[:8] + high_bytes[:8] if low_bytes and high_bytes else None
     if mnemonic == "pxor" and len(set(map(register, operands))) == 1:
         return bytes(size)
     return None
 
 
-def vector_index_step(loop, code):
+def vector_index_step(loop: Loop, code: Code) -> Step:
     steps = set()
     for insn in loop.instructions:
         add = PACKED_ADD.fullmatch(insn.mnemonic)
@@ -187,7 +190,7 @@ def vector_index_step(loop, code):
     return None, None, None, ""
 
 
-def counter_step(loop):
+def counter_step(loop: Loop) -> Step:
     branch = loop.instructions[-1]
     setter = next(
         (i for i in reversed(loop.instructions[:-1]) if FLAG_SETTER.match(i.mnemonic)), None
@@ -210,11 +213,11 @@ def counter_step(loop):
     return None, None, None, f"no register of {setter.text} advances by a constant"
 
 
-def is_vector_loop(loop):
+def is_vector_loop(loop: Loop) -> bool:
     return any(map(machine_code.uses_vector_registers, loop.instructions))
 
 
-def index_step(loop, code):
+def index_step(loop: Loop, code: Code) -> Step:
     """(elements per iteration, lanes, the index's width in bits, how they were found)."""
     found = vector_index_step(loop, code)
     if found[0] or found[3]:

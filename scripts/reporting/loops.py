@@ -34,13 +34,13 @@ class KernelLoop:
     bound: object = None  # bounds.Bound: the loop's limit on this core
 
     @property
-    def cycles_per_element(self):
+    def cycles_per_element(self) -> float | None:
         if self.cycles_per_iteration is None or not self.chosen or not self.chosen.elements:
             return None
         return self.cycles_per_iteration / self.chosen.elements
 
 
-def analyse(executable, kernels, cpu):
+def analyse(executable: str, kernels: list[str], cpu: str | None) -> list[KernelLoop]:
     """KernelLoop for each kernel name, in the given order."""
     try:
         program = machine_code.load(executable)
@@ -66,11 +66,11 @@ def analyse(executable, kernels, cpu):
             continue
         for loop in result.loops:
             loop.elements, loop.lanes, loop.index_bits, loop.step_how = index_step(loop, code)
-        result.chosen = max(
+        chosen = result.chosen = max(
             result.loops, key=lambda loop: (is_vector_loop(loop), loop.elements or 0)
         )
         if result.address not in predictions:
-            predictions[result.address] = mca.predict(result.chosen, cpu)
+            predictions[result.address] = mca.predict(chosen, cpu)
         result.cycles_per_iteration, problem = predictions[result.address]
-        result.problem = problem or ("" if result.chosen.elements else result.chosen.step_how)
+        result.problem = problem or ("" if chosen.elements else chosen.step_how)
     return analysed

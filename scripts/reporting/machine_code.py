@@ -76,7 +76,7 @@ class Instruction:
     text: str  # the instruction as objdump writes it, without the note
 
     @property
-    def target(self):
+    def target(self) -> int | None:
         """The address a direct jump or call goes to."""
         if not (BRANCH.fullmatch(self.mnemonic) and self.operands):
             return None
@@ -84,16 +84,16 @@ class Instruction:
         return int(match[1], 16) if match else None
 
     @property
-    def is_jump(self):
+    def is_jump(self) -> bool:
         return self.mnemonic != "call" and self.target is not None
 
     @property
-    def constant(self):
+    def constant(self) -> int | None:
         """The address that a rip-relative operand refers to."""
         match = re.match(r"([0-9a-f]+)\b", self.comment)
         return int(match[1], 16) if match and "(%rip)" in self.text else None
 
-    def listing(self):
+    def listing(self) -> str:
         return f"{self.address:x}: {self.text}"
 
 
@@ -108,7 +108,7 @@ class Placement:
     crosses_64: bool
     padding: int  # bytes of no-operation instructions laid just before the head
 
-    def text(self):
+    def text(self) -> str:
         if self.crosses_64:
             crossing = "crossing a 64-byte line boundary"
         elif self.crosses_32:
@@ -132,7 +132,7 @@ class Loop:
     padding: int = 0  # bytes of no-operation instructions laid just before the head
 
     @property
-    def placement(self):
+    def placement(self) -> "Placement | None":
         """The loop's Placement, None where its instructions are not known."""
         if not self.instructions:
             return None
@@ -163,11 +163,11 @@ class Program:
     sections: list
 
 
-def objdump_for(path):
+def objdump_for(path: str) -> str:
     return "x86_64-w64-mingw32-objdump" if path.endswith(".exe") else "objdump"
 
 
-def objdump_output(objdump, *arguments):
+def objdump_output(objdump: str, *arguments: str) -> list[str]:
     try:
         done = subprocess.run(
             [objdump, *arguments],
@@ -186,7 +186,7 @@ def objdump_output(objdump, *arguments):
     return done.stdout.splitlines()
 
 
-def split_operands(text):
+def split_operands(text: str) -> tuple[str, ...]:
     operands, depth, current = [], 0, ""
     for character in text:
         if character == "," and depth == 0:
@@ -200,7 +200,7 @@ def split_operands(text):
     return tuple(operands)
 
 
-def parse_instruction(line):
+def parse_instruction(line: str) -> Instruction | None:
     """The instruction of one line of objdump -d -w, or None for any other line."""
     match = INSTRUCTION_LINE.match(line)
     if not match:
@@ -219,11 +219,11 @@ def parse_instruction(line):
     )
 
 
-def parse_disassembly(lines):
+def parse_disassembly(lines: list[str]) -> list[Instruction]:
     return [insn for insn in map(parse_instruction, lines) if insn is not None]
 
 
-def parse_sections(lines):
+def parse_sections(lines: list[str]) -> list[Section]:
     """The sections of objdump -h; each one's flags stand on the line after it."""
     sections = []
     for line, flags in zip(lines, lines[1:] + [""]):
@@ -236,7 +236,7 @@ def parse_sections(lines):
     return sections
 
 
-def base_name(symbol):
+def base_name(symbol: str) -> str:
     """The symbol without its parameter list: "f(int)" is "f"."""
     if not symbol.endswith(")"):
         return symbol
@@ -248,7 +248,9 @@ def base_name(symbol):
     return symbol
 
 
-def parse_symbols(lines, section_addresses):
+def parse_symbols(
+    lines: list[str], section_addresses: list[int]
+) -> tuple[dict[str, set[tuple[int, int]]], dict[str, int]]:
     """Function ranges and object addresses by base name, from objdump -t."""
     starts, objects = collections.defaultdict(set), {}
     for line in lines:
@@ -279,7 +281,7 @@ def parse_symbols(lines, section_addresses):
     return dict(functions), objects
 
 
-def check_file(path):
+def check_file(path: str) -> None:
     try:
         status = os.stat(path)
     except OSError as error:
@@ -290,7 +292,7 @@ def check_file(path):
         raise ReadError(f"{path} is larger than {MAX_EXECUTABLE_BYTES >> 20} MiB")
 
 
-def load(path, objdump=None):
+def load(path: str, objdump: str | None = None) -> Program:
     """The program in the executable at path; ReadError where it cannot be read."""
     check_file(path)
     objdump = objdump or objdump_for(path)
@@ -304,7 +306,7 @@ def load(path, objdump=None):
     return Program(path, instructions, functions, objects, sections)
 
 
-def read_bytes(program, address, count):
+def read_bytes(program: Program, address: int, count: int) -> bytes | None:
     """The count bytes the file holds at address, or None where it holds no such bytes."""
     for section in program.sections:
         if (
@@ -322,14 +324,14 @@ def read_bytes(program, address, count):
     return None
 
 
-def instructions_within(program, start, end):
+def instructions_within(program: Program, start: int, end: int) -> list[Instruction]:
     addresses = [insn.address for insn in program.instructions]
     return program.instructions[
         bisect.bisect_left(addresses, start) : bisect.bisect_left(addresses, end)
     ]
 
 
-def function(program, name):
+def function(program: Program, name: str) -> list[Instruction]:
     """The instructions of the function named name; LookupError unless it is defined once."""
     ranges = program.functions.get(name, set())
     if len(ranges) != 1:
@@ -337,7 +339,7 @@ def function(program, name):
     return instructions_within(program, *next(iter(ranges)))
 
 
-def folded_names(program, name):
+def folded_names(program: Program, name: str) -> list[str]:
     """The other names of the function named name: those that start at its address."""
     starts = {start for start, _ in program.functions.get(name, ())}
     return sorted(
@@ -347,7 +349,7 @@ def folded_names(program, name):
     )
 
 
-def reaches(instructions, start, goal):
+def reaches(instructions: list[Instruction], start: int, goal: int) -> bool:
     """Whether control entering instructions[start] can arrive at instructions[goal]."""
     position = {insn.address: n for n, insn in enumerate(instructions)}
     pending, seen = [start], set()
@@ -368,7 +370,7 @@ def reaches(instructions, start, goal):
     return False
 
 
-def padding_before(instructions, head):
+def padding_before(instructions: list[Instruction], head: int) -> int:
     """Bytes of the no-operation instructions that lie, without a gap, just
     before instructions[head]."""
     padding, following = 0, instructions[head].address
@@ -380,18 +382,19 @@ def padding_before(instructions, head):
     return padding
 
 
-def is_nop(insn):
+def is_nop(insn: Instruction) -> bool:
     return insn.mnemonic.startswith("nop") or (
         insn.mnemonic == "xchg" and insn.operands == ("%ax", "%ax")
     )
 
 
-def innermost_loops(instructions):
+def innermost_loops(instructions: list[Instruction]) -> list[Loop]:
     """The innermost loops among the instructions (of one function), by address."""
     position = {insn.address: n for n, insn in enumerate(instructions)}
     ends = {}
     for n, insn in enumerate(instructions):
-        head = position.get(insn.target) if insn.is_jump and insn.target <= insn.address else None
+        target = insn.target if insn.is_jump else None
+        head = position.get(target) if target is not None and target <= insn.address else None
         if head is not None and reaches(instructions, head, n):
             ends[head] = n
     spans = sorted(ends.items())
@@ -407,7 +410,7 @@ def innermost_loops(instructions):
     ]
 
 
-def general_registers():
+def general_registers() -> dict[str, tuple[str, int]]:
     """Every name of each general-purpose register -> (its 64-bit name, its width in bits)."""
     names = {}
     for base in "abcd":
@@ -442,7 +445,7 @@ def general_registers():
 GENERAL_REGISTERS = general_registers()
 
 
-def register(operand):
+def register(operand: str) -> str | None:
     """The register an operand names, the same for all its widths (rax for %eax,
     xmm1 for %ymm1), or None for an immediate or a memory operand."""
     if not operand.startswith("%"):
@@ -454,12 +457,12 @@ def register(operand):
     return GENERAL_REGISTERS.get(name, (name, None))[0]
 
 
-def register_bits(operand):
+def register_bits(operand: str) -> int | None:
     """The width of a general-purpose register operand, or None for any other."""
     return GENERAL_REGISTERS.get(operand.lstrip("%"), (None, None))[1]
 
 
-def immediate(operand, bits):
+def immediate(operand: str, bits: int) -> int | None:
     """The value of an immediate operand, read as a signed number of bits."""
     if not operand.startswith("$"):
         return None
@@ -467,28 +470,29 @@ def immediate(operand, bits):
     return value - (1 << bits) if value >= 1 << (bits - 1) else value
 
 
-def uses_vector_registers(insn):
+def uses_vector_registers(insn: Instruction) -> bool:
     return any(VECTOR_REGISTER.search(operand) for operand in insn.operands)
 
 
-def written(insn):
+def written(insn: Instruction) -> set[str]:
     """The registers an instruction writes, as named by register()."""
     if NO_WRITE.match(insn.mnemonic) or not insn.operands:
         return set()
     names = {register(insn.operands[-1])}
     if insn.mnemonic == "xchg":
         names.add(register(insn.operands[0]))
-    return names - {None}
+    return {name for name in names if name is not None}
 
 
-def constant_step(insn):
+def constant_step(insn: Instruction) -> tuple[str, int] | None:
     """(register operand, amount) where the instruction adds a constant to a
     general-purpose register in place, else None."""
     ops = insn.operands
     if insn.mnemonic in ("inc", "dec") and len(ops) == 1 and register_bits(ops[0]):
         return ops[0], 1 if insn.mnemonic == "inc" else -1
-    if insn.mnemonic in ("add", "sub") and len(ops) == 2 and register_bits(ops[1]):
-        amount = immediate(ops[0], register_bits(ops[1]))
+    bits = register_bits(ops[1]) if len(ops) == 2 else None
+    if insn.mnemonic in ("add", "sub") and bits:
+        amount = immediate(ops[0], bits)
         if amount is not None:
             return ops[1], amount if insn.mnemonic == "add" else -amount
     if insn.mnemonic == "lea" and len(ops) == 2 and register_bits(ops[1]):

@@ -14,7 +14,7 @@ from typing import Any
 from . import aggregate, building, calibrate, cpus, limits, loops, machine_check, mca, parse
 from . import placement, probes, run, toolchains as toolchain_table, twins
 from .console import indented, say
-from .errors import Stopped
+from .errors import USAGE, ReportError, Stopped
 from .folder import Folder
 
 # What reading one executable's loops and asking llvm-mca takes, for the
@@ -111,7 +111,7 @@ def build_chosen(options: argparse.Namespace, out: Folder, toolchains: list[str]
             options.deliverables,
             options.jobs,
             out.file(log),
-            options.placements > 0,
+            options.placements > 0 or options.every_offset,
             options.cpu is not None,
         )
         if problem:
@@ -156,6 +156,19 @@ def read_products(builds: str, built: list[str]) -> Products:
             products.roots[toolchain]
         )
     return products
+
+
+def settle_placements(options: argparse.Namespace) -> None:
+    """--thorough sweeps every offset that the builds' tables list, and
+    --placements K asks for no more than they list."""
+    offered = parse.OFFSETS
+    if options.every_offset:
+        options.placements = len(offered)
+    if offered and options.placements > len(offered):
+        raise ReportError(
+            f"--placements takes 1 to {len(offered)}, not {options.placements} (see --help)",
+            USAGE,
+        )
 
 
 def twin_path(builds: str, products: Products, toolchain: str, deliverable: str) -> str:
@@ -354,8 +367,9 @@ def measure(
     how many failures it holds, and what stopped it early, or None."""
     builds = build_chosen(options, out, toolchains)
     built = builds.built
-    observed = observe(options)
     products = read_products(options.builds, built)
+    settle_placements(options)
+    observed = observe(options)
     notes = notes + builds.notes + observed.notes
     if options.cpu is not None:
         notes.append(cpus.measured_on(options.cpu))

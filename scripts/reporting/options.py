@@ -12,7 +12,7 @@ import os
 from collections.abc import Callable, Sequence
 from typing import Any, NoReturn
 
-from . import cpus, parse, placement, run, toolchains as toolchain_table
+from . import cpus, parse, run, toolchains as toolchain_table
 from .errors import USAGE, ReportError
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -286,19 +286,19 @@ def add_sweep(arguments: argparse.ArgumentParser) -> None:
     arguments.add_argument(
         "--placements",
         metavar="K",
-        type=number(1, most=len(placement.OFFSETS)),
+        type=number(1),
         default=0,
         help="the placement sweep: each deliverable run again from twins with its measured code"
-        f" moved by K of {', '.join(map(str, placement.OFFSETS))} bytes, --repeat times each; the"
-        " report gives the range over placements and runs, and calls a difference within it"
-        " placement noise (default: off)",
+        " moved by each of the first K offsets that the build's product table lists, --repeat"
+        " times each; the report gives the range over placements and runs, and calls a difference"
+        " within it placement noise (default: off)",
     )
     arguments.add_argument(
         "--thorough",
         action="store_true",
-        help=f"--placements {len(placement.OFFSETS)} --repeat {THOROUGH_REPEAT}, unless given"
-        " otherwise: the figures to compare toolchains, targets and directives by (about"
-        f" {len(placement.OFFSETS) * THOROUGH_REPEAT + THOROUGH_REPEAT} times as long)",
+        help=f"--placements with every offset the build lists, --repeat {THOROUGH_REPEAT}, unless"
+        " given otherwise: the figures to compare toolchains, targets and directives by (about"
+        f" {THOROUGH_REPEAT} × (offsets + 1) times as long)",
     )
 
 
@@ -434,8 +434,8 @@ def settle_measuring(options: argparse.Namespace) -> None:
     if options.every_toolchain:
         options.toolchains = None
     options.deliverables = options.deliverables or list(parse.DELIVERABLES)
-    if options.thorough:
-        options.placements = options.placements or len(placement.OFFSETS)
+    # Every offset the builds list, known once their tables are read.
+    options.every_offset = options.thorough and not options.placements
     options.repeat = options.repeat or (
         THOROUGH_REPEAT if options.thorough else DEFAULT_REPEAT[options.command]
     )

@@ -1,10 +1,12 @@
-"""The plans of the six deliverables and the parser of a deliverable's output.
+"""The product tables, the plans their builds give, and the parser of a
+deliverable's output.
 
 A run ends in one of three outcomes: figures (every result line of its plan,
 in plan order), refused (the processor gate's four-line refusal with exit
 status 1), or failed (a crash, another exit status, or output that is not
 what the plan makes the deliverable print)."""
 
+import collections
 import dataclasses
 import enum
 import functools
@@ -13,22 +15,9 @@ import os
 import re
 import signal
 from dataclasses import dataclass, field
+from typing import Any
 
 from . import errors, files
-
-FUNCTIONS = ["_abs64", "absx64", "abs", "absx"]
-KERNEL_OF_FUNCTION = {
-    "_abs64": "sum_abs64",
-    "absx64": "sum_absx64",
-    "abs": "sum_abs",
-    "absx": "sum_absx",
-}
-# Directive group: name in the results, text in the label, suffix of the kernel.
-GROUPS = [
-    ("default", "Unroll: default   ", ""),
-    ("unroll0", "Unroll(0)         ", "_unroll0"),
-    ("novector", "Unroll(0) novector", "_novector"),
-]
 
 
 @dataclass(frozen=True)
@@ -39,19 +28,22 @@ class Measurement:
     kernel: str
 
 
-EXTENDED_PLAN = [
-    Measurement(f"{function:<7}{text}:", function, group, KERNEL_OF_FUNCTION[function] + suffix)
-    for group, text, suffix in GROUPS
-    for function in FUNCTIONS
-]
-BASIC_PLAN = EXTENDED_PLAN[:4]
-
-PLANS = {"basic": BASIC_PLAN, "extended": EXTENDED_PLAN}
-
-
-def short_label(label):
+def short_label(label: str) -> str:
     """A measurement's label without the program's padding and colon."""
     return " ".join(label.removesuffix(":").split())
+
+
+def group_text(measurement: Measurement) -> str:
+    """The text of a measurement's directive group, as its label gives it."""
+    return short_label(measurement.label).removeprefix(measurement.function).strip()
+
+
+@dataclass(frozen=True)
+class Placement:
+    """A placement twin: the deliverable's measured code moved by offset bytes."""
+
+    offset: int
+    file: str
 
 
 # The product table: the deliverables and their settings, which CMake reads
@@ -62,7 +54,7 @@ SOURCE_PRODUCT_TABLE = os.path.normpath(
 )
 PRODUCT_TABLE_LIMIT = 1 << 16
 SETTINGS = {
-    "plan": tuple(PLANS),
+    "plan": ("basic", "extended"),
     "introduction": (True, False),
     "runtime": ("static", "shared"),
     "target": ("baseline", "sse42", "avx"),
@@ -70,6 +62,15 @@ SETTINGS = {
     "manifest": (True, False),
 }
 NAME = re.compile(r"tavik[-a-z0-9]*")
+# A build's table gives each deliverable the measurements of its plan, as the
+# list the kernels and plans are made of has them, and its placement twins.
+LABEL = re.compile(r"[ -~]{25}:")
+KERNEL = re.compile(r"sum_[a-z0-9_]{1,60}")
+FUNCTION = re.compile(r"[_a-z0-9]{1,16}")
+GROUP = re.compile(r"[a-z0-9]{1,16}")
+MEASUREMENT_LIMIT = 64
+PLACEMENT_LIMIT = 16
+OFFSET_LIMIT = 4096
 TWIN_NAME = re.compile(r"twin[-a-z0-9]*")
 
 
@@ -82,8 +83,13 @@ class Product:
     target: str
     gate: str
     manifest: bool
-    file: str = ""  # relative to the build folder; only in a build's table
-    twin: str = ""  # the deliverable's measurement twin; only in a build's table
+    # Only in a build's table: the executable's file, relative to the build
+    # folder, its measurement twin, its plan's measurements and its
+    # placement twins.
+    file: str = ""
+    twin: str = ""
+    measurements: tuple[Measurement, ...] = ()
+    placements: tuple[Placement, ...] = ()
 
 
 @dataclass(frozen=True)
@@ -103,7 +109,7 @@ class ProductTableError(errors.ReportError):
     status = errors.USAGE
 
 
-def read_table_file(path):
+def read_table_file(path: str) -> object:
     """The JSON of a product table; it must be a regular file of bounded size."""
     try:
         data = files.read_regular(path, PRODUCT_TABLE_LIMIT)
@@ -115,7 +121,17 @@ def read_table_file(path):
         raise ProductTableError(f"{path}: not JSON ({error})") from None
 
 
-def named_entry(path, entry, pattern, keys):
+def relative_file(file: object) -> bool:
+    return (
+        isinstance(file, str)
+        and bool(file)
+        and not os.path.isabs(file)
+        and ".." not in file.split("/")
+        and "\0" not in file
+    )
+
+
+def named_entry(path: str, entry: object, pattern: re.Pattern, keys: set[str]) -> dict:
     if (
         not isinstance(entry, dict)
         or not isinstance(entry.get("name"), str)
@@ -126,23 +142,66 @@ def named_entry(path, entry, pattern, keys):
         raise ProductTableError(
             f"{path}: {entry['name']} has the fields {sorted(entry)}, not {sorted(keys)}"
         )
-    if "file" in keys:
-        file = entry["file"]
-        if (
-            not isinstance(file, str)
-            or os.path.isabs(file)
-            or ".." in file.split("/")
-            or "\0" in file
-        ):
-            raise ProductTableError(
-                f"{path}: {entry['name']} has the file {str(file)[:80]!r},"
-                " not one in the build folder"
-            )
+    if "file" in keys and not relative_file(entry["file"]):
+        raise ProductTableError(
+            f"{path}: {entry['name']} has the file {str(entry['file'])[:80]!r},"
+            " not one in the build folder"
+        )
     return entry
 
 
-def product(path, entry, in_build):
-    keys = {"name", *SETTINGS} | ({"file"} if in_build else set())
+def listed(path: str, name: str, entry: dict, key: str, limit: int) -> list:
+    items = entry[key]
+    if not isinstance(items, list) or not 1 <= len(items) <= limit:
+        raise ProductTableError(
+            f"{path}: {name} has the {key} {str(items)[:80]}, not a list of 1 to {limit}"
+        )
+    return items
+
+
+def measurements(path: str, name: str, entry: dict) -> tuple[Measurement, ...]:
+    """A deliverable's measurements, in its plan's order, each with a label
+    the result lines can carry and the function in its first columns."""
+    found = []
+    patterns = {"label": LABEL, "function": FUNCTION, "group": GROUP, "kernel": KERNEL}
+    for item in listed(path, name, entry, "measurements", MEASUREMENT_LIMIT):
+        if (
+            not isinstance(item, dict)
+            or set(item) != set(patterns)
+            or not all(
+                isinstance(item[key], str) and pattern.fullmatch(item[key])
+                for key, pattern in patterns.items()
+            )
+            or item["label"].split(" ", 1)[0] != item["function"]
+            or not group_text(Measurement(**item))
+        ):
+            raise ProductTableError(f"{path}: {name} has the measurement {str(item)[:120]}")
+        found.append(Measurement(**item))
+    for key in ("label", "kernel"):
+        if len({getattr(m, key) for m in found}) != len(found):
+            raise ProductTableError(f"{path}: {name} measures a {key} twice")
+    return tuple(found)
+
+
+def placements(path: str, name: str, entry: dict) -> tuple[Placement, ...]:
+    """A deliverable's placement twins, by rising offset."""
+    found: list[Placement] = []
+    for item in listed(path, name, entry, "placements", PLACEMENT_LIMIT):
+        if (
+            not isinstance(item, dict)
+            or set(item) != {"offset", "file"}
+            or type(item["offset"]) is not int
+            or not 0 <= item["offset"] <= OFFSET_LIMIT
+            or not relative_file(item["file"])
+            or (found and item["offset"] <= found[-1].offset)
+        ):
+            raise ProductTableError(f"{path}: {name} has the placement twin {str(item)[:120]}")
+        found.append(Placement(**item))
+    return tuple(found)
+
+
+def product(path: str, entry: object, in_build: bool) -> Product:
+    keys = {"name", *SETTINGS} | ({"file", "measurements", "placements"} if in_build else set())
     # A gated deliverable must have its twin; the others have theirs for --cpu.
     if (
         in_build
@@ -150,36 +209,45 @@ def product(path, entry, in_build):
         and (entry.get("gate") not in (None, "none") or "twin" in entry)
     ):
         keys.add("twin")
-    named_entry(path, entry, NAME, keys)
+    fields = dict(named_entry(path, entry, NAME, keys))
     for setting, values in SETTINGS.items():
         if not any(
-            entry[setting] is value or (isinstance(value, str) and entry[setting] == value)
+            fields[setting] is value or (isinstance(value, str) and fields[setting] == value)
             for value in values
         ):
-            raise ProductTableError(f"{path}: {entry['name']} has the {setting} {entry[setting]!r}")
+            raise ProductTableError(
+                f"{path}: {fields['name']} has the {setting} {str(fields[setting])[:80]!r}"
+            )
     if "twin" in keys and not (
-        isinstance(entry["twin"], str) and TWIN_NAME.fullmatch(entry["twin"])
+        isinstance(fields["twin"], str) and TWIN_NAME.fullmatch(fields["twin"])
     ):
-        raise ProductTableError(f"{path}: {entry['name']} has the twin {str(entry['twin'])[:80]!r}")
-    return Product(**entry)
-
-
-def twin(path, entry, products):
-    named_entry(path, entry, TWIN_NAME, {"name", "file", "measures", "target", "refusal_status"})
-    measured = products.get(entry["measures"]) if isinstance(entry["measures"], str) else None
-    if measured is None or measured.twin != entry["name"] or measured.target != entry["target"]:
         raise ProductTableError(
-            f"{path}: {entry['name']} is no twin of {str(entry['measures'])[:80]}"
+            f"{path}: {fields['name']} has the twin {str(fields['twin'])[:80]!r}"
         )
-    status = entry["refusal_status"]
+    if in_build:
+        fields["measurements"] = measurements(path, fields["name"], fields)
+        fields["placements"] = placements(path, fields["name"], fields)
+    return Product(**fields)
+
+
+def twin(path: str, entry: object, products: dict[str, Product]) -> Twin:
+    fields = named_entry(
+        path, entry, TWIN_NAME, {"name", "file", "measures", "target", "refusal_status"}
+    )
+    measured = products.get(fields["measures"]) if isinstance(fields["measures"], str) else None
+    if measured is None or measured.twin != fields["name"] or measured.target != fields["target"]:
+        raise ProductTableError(
+            f"{path}: {fields['name']} is no twin of {str(fields['measures'])[:80]}"
+        )
+    status = fields["refusal_status"]
     if type(status) is not int or not 2 <= status <= 125:
         raise ProductTableError(
-            f"{path}: {entry['name']} has the refusal status {str(status)[:20]}"
+            f"{path}: {fields['name']} has the refusal status {str(status)[:20]}"
         )
-    return Twin(**entry)
+    return Twin(**fields)
 
 
-def read_product_table(path, in_build=True):
+def read_product_table(path: str, in_build: bool = True) -> tuple[list[Product], dict[str, Twin]]:
     """The deliverables of a product table, in its order, and the twins of a
     build's table by the deliverable they measure; ProductTableError says what
     is wrong with it."""
@@ -193,7 +261,7 @@ def read_product_table(path, in_build=True):
         raise ProductTableError(f"{path}: a deliverable named twice")
     twins = {}
     if in_build:
-        entries = table.get("twins")
+        entries = table.get("twins") if isinstance(table, dict) else None
         if not isinstance(entries, list):
             raise ProductTableError(f"{path}: no list of twins")
         twins = {t.measures: t for t in (twin(path, entry, by_name) for entry in entries)}
@@ -202,15 +270,81 @@ def read_product_table(path, in_build=True):
     return products, twins
 
 
-def build_products(build_dir):
+@dataclass(frozen=True)
+class Plans:
+    """The plans as a build's product table gives them."""
+
+    table: str  # the table they were read from
+    of: dict[str, list[Measurement]]  # each deliverable's plan
+    by_name: dict[str, list[Measurement]]  # each plan by its name
+    # Every measurement once, in the order of the plans.
+    every: list[Measurement]
+    functions: list[str]
+    group_names: dict[str, str]  # each directive group's text in the labels
+    offsets: list[int]  # the placement twins' offsets, the same for every deliverable
+
+
+# Without a build's table no deliverable has measurements.
+NO_PLANS = Plans("", collections.defaultdict(list), {}, [], [], {}, [])
+# The plans of the first build's table read; every other build read must have
+# the same, so that one report holds one set of measurements.
+plans_read: list[Plans] = []
+# Each build's placement twins' paths, by deliverable and offset.
+placements_read: dict[str, dict[str, dict[int, str]]] = {}
+
+
+def plans_of(path: str, products: list[Product]) -> Plans:
+    by_name: dict[str, list[Measurement]] = {}
+    for p in products:
+        if by_name.setdefault(p.plan, list(p.measurements)) != list(p.measurements):
+            raise ProductTableError(f"{path}: the {p.plan} plan differs between deliverables")
+    every = list(dict.fromkeys(m for p in products for m in p.measurements))
+    group_names: dict[str, str] = {}
+    for m in every:
+        if group_names.setdefault(m.group, group_text(m)) != group_text(m):
+            raise ProductTableError(f"{path}: the group {m.group} has two texts in its labels")
+    offsets = {tuple(pl.offset for pl in p.placements) for p in products}
+    if len(offsets) != 1:
+        raise ProductTableError(f"{path}: the deliverables have different placement offsets")
+    return Plans(
+        table=path,
+        of={p.name: list(p.measurements) for p in products},
+        by_name=by_name,
+        every=every,
+        functions=list(dict.fromkeys(m.function for m in every)),
+        group_names=group_names,
+        offsets=list(offsets.pop()),
+    )
+
+
+def build_plans() -> Plans:
+    """The plans of the builds' tables read so far; none before the first."""
+    return plans_read[0] if plans_read else NO_PLANS
+
+
+def build_products(build_dir: str) -> tuple[dict[str, str], dict[str, Twin]]:
     """The deliverables of a build with their executables' paths, and their
     twins by the deliverable they measure, with the twins' paths, as the build
-    wrote them; the deliverables must be the source tree's."""
+    wrote them; the deliverables must be the source tree's, their plans
+    those of every other build read."""
     path = os.path.join(build_dir, PRODUCT_TABLE)
     products, twins = read_product_table(path)
     source = source_catalogue().products
     if [(p.name, p.plan) for p in products] != [(p.name, p.plan) for p in source]:
         raise ProductTableError(f"{path}: other deliverables than the source tree's; build again")
+    plans = plans_of(path, products)
+    if plans_read and dataclasses.replace(plans, table="") != dataclasses.replace(
+        plans_read[0], table=""
+    ):
+        raise ProductTableError(
+            f"{path}: other plans than those of {plans_read[0].table}; build both again"
+        )
+    if not plans_read:
+        plans_read.append(plans)
+    placements_read[os.path.normpath(build_dir)] = {
+        p.name: {pl.offset: os.path.join(build_dir, pl.file) for pl in p.placements}
+        for p in products
+    }
     executables = {p.name: os.path.join(build_dir, p.file) for p in products}
     twins = {
         name: dataclasses.replace(t, file=os.path.join(build_dir, t.file))
@@ -219,11 +353,17 @@ def build_products(build_dir):
     return executables, twins
 
 
+def placement_path(build_dir: str, deliverable: str, offset: int) -> str:
+    """The path of a deliverable's placement twin at offset, as the build's
+    table read gives it; "" where it gives none."""
+    found = placements_read.get(os.path.normpath(build_dir), {}).get(deliverable, {})
+    return found.get(offset, "")
+
+
 @dataclass(frozen=True)
 class Catalogue:
     products: list[Product]
     deliverables: list[str]
-    plan_of: dict[str, list[Measurement]]
     # Only these carry the processor gate, so only these can be refused.
     gated: set[str]
 
@@ -237,7 +377,6 @@ def source_catalogue() -> Catalogue:
     return Catalogue(
         products=products,
         deliverables=[p.name for p in products],
-        plan_of={p.name: PLANS[p.plan] for p in products},
         gated={p.name for p in products if p.gate != "none"},
     )
 
@@ -245,15 +384,26 @@ def source_catalogue() -> Catalogue:
 CATALOGUE_NAMES = {
     "SOURCE_PRODUCTS": "products",
     "DELIVERABLES": "deliverables",
-    "PLAN_OF": "plan_of",
     "GATED": "gated",
+}
+PLAN_NAMES = {
+    "PLAN_OF": "of",
+    "PLANS": "by_name",
+    "EXTENDED_PLAN": "every",
+    "FUNCTIONS": "functions",
+    "GROUP_NAMES": "group_names",
+    "OFFSETS": "offsets",
 }
 
 
-def __getattr__(name):
-    """SOURCE_PRODUCTS, DELIVERABLES, PLAN_OF and GATED: the source catalogue's."""
+def __getattr__(name: str) -> Any:
+    """SOURCE_PRODUCTS, DELIVERABLES and GATED: the source catalogue's;
+    PLAN_OF, PLANS, EXTENDED_PLAN (every measurement), FUNCTIONS, GROUP_NAMES
+    and OFFSETS: those of the builds' tables read."""
     if name in CATALOGUE_NAMES:
         return getattr(source_catalogue(), CATALOGUE_NAMES[name])
+    if name in PLAN_NAMES:
+        return getattr(build_plans(), PLAN_NAMES[name])
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
@@ -307,13 +457,16 @@ class OutputError(Exception):
     pass
 
 
-def quote(line):
+def quote(line: str) -> str:
     """A line of a program's output, cut to a length a message can hold."""
     return line if len(line) <= QUOTE_LIMIT else line[:QUOTE_LIMIT] + f"… ({len(line)} characters)"
 
 
-def describe_status(status):
-    """A process status as subprocess gives it: negative for a signal."""
+def describe_status(status: int | None) -> str:
+    """A process status as subprocess gives it: negative for a signal, None
+    for a process that did not end by itself."""
+    if status is None:
+        return "did not end by itself"
     if status < 0:
         try:
             name = signal.Signals(-status).name
@@ -323,7 +476,7 @@ def describe_status(status):
     return f"ended with exit status {status}"
 
 
-def gate_refusal_texts(text):
+def gate_refusal_texts(text: str) -> list[str] | None:
     """The texts between the blank first and last lines of a processor gate's
     refusal, or None where the output has not that form. The texts may come
     from a localised library, whose messages may span several lines."""
@@ -335,10 +488,12 @@ def gate_refusal_texts(text):
     return [line for line in lines[1:-1] if line]
 
 
-def parse_result_lines(deliverable, text):
+def parse_result_lines(deliverable: str, text: str) -> list[tuple[Measurement, float, float]]:
     """The measurements' figures from a complete run's standard output, in
     plan order; OutputError names the deliverable and the offending line."""
-    plan = source_catalogue().plan_of[deliverable]
+    plan = build_plans().of.get(deliverable)
+    if not plan:
+        raise OutputError(f"{deliverable}: no plan in the build's product table")
     lines = text.split("\n")
     last = lines.pop()
     cut = last != ""
@@ -349,7 +504,7 @@ def parse_result_lines(deliverable, text):
     first = lines.index(START_MESSAGE) + 1
     if WARMUP_MESSAGE not in lines[:first]:
         raise OutputError(f"{deliverable}: no line '{WARMUP_MESSAGE}' before '{START_MESSAGE}'")
-    figures = []
+    figures: list[tuple[Measurement, float, float]] = []
     for number, line in enumerate(lines[first:], start=first + 1):
         if len(figures) == len(plan):
             raise OutputError(
@@ -376,7 +531,7 @@ def parse_result_lines(deliverable, text):
     return figures
 
 
-def parse_run(toolchain, deliverable, run, status, text):
+def parse_run(toolchain: str, deliverable: str, run: int, status: int | None, text: str) -> Outcome:
     """The outcome of one run from its exit status and standard output."""
     outcome = Outcome(toolchain, deliverable, run, Kind.FAILED)
     texts = (

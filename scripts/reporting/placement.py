@@ -1,8 +1,8 @@
 """The placement sweep: the deliverables' measured code run again from
 placement twins, the same objects linked with the measured code moved by
-0, 16, 32 and 48 bytes (built by the target `placements` into
-build/<toolchain>/measure/), so that a figure can be told apart from where
-its loop happens to lie.
+the offsets that the build's product table lists with their files (built by
+the target `placements` into build/<toolchain>/measure/), so that a figure
+can be told apart from where its loop happens to lie.
 
 Per measurement the sweep gives the figure at today's placement (the
 executable the report measures anyway: the deliverable, or its measurement
@@ -12,7 +12,6 @@ difference whose ranges overlap, or one within the run's noise floor, is no
 speed-up; the comparison then says at how many placements each is the
 faster."""
 
-import os
 import statistics
 import time
 from dataclasses import dataclass, field
@@ -20,11 +19,6 @@ from typing import Callable, Iterable, Iterator, NamedTuple
 
 from . import parse, run, verdicts
 
-# Offsets of the measured code from where it lies in the deliverable, in
-# bytes: the measured objects are aligned to 16, so these keep every
-# instruction as it is and move it to each quarter of a 64-byte line.
-OFFSETS = [0, 16, 32, 48]
-FOLDER = "measure"
 NOISE = "within placement noise"
 # Today's figure this far from the sweep's median is named.
 OFF_TODAY_PERCENT = 10.0
@@ -35,23 +29,11 @@ UNSWEPT = (
 )
 
 
-def twin_name(deliverable: str, offset: int) -> str:
-    return f"placement-{offset}-{deliverable}"
-
-
-def twin_path(build_dir: str, toolchain: str, deliverable: str, offset: int) -> str:
-    return os.path.join(
-        build_dir,
-        FOLDER,
-        twin_name(deliverable, offset) + run.suffix(toolchain),
-    )
-
-
 def offsets(count: int) -> list[int]:
-    """The first count offsets; ValueError beyond those there are."""
-    if not 1 <= count <= len(OFFSETS):
-        raise ValueError(f"--placements takes 1 to {len(OFFSETS)}, not {count}")
-    return OFFSETS[:count]
+    """The first count offsets of the builds read; ValueError beyond those there are."""
+    if not 1 <= count <= len(parse.OFFSETS):
+        raise ValueError(f"--placements takes 1 to {len(parse.OFFSETS)}, not {count}")
+    return parse.OFFSETS[:count]
 
 
 @dataclass
@@ -248,7 +230,7 @@ def jobs(
             offset,
             toolchain,
             deliverable,
-            twin_path(build_dir, toolchain, deliverable, offset),
+            parse.placement_path(build_dir, deliverable, offset),
             runner,
         )
         for deliverable in deliverables
@@ -414,12 +396,13 @@ def group_comparisons(found: dict[Key, Spread], floor_percent: float = 0.0) -> l
     group against the one before it (Unroll(0) against the default,
     novector against Unroll(0)), where being "toolchain deliverable", label
     the function, a the group and b the group before."""
-    names = {group: text.strip() for group, text, _ in parse.GROUPS}
+    names = parse.GROUP_NAMES
+    groups = list(names)
     compared = []
     for toolchain, deliverable in dict.fromkeys(key[:2] for key in found):
         plan = {(m.function, m.group): m.label for m in parse.PLAN_OF[deliverable]}
         for function in parse.FUNCTIONS:
-            for (before, _, _), (group, _, _) in zip(parse.GROUPS, parse.GROUPS[1:]):
+            for before, group in zip(groups, groups[1:]):
                 mine = found.get((toolchain, deliverable, plan.get((function, group), "")))
                 theirs = found.get((toolchain, deliverable, plan.get((function, before), "")))
                 if mine and theirs:
@@ -474,7 +457,7 @@ def report_section(
         "## Placement sweep",
         "",
         f"Each deliverable ran again from placement twins, the same objects linked with the"
-        f" measured code moved by {', '.join(map(str, OFFSETS[:count]))} bytes, {repeat}"
+        f" measured code moved by {', '.join(map(str, offsets(count)))} bytes, {repeat}"
         f" run{'s' if repeat > 1 else ''} each. A cell gives the clocks per element at today's"
         " placement (the deliverable's own, or its twin's where the gate refuses), how far it lies"
         f" from the sweep's median where that is more than {OFF_TODAY_PERCENT:.0f}% and the noise"

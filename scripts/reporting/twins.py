@@ -6,6 +6,8 @@ figures in the deliverable's column, marked; where the twin cannot run
 either, the column says so."""
 
 import os
+from collections.abc import Callable
+from typing import Any
 
 from . import parse, run
 
@@ -14,12 +16,24 @@ GATE = "refused, measured by twin"
 NEITHER = "its measurement twin cannot run here either"
 
 
-def target_names(deliverables):
-    """The build targets of the twins of the deliverables."""
-    return ["twin" + d.removeprefix("tavik") for d in deliverables if d in parse.GATED]
+def target_names(build_dir: str, deliverables: list[str], every: bool = False) -> list[str]:
+    """The build targets of the twins of the gated deliverables, or with
+    every of all, as the configured build's product table names them."""
+    products, _ = parse.read_product_table(os.path.join(build_dir, parse.PRODUCT_TABLE))
+    return [
+        p.twin
+        for p in products
+        if p.name in deliverables and p.twin and (every or p.gate != "none")
+    ]
 
 
-def measure_refused(outcomes, paths, progress, timeout=run.TIMEOUT_SECONDS, roots=None):
+def measure_refused(
+    outcomes: list[parse.Outcome],
+    paths: dict[str, dict[str, tuple[str, int | None]]],
+    progress: Callable[[str], None],
+    timeout: float = run.TIMEOUT_SECONDS,
+    roots: dict[str, str] | None = None,
+) -> list[parse.Outcome]:
     """Runs the twin of each refused run in outcomes (paths: toolchain ->
     deliverable -> its twin's executable and refusal status; roots: the build
     folder of each toolchain, which its twins must not leave) and puts its
@@ -46,7 +60,7 @@ def measure_refused(outcomes, paths, progress, timeout=run.TIMEOUT_SECONDS, root
             f" by its gate: its twin {os.path.basename(path)}"
         )
 
-        def show(line):
+        def show(line: str) -> None:
             if parse.RESULT_LINE.fullmatch(line):
                 progress("    " + line)
 
@@ -82,16 +96,16 @@ def measure_refused(outcomes, paths, progress, timeout=run.TIMEOUT_SECONDS, root
     return outcomes
 
 
-def marked(column):
+def marked(column: Any) -> bool:
     return column.gate == GATE
 
 
-def mark(text, column):
+def mark(text: str, column: Any) -> str:
     """A table cell's text, marked where the twin measured it."""
     return f"{text} {MARK}" if marked(column) else text
 
 
-def header_lines(all_columns):
+def header_lines(all_columns: list[Any]) -> list[str]:
     """The line that says why columns hold their twin's figures."""
     titles = [c.title for c in all_columns if marked(c)]
     if not titles:

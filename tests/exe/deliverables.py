@@ -3,6 +3,8 @@ them. usage: from deliverables import DELIVERABLES, PLANS"""
 
 import collections
 
+from product_tables import MEASUREMENTS
+
 Deliverable = collections.namedtuple(
     "Deliverable", "plan introduction runtime target gated manifest"
 )
@@ -17,23 +19,10 @@ DELIVERABLES = {
 }
 
 # (label, kernel) in the order of each plan.
-BASIC_PLAN = [
-    ("_abs64 Unroll: default   :", "sum_abs64"),
-    ("absx64 Unroll: default   :", "sum_absx64"),
-    ("abs    Unroll: default   :", "sum_abs"),
-    ("absx   Unroll: default   :", "sum_absx"),
-]
-EXTENDED_PLAN = BASIC_PLAN + [
-    ("_abs64 Unroll(0)         :", "sum_abs64_unroll0"),
-    ("absx64 Unroll(0)         :", "sum_absx64_unroll0"),
-    ("abs    Unroll(0)         :", "sum_abs_unroll0"),
-    ("absx   Unroll(0)         :", "sum_absx_unroll0"),
-    ("_abs64 Unroll(0) novector:", "sum_abs64_novector"),
-    ("absx64 Unroll(0) novector:", "sum_absx64_novector"),
-    ("abs    Unroll(0) novector:", "sum_abs_novector"),
-    ("absx   Unroll(0) novector:", "sum_absx_novector"),
-]
-PLANS = {"basic": BASIC_PLAN, "extended": EXTENDED_PLAN}
+PLANS = {
+    plan: [(m["label"], m["kernel"]) for m in measurements]
+    for plan, measurements in MEASUREMENTS.items()
+}
 
 WARMUP_MESSAGE = "Kern fuer Turbo Mode ein paar s hochfahren"
 START_MESSAGE = "ok, Messung startet"

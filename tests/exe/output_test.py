@@ -1,10 +1,11 @@
 """usage: output_test.py [--runner COMMAND] [--suffix SUFFIX] [--newline lf|crlf]
-                      [--strace STRACE | --relay] BIN_DIR COMPILER_ID COMPILER_VERSION
-                      DELIVERABLE
+                      [--strace STRACE | --relay] --product-table TABLE
+                      BIN_DIR COMPILER_ID COMPILER_VERSION DELIVERABLE
 
 Runs one built deliverable as a user would and checks what it prints. One run
 to the end, with an arbitrary command line and an empty environment: every
-line against its exact text or pattern, the exit status, nothing on standard
+line against its exact text or pattern (the result lines' labels also
+against the build's product table TABLE, in its order), the exit status, nothing on standard
 error, and, traced with STRACE where given, the thread's nice value raised in
 every trial and lowered to the class's after the last (with --relay, under
 Wine, kernel32's priority calls from Wine's relay trace: the current thread
@@ -19,6 +20,7 @@ every priority alone. Each run holds the CPU 0 lock of tests/support."""
 
 import argparse
 import collections
+import json
 import os
 import re
 import shlex
@@ -208,6 +210,11 @@ class Output(unittest.TestCase):
         results = lines[2:]
         plan = PLANS[DELIVERABLE.plan]
         self.assertEqual(len(results), len(plan), results)
+        self.assertEqual(
+            [line[: len(label)] for line, (label, _) in zip(results, plan)],
+            TABLE_LABELS,
+            "the labels of the build's product table, in its order",
+        )
         for line, (label, _) in zip(results, plan):
             with self.subTest(label=label):
                 match = re.fullmatch(re.escape(label) + RESULT_FIGURES, line)
@@ -303,6 +310,7 @@ if __name__ == "__main__":
     parser.add_argument("--newline", choices=["lf", "crlf"], default="lf")
     parser.add_argument("--strace", default="")
     parser.add_argument("--relay", action="store_true")
+    parser.add_argument("--product-table", required=True)
     parser.add_argument("bin_dir")
     parser.add_argument("compiler_id", choices=sorted(COMPILER_NAMES))
     parser.add_argument("compiler_version")
@@ -315,4 +323,7 @@ if __name__ == "__main__":
     NEWLINE = {"lf": "\n", "crlf": "\r\n"}[options.newline]
     COMPILER_ID, COMPILER_VERSION = options.compiler_id, options.compiler_version
     DELIVERABLE = DELIVERABLES[options.deliverable]
+    with open(options.product_table) as table:
+        (entry,) = [e for e in json.load(table)["deliverables"] if e["name"] == options.deliverable]
+    TABLE_LABELS = [measurement["label"] for measurement in entry["measurements"]]
     unittest.main(argv=sys.argv[:1])

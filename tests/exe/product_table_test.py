@@ -3,8 +3,10 @@
 Checks the product table that the build writes (build/<toolchain>/
 deliverables.json) against the deliverables as these tests expect them: the
 same six, in the same order, with the same settings, each naming an
-executable that the build made; and each gated deliverable's measurement
-twin, in the build's measure/ folder, with the status of its refusal."""
+executable that the build made, the measurements of its plan and its
+placement twins in the build's measure/ folder (named unlike any
+deliverable); and each deliverable's measurement twin, in the same folder,
+with the status of its refusal."""
 
 import json
 import os
@@ -12,6 +14,10 @@ import sys
 import unittest
 
 from deliverables import DELIVERABLES, TWIN_REFUSED_STATUS, TWINS
+from product_tables import MEASUREMENTS
+
+# The placement twins' offsets: each quarter of a 64-byte line.
+PLACEMENT_OFFSETS = (0, 16, 32, 48)
 
 GATES = {True: ("sse42", "avx"), False: ("none",)}
 
@@ -52,6 +58,28 @@ class ProductTable(unittest.TestCase):
                 if expected.gated:
                     self.assertEqual(entry["gate"], expected.target)
                 self.assertEqual(entry.get("twin"), TWINS.get(entry["name"]))
+
+    def test_measurements_of_each_plan(self):
+        for entry in self.table["deliverables"]:
+            with self.subTest(deliverable=entry["name"]):
+                self.assertEqual(
+                    entry["measurements"], MEASUREMENTS[DELIVERABLES[entry["name"]].plan]
+                )
+
+    def test_placement_twins(self):
+        for entry in self.table["deliverables"]:
+            suffix = entry["file"].removeprefix("bin/" + entry["name"])
+            with self.subTest(deliverable=entry["name"]):
+                self.assertEqual(
+                    entry["placements"],
+                    [
+                        {
+                            "offset": offset,
+                            "file": f"measure/placement-{offset}-{entry['name']}{suffix}",
+                        }
+                        for offset in PLACEMENT_OFFSETS
+                    ],
+                )
 
     def test_twins(self):
         self.assertEqual({twin["measures"]: twin["name"] for twin in self.table["twins"]}, TWINS)

@@ -15,7 +15,10 @@ import sys
 import tempfile
 import unittest
 
+import product_tables
 from reporting import calibrate, parse
+
+product_tables.use_plans(parse)
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
@@ -147,26 +150,7 @@ class PerRun(unittest.TestCase):
                 with open(path, "w") as target:
                     target.write(text)
                 os.chmod(path, 0o755)
-            products = [
-                dict(vars(p), file="bin/" + p.name, twin="twin" + p.name.removeprefix("tavik"))
-                for p in parse.SOURCE_PRODUCTS
-            ]
-            for product in products:
-                if product["gate"] == "none":
-                    del product["twin"]
-            twins = [
-                {
-                    "name": p["twin"],
-                    "file": "measure/" + p["twin"],
-                    "measures": p["name"],
-                    "target": p["target"],
-                    "refusal_status": 3,
-                }
-                for p in products
-                if "twin" in p
-            ]
-            with open(os.path.join(build, parse.PRODUCT_TABLE), "w") as table:
-                json.dump({"deliverables": products, "twins": twins}, table)
+            product_tables.write_build_table(build, parse.SOURCE_PRODUCTS)
             out = os.path.join(folder, "report")
             done = subprocess.run(
                 [

@@ -75,7 +75,7 @@ class Command(unittest.TestCase):
         # after what the run says of its wait for CPU 0 where another held it.
         following = [line for line in self.lines[first + 1 :] if not WAIT.fullmatch(line)]
         self.assertEqual(
-            [line.strip()[:26] for line in following[:4]], [m.label for m in parse.BASIC_PLAN]
+            [line.strip()[:26] for line in following[:4]], [m.label for m in parse.PLANS["basic"]]
         )
 
     def test_prints_the_summary_that_fits_100_columns(self):
@@ -164,4 +164,5 @@ class Unprivileged(unittest.TestCase):
 
 if __name__ == "__main__":
     BUILD_DIR, TOOLCHAIN = sys.argv[1:3]
+    parse.build_products(BUILD_DIR)
     unittest.main(argv=sys.argv[:1])

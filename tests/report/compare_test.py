@@ -17,6 +17,7 @@ import subprocess
 import tempfile
 import unittest
 
+import product_tables
 from outcomes import COUNTER_GHZ, figures_outcome
 from reporting import aggregate, calibrate, loops, machine_code, parse, results_json, verdicts
 
@@ -188,6 +189,11 @@ class Compare(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(rows[key], expected)
         self.assertEqual(len(rows), 4 + 11)
+        # With no build read, in the order of the files' results: the plan's.
+        self.assertEqual(
+            [label for label, deliverable in rows if deliverable == "tavik"],
+            [parse.short_label(m["label"]) for m in product_tables.BASIC_MEASUREMENTS],
+        )
         self.assertIn(
             "Only in " + self.files["base"] + ": 1 measurement (gcc tavik-ext).", done.stdout
         )

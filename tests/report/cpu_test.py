@@ -176,4 +176,5 @@ class Elsewhere(unittest.TestCase):
 
 if __name__ == "__main__":
     BUILD_DIR, TOOLCHAIN = sys.argv[1:3]
+    parse.build_products(BUILD_DIR)
     unittest.main(argv=sys.argv[:1])

@@ -5,14 +5,16 @@ report's own limits decide how long a case takes; and the command that
 reports on them.
 usage: CPU0_LOCK = fake_builds.private_cpu0_lock(); fake_builds.good_build(bin_dir)"""
 
-import json
 import os
 import subprocess
 import tempfile
 import time
 import unittest
 
+import product_tables
 from reporting import cpu0, parse
+
+product_tables.use_plans(parse)
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
@@ -62,24 +64,7 @@ def good_build(bin_dir):
     programs["calibrate"] = f"#!/bin/sh\ncat <<'EOF'\n{CALIBRATION}EOF\n"
     for name, text in programs.items():
         write_program(os.path.join(bin_dir, name), text)
-    products, twins = [], []
-    for product in parse.SOURCE_PRODUCTS:
-        entry = dict(vars(product), file="bin/" + product.name)
-        del entry["twin"]
-        if product.gate != "none":
-            entry["twin"] = product.name.replace("tavik", "twin", 1)
-            twins.append(
-                {
-                    "name": entry["twin"],
-                    "file": "measure/" + entry["twin"],
-                    "measures": product.name,
-                    "target": product.target,
-                    "refusal_status": 3,
-                }
-            )
-        products.append(entry)
-    with open(os.path.join(os.path.dirname(bin_dir), parse.PRODUCT_TABLE), "w") as table:
-        json.dump({"deliverables": products, "twins": twins}, table)
+    product_tables.write_build_table(os.path.dirname(bin_dir), parse.SOURCE_PRODUCTS)
 
 
 def write_program(path, text, mode=0o755):

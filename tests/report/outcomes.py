@@ -3,7 +3,11 @@ plan. usage: from outcomes import figures_outcome"""
 
 from typing import Callable
 
+import product_tables
 from reporting import parse
+
+# The plans as a report knows them once it has read a build's product table.
+product_tables.use_plans(parse)
 
 # The counter rate the nanosecond figures are made with, in GHz.
 COUNTER_GHZ = 2.5

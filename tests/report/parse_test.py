@@ -197,4 +197,5 @@ class RealOutput(unittest.TestCase):
 if __name__ == "__main__":
     BIN_DIR, TOOLCHAIN = sys.argv[1:3]
     RUNNER = sys.argv[3:]
+    parse.build_products(os.path.dirname(BIN_DIR))
     unittest.main(argv=sys.argv[:1])

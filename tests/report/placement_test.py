@@ -7,9 +7,10 @@ or within the noise floor is no speed-up, and says at how many placements
 each is the faster; one outside them a speed-up), with the jobs and paths
 the sweep runs."""
 
-import os
+import tempfile
 import unittest
 
+import product_tables
 from outcomes import figures_outcome
 from reporting import parse, placement
 
@@ -48,7 +49,7 @@ class Spreads(unittest.TestCase):
         today = [outcome("gcc", 1.4)]
         swept = [(16, outcome("gcc", 2.2)), (32, outcome("gcc", 1.0))]
         found = placement.spreads(today, swept, placement.by_group)
-        self.assertEqual(set(found), {("gcc", "tavik-ext", g) for g, _, _ in parse.GROUPS})
+        self.assertEqual(set(found), {("gcc", "tavik-ext", g) for g in parse.GROUP_NAMES})
         novector = found["gcc", "tavik-ext", "novector"]
         # LABEL and three measurements at 1.0.
         self.assertEqual((novector.today, novector.minimum, novector.maximum), (1.1, 1.0, 1.3))
@@ -153,7 +154,10 @@ class Comparisons(unittest.TestCase):
 
 class Jobs(unittest.TestCase):
     def test_offsets_and_paths(self):
-        found = placement.jobs("/b/mingw", "mingw", ["tavik-ext"], 3, ["wine"])
+        with tempfile.TemporaryDirectory() as build:
+            product_tables.write_build_table(build, parse.SOURCE_PRODUCTS, every_twin=True)
+            parse.build_products(build)
+            found = placement.jobs(build, "mingw", ["tavik-ext"], 3, ["wine"])
         self.assertEqual(
             found,
             [
@@ -161,22 +165,15 @@ class Jobs(unittest.TestCase):
                     offset,
                     "mingw",
                     "tavik-ext",
-                    f"/b/mingw/measure/placement-{offset}-tavik-ext.exe",
+                    f"{build}/measure/placement-{offset}-tavik-ext",
                     ["wine"],
                 )
                 for offset in (0, 16, 32)
             ],
         )
-        for count in (0, len(placement.OFFSETS) + 1):
+        for count in (0, len(parse.OFFSETS) + 1):
             with self.subTest(count=count), self.assertRaises(ValueError):
                 placement.offsets(count)
-
-    def test_the_twins_are_not_named_like_deliverables(self):
-        for deliverable in parse.DELIVERABLES:
-            for offset in placement.OFFSETS:
-                name = os.path.basename(placement.twin_path("/b", "gcc", deliverable, offset))
-                self.assertNotIn(name, parse.DELIVERABLES)
-                self.assertFalse(name.startswith("tavik"))
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ import re
 import sys
 import unittest
 
-from reporting import machine_code, parse, placement
+from reporting import machine_code, parse
 
 # A reference objdump writes after an address: "<abs@plt>", "<n+0x4>".
 REFERENCE = re.compile(r"<([^>+]*)(\+0x[0-9a-f]+)?>")
@@ -82,14 +82,14 @@ class PlacementTwins(unittest.TestCase):
         )
 
     def twin(self, deliverable, offset):
-        path = placement.twin_path(BUILD_DIR, TOOLCHAIN, deliverable, offset)
+        path = parse.placement_path(BUILD_DIR, deliverable, offset)
         self.assertTrue(os.path.isfile(path), f"{path} is not built (target placements)")
         return machine_code.load(path)
 
     def test_the_measured_code_moves_by_the_offset_unchanged(self):
         for deliverable, entry in self.entries.items():
             functions = measured_functions(entry, parse.PLAN_OF[deliverable])
-            for offset in placement.OFFSETS:
+            for offset in parse.OFFSETS:
                 twin = self.twin(deliverable, offset)
                 with self.subTest(deliverable=deliverable, offset=offset):
                     for name, start, end in functions:
@@ -104,7 +104,7 @@ class PlacementTwins(unittest.TestCase):
     def test_the_measured_code_is_the_deliverable_s(self):
         for deliverable, entry in self.entries.items():
             original = self.deliverables[deliverable]
-            twin = self.twin(deliverable, placement.OFFSETS[-1])
+            twin = self.twin(deliverable, parse.OFFSETS[-1])
             for name, start, end in measured_functions(original, parse.PLAN_OF[deliverable]):
                 ((moved_start, moved_end),) = twin.functions[name]
                 with self.subTest(deliverable=deliverable, function=name):
@@ -120,7 +120,7 @@ class PlacementTwins(unittest.TestCase):
 
     def test_each_kernel_loop_lies_offset_further_into_its_line(self):
         for deliverable, entry in self.entries.items():
-            for offset in placement.OFFSETS[1:]:
+            for offset in parse.OFFSETS[1:]:
                 twin = self.twin(deliverable, offset)
                 for measurement in parse.PLAN_OF[deliverable]:
                     before = machine_code.innermost_loops(

@@ -11,11 +11,11 @@ import sys
 import tempfile
 import unittest
 
+import product_tables
 from reporting import parse
 
-GOOD = {
+SETTINGS = {
     "name": "tavik-ext",
-    "file": "bin/tavik-ext",
     "plan": "extended",
     "introduction": False,
     "runtime": "shared",
@@ -23,14 +23,12 @@ GOOD = {
     "gate": "none",
     "manifest": False,
 }
-GATED = dict(
-    GOOD,
-    name="tavik-ext-avx",
-    file="bin/tavik-ext-avx",
-    target="avx",
-    gate="avx",
-    twin="twin-ext-avx",
+GOOD = product_tables.build_entry(SETTINGS)
+GATED = product_tables.build_entry(
+    dict(SETTINGS, name="tavik-ext-avx", target="avx", gate="avx"), twin="twin-ext-avx"
 )
+MEASUREMENT = GOOD["measurements"][4]
+PLACEMENT = GOOD["placements"][1]
 TWIN = {
     "name": "twin-ext-avx",
     "file": "measure/twin-ext-avx",
@@ -38,6 +36,34 @@ TWIN = {
     "target": "avx",
     "refusal_status": 3,
 }
+
+
+def measured(*measurements, **changes):
+    """GOOD's measurements with one more, MEASUREMENT with changes (None
+    removes a field), or the given ones."""
+    if not measurements:
+        measurements = GOOD["measurements"] + [
+            {k: v for k, v in dict(MEASUREMENT, **changes).items() if v is not None}
+        ]
+    return table(measurements=list(measurements))
+
+
+def placed(*placements, **changes):
+    """GOOD's placements with one more, PLACEMENT with changes, or the given ones."""
+    if not placements:
+        placements = GOOD["placements"] + [dict(PLACEMENT, **changes)]
+    return table(placements=list(placements))
+
+
+def expected(entry):
+    """The Product the reader makes of an entry."""
+    return parse.Product(
+        **dict(
+            entry,
+            measurements=tuple(parse.Measurement(**m) for m in entry["measurements"]),
+            placements=tuple(parse.Placement(**p) for p in entry["placements"]),
+        )
+    )
 
 
 def table(twin_changes=None, **changes):
@@ -79,6 +105,32 @@ DAMAGED = [
     ("twin ends like the gate", table({"refusal_status": 1}), "refusal status 1"),
     ("twin's status as text", table({"refusal_status": "3"}), "refusal status 3"),
     ("too large", " " * (parse.PRODUCT_TABLE_LIMIT + 1), "larger than"),
+    ("no measurements", table(measurements=None), "fields"),
+    ("measurements of an object", table(measurements={}), "not a list of 1 to"),
+    ("no measurement", table(measurements=[]), "not a list of 1 to"),
+    ("too many measurements", measured(*[MEASUREMENT] * 65), "not a list of 1 to 64"),
+    ("measurement of a text", measured("sum_abs"), "measurement sum_abs"),
+    ("measurement without a kernel", measured(kernel=None), "measurement"),
+    ("measurement with another field", measured(colour="red"), "measurement"),
+    ("label too short", measured(label="abs Unroll(0):"), "measurement"),
+    ("label without its colon", measured(label="abs    Unroll(0)          "), "measurement"),
+    ("label of another function", measured(function="absx"), "measurement"),
+    ("label with a control", measured(label="abs    Unroll(0)\x1b        :"), "measurement"),
+    ("label of a number", measured(label=26), "measurement"),
+    ("label without a group", measured(label="_abs64" + " " * 19 + ":"), "measurement"),
+    ("kernel of a path", measured(kernel="../sum_abs"), "measurement"),
+    ("group of a path", measured(group="../x"), "measurement"),
+    ("function of a number", measured(function=64), "measurement"),
+    ("label measured twice", measured(kernel="sum_other"), "label twice"),
+    ("kernel measured twice", measured(label="_abs64 Unroll: other     :"), "kernel twice"),
+    ("no placements", table(placements=None), "fields"),
+    ("no placement", table(placements=[]), "not a list of 1 to"),
+    ("offset of a text", placed(PLACEMENT | {"offset": "16"}), "placement twin"),
+    ("offset below 0", placed(offset=-16), "placement twin"),
+    ("offset beyond", placed(offset=parse.OFFSET_LIMIT + 16), "placement twin"),
+    ("offsets not rising", placed(offset=0), "placement twin"),
+    ("placement's file outside", placed(offset=64, file="../x"), "placement twin"),
+    ("placement without a file", placed({"offset": 0}), "placement twin"),
 ]
 
 
@@ -106,7 +158,7 @@ class ProductTable(unittest.TestCase):
             self.assertEqual(
                 parse.read_product_table(path),
                 (
-                    [parse.Product(**GOOD), parse.Product(**GATED)],
+                    [expected(GOOD), expected(GATED)],
                     {"tavik-ext-avx": parse.Twin(**TWIN)},
                 ),
             )
@@ -119,6 +171,41 @@ class ProductTable(unittest.TestCase):
                 parse.read_product_table(fifo)
             with self.assertRaisesRegex(parse.ProductTableError, "cannot be opened"):
                 parse.read_product_table(os.path.join(folder, "absent.json"))
+
+    def test_plans_that_do_not_agree_are_refused(self):
+        def rename_first_kernel(entries):
+            for entry in entries:
+                entry["measurements"][0]["kernel"] = "sum_other"
+
+        def another_group_text(entries):
+            for entry in entries[3:]:
+                entry["measurements"][4]["label"] = "_abs64 Unroll(1)         :"
+
+        # (what differs, how a build's table of the source tree's deliverables
+        # is changed, what the refusal says), after this build's table was read
+        cases = [
+            ("the basic plan within a build", lambda e: e[0]["measurements"].pop(), "basic plan"),
+            ("the offsets within a build", lambda e: e[0]["placements"].pop(), "offsets"),
+            ("a group's text", another_group_text, "the group unroll0 has two texts"),
+            ("a kernel between builds", rename_first_kernel, "other plans than those of"),
+            (
+                "an offset between builds",
+                lambda entries: [entry["placements"].pop() for entry in entries],
+                "other plans than those of",
+            ),
+        ]
+        parse.build_products(BUILD_DIR)
+        for fault, change, message in cases:
+            with self.subTest(fault=fault), tempfile.TemporaryDirectory() as folder:
+                product_tables.write_build_table(folder, parse.SOURCE_PRODUCTS)
+                path = os.path.join(folder, parse.PRODUCT_TABLE)
+                with open(path) as file:
+                    document = json.load(file)
+                change(document["deliverables"])
+                with open(path, "w") as file:
+                    json.dump(document, file)
+                with self.assertRaisesRegex(parse.ProductTableError, message):
+                    parse.build_products(folder)
 
     def test_a_table_of_other_deliverables_is_refused(self):
         with tempfile.TemporaryDirectory() as folder:

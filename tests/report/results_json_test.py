@@ -79,7 +79,7 @@ class ResultsJson(Written):
             schema = json.load(source)
         jsonschema.validate(document, schema)
         broken = json.loads(self.read("results.json"))
-        broken["results"][0]["kernel"] = "sum_something"
+        broken["results"][0]["kernel"] = "abs64"
         with self.assertRaises(jsonschema.ValidationError):
             jsonschema.validate(broken, schema)
 

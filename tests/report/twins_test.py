@@ -32,6 +32,7 @@ from fake_builds import (
     script,
     write_program,
 )
+import product_tables
 from reporting import cpu0, cpus, parse, placement, twins
 
 TWIN_ERROR = "measurement twin: the processor lacks AVX, which the measured code needs"
@@ -60,7 +61,7 @@ def fake_build(root, toolchain):
     programs["bin/calibrate"] = f"#!/bin/sh\ncat <<'EOF'\n{CALIBRATION}EOF\n"
     programs["measure/twin-ext-sse42"] = printing(plan_output("tavik-ext", clocks["twin"]))
     programs["measure/twin-ext-avx"] = script(f"echo '{TWIN_ERROR}' >&2\nexit {TWIN_STATUS}")
-    for offset in placement.OFFSETS:
+    for offset in product_tables.OFFSETS:
         moved = clocks["moved" if offset == 16 else "today"]
         programs[f"measure/placement-{offset}-tavik-ext"] = printing(
             plan_output("tavik-ext", moved)
@@ -70,24 +71,7 @@ def fake_build(root, toolchain):
         )
     for name, text in programs.items():
         write_program(os.path.join(root, toolchain, name), text)
-    products = [
-        {k: v for k, v in vars(p).items() if k != "twin"}
-        | {"file": "bin/" + p.name}
-        | ({"twin": "twin" + p.name[5:]} if p.name in parse.GATED else {})
-        for p in parse.SOURCE_PRODUCTS
-    ]
-    listed = [
-        {
-            "name": "twin" + name[5:],
-            "file": "measure/twin" + name[5:],
-            "measures": name,
-            "target": name.rsplit("-", 1)[1],
-            "refusal_status": TWIN_STATUS,
-        }
-        for name in sorted(parse.GATED)
-    ]
-    with open(os.path.join(root, toolchain, parse.PRODUCT_TABLE), "w") as table:
-        json.dump({"deliverables": products, "twins": listed}, table)
+    product_tables.write_build_table(os.path.join(root, toolchain), parse.SOURCE_PRODUCTS)
 
 
 def clocks_rows(markdown, toolchain="gcc"):
@@ -104,7 +88,7 @@ class FakeBuild(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory()
-        builds = os.path.join(cls.folder.name, "builds")
+        builds = cls.builds = os.path.join(cls.folder.name, "builds")
         for toolchain in CLOCKS:
             fake_build(builds, toolchain)
         cls.out = os.path.join(cls.folder.name, "report")
@@ -195,6 +179,17 @@ class FakeBuild(unittest.TestCase):
                 "2.00 (-20% against the median) [2.00–2.50 (median 2.50)]",
             ],
         )
+
+    def test_placements_beyond_those_the_builds_list_are_refused(self):
+        done, _ = run_report(
+            self.builds, os.path.join(self.folder.name, "beyond"), "--placements", "5"
+        )
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertEqual(
+            done.stderr.strip().splitlines()[-1],
+            "scripts/report: --placements takes 1 to 4, not 5 (see --help)",
+        )
+        self.assertNotIn("[1/", done.stdout, "a deliverable ran")
 
     def test_only_a_report_without_a_sweep_warns_that_placement_may_explain_a_difference(self):
         self.assertIn(f"- {placement.UNSWEPT}\n", self.markdown)
