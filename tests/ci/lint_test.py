@@ -27,6 +27,11 @@ CASES = [
     ("single quotes", ("scripts/reporting/planted.py", "NAME = 'planted'\n"), "black"),
     ("an unused import", ("tests/planted.py", "import os\n"), "flake8"),
     ("a wrong type", ("scripts/reporting/planted.py", 'COUNT: int = "none"\n'), "mypy"),
+    (
+        "a function without hints",
+        ("scripts/reporting/planted.py", "def planted(x):\n    return x\n"),
+        "mypy",
+    ),
     ("two blanks", ("gate/planted.cpp", "int  planted = 0;\n"), "clang-format"),
 ]
 
