@@ -85,48 +85,34 @@ def run_record(offset: int, outcome: parse.Outcome) -> dict:
     }
 
 
-def by_label(result: parse.Result) -> str:
-    return result.label
-
-
-def by_group(result: parse.Result) -> str:
-    return result.group
-
-
 def printed_clocks(outcome: parse.Outcome) -> list[float]:
     return [result.clocks for result in outcome.results]
 
 
-def figures_of(
-    outcome: parse.Outcome, by: Callable[[parse.Result], str], clocks_of: ClocksOf = printed_clocks
-) -> dict[Key, float]:
-    """(toolchain, deliverable, key) -> the clocks of one run: a
-    measurement's own where by is by_label, the mean of a directive group's
-    measurements where by is by_group; clocks_of(outcome) gives the run's
-    clocks in the order of its results."""
-    found: dict[Key, list[float]] = {}
-    for result, clocks in zip(outcome.results, clocks_of(outcome)):
-        found.setdefault((result.toolchain, result.deliverable, by(result)), []).append(clocks)
-    return {key: statistics.fmean(values) for key, values in found.items()}
+def figures_of(outcome: parse.Outcome, clocks_of: ClocksOf = printed_clocks) -> dict[Key, float]:
+    """(toolchain, deliverable, label) -> the clocks of one run;
+    clocks_of(outcome) gives the run's clocks in the order of its results."""
+    return {
+        (result.toolchain, result.deliverable, result.label): clocks
+        for result, clocks in zip(outcome.results, clocks_of(outcome))
+    }
 
 
 def spreads(
     today: list[parse.Outcome],
     swept: Iterable[tuple[int, parse.Outcome]],
-    by: Callable[[parse.Result], str] = by_label,
     clocks_of: ClocksOf = printed_clocks,
 ) -> dict[Key, Spread]:
-    """Spread per (toolchain, deliverable, label) (or directive group, with
-    by_group), from the outcomes at today's placement and the sweep's
-    (offset, Outcome) pairs; only figures at today's placement have one.
-    clocks_of(outcome) gives a run's clocks (the report's: at full
-    precision)."""
+    """Spread per (toolchain, deliverable, label), from the outcomes at
+    today's placement and the sweep's (offset, Outcome) pairs; only figures
+    at today's placement have one. clocks_of(outcome) gives a run's clocks
+    (the report's: at full precision)."""
     values: dict[Key, tuple[list[float], dict[int, list[float]]]] = {}
     for outcome in today:
-        for key, clocks in figures_of(outcome, by, clocks_of).items():
+        for key, clocks in figures_of(outcome, clocks_of).items():
             values.setdefault(key, ([], {}))[0].append(clocks)
     for offset, outcome in swept:
-        for key, clocks in figures_of(outcome, by, clocks_of).items():
+        for key, clocks in figures_of(outcome, clocks_of).items():
             if key in values:
                 values[key][1].setdefault(offset, []).append(clocks)
     found = {}

@@ -45,16 +45,6 @@ class Spreads(unittest.TestCase):
         self.assertEqual(found.by_offset, {0: 1.0, 16: 1.56, 32: 1.13})
         self.assertEqual(found.runs, 7)
 
-    def test_a_group_s_range_is_that_of_its_mean(self):
-        today = [outcome("gcc", 1.4)]
-        swept = [(16, outcome("gcc", 2.2)), (32, outcome("gcc", 1.0))]
-        found = placement.spreads(today, swept, placement.by_group)
-        self.assertEqual(set(found), {("gcc", "tavik-ext", g) for g in parse.GROUP_NAMES})
-        novector = found["gcc", "tavik-ext", "novector"]
-        # LABEL and three measurements at 1.0.
-        self.assertEqual((novector.today, novector.minimum, novector.maximum), (1.1, 1.0, 1.3))
-        self.assertEqual(found["gcc", "tavik-ext", "default"].maximum, 1.0)
-
     def test_only_measurements_with_figures_at_today_s_placement(self):
         refused = parse.Outcome("gcc", "tavik-ext-avx", 1, parse.Kind.REFUSED, parse.REFUSED)
         found = placement.spreads(
