@@ -5,16 +5,11 @@ account of which versions made the same loop, on fixed runs and loops: GCC
 11 against 12, whose _abs64 loop differs in one register and runs at half
 the speed, and Clang 13 against 19 with the same loops and the same speed."""
 
-import os
-import sys
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
-
-from outcomes import figures_outcome  # noqa: E402
-from reporting import aggregate, generators, loops, machine_code, parse  # noqa: E402
-from fixed_report import table_rows  # noqa: E402
+from fixed_report import table_rows
+from outcomes import figures_outcome
+from reporting import aggregate, generators, loops, machine_code, parse
 
 DELIVERABLE = "tavik-dyn"
 SLOW_KERNEL = "sum_abs64"

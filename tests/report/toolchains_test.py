@@ -6,14 +6,12 @@ the shell scripts that read it too, and its reader against damaged tables."""
 import json
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
+from reporting import toolchains
 
-from reporting import toolchains  # noqa: E402
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
 GOOD_ROW = "gcc GCC 12 gcc g++-12 - - g++-12 - - yes all"
 
