@@ -1,7 +1,8 @@
 #!/bin/sh
 # usage: wine_prefix.sh create|remove DIR
 # create: makes a fresh Wine prefix in DIR, Wine's own messages in DIR.log,
-#         whose relay trace shows kernel32's priority calls alone.
+#         whose relay trace shows kernel32's priority calls alone, and
+#         starts its Wine server to stay until remove.
 # remove: ends the prefix's Wine server and removes DIR.
 set -eu
 [ $# -eq 2 ] || { echo "usage: $0 create|remove DIR" >&2; exit 2; }
@@ -16,6 +17,11 @@ create)
     wine reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ \
         /d 'KERNEL32.SetPriorityClass;KERNEL32.SetThreadPriority' /f >>"$WINEPREFIX.log" 2>&1 ||
         { cat "$WINEPREFIX.log" >&2; exit 1; }
+    # A server that ends when its last program does can end while the next
+    # one connects ("recvmsg: Connection reset by peer"): the tests' server
+    # stays until remove. It keeps none of the test's pipes open.
+    wineserver --wait
+    wineserver --persistent </dev/null >>"$WINEPREFIX.log" 2>&1
     ;;
 remove)
     # The server may have ended by itself already.
