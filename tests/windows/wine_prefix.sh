@@ -19,9 +19,13 @@ create)
         { cat "$WINEPREFIX.log" >&2; exit 1; }
     # A server that ends when its last program does can end while the next
     # one connects ("recvmsg: Connection reset by peer"): the tests' server
-    # stays until remove. It keeps none of the test's pipes open.
+    # stays until remove.
     wineserver --wait
     wineserver --persistent </dev/null >>"$WINEPREFIX.log" 2>&1
+    # Wine's services start with the first program the server sees, holding
+    # its descriptors as long as the server runs: this one, not a test's.
+    WINEDLLOVERRIDES="mscoree,mshtml=" wineboot </dev/null >>"$WINEPREFIX.log" 2>&1 ||
+        { cat "$WINEPREFIX.log" >&2; exit 1; }
     ;;
 remove)
     # The server may have ended by itself already.
