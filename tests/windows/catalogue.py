@@ -18,6 +18,7 @@ import tempfile
 import unittest
 
 import refusal_texts
+import wine_client
 
 GATED = refusal_texts.GATED
 MARKER = "entry_point_ran"
@@ -42,9 +43,12 @@ def wine(arguments, folder, locale, timeout=HANG_GUARD_SECONDS, debug="-all"):
     environment = dict(
         os.environ, WINEPREFIX=WINE_PREFIX, WINEDEBUG=debug, LANG=locale, LC_ALL=locale
     )
-    return subprocess.run(
-        ["wine"] + arguments, cwd=folder, env=environment, capture_output=True, timeout=timeout
-    )
+    for attempt in (1, 2):
+        done = subprocess.run(
+            ["wine"] + arguments, cwd=folder, env=environment, capture_output=True, timeout=timeout
+        )
+        if attempt == 2 or not wine_client.failed(done.returncode, done.stdout, done.stderr):
+            return done
 
 
 @functools.lru_cache(maxsize=None)

@@ -18,6 +18,7 @@ import unittest
 
 import hostile_libraries
 import refusal_texts
+import wine_client
 
 LINUX_PROCESSOR = "Conroe,+rdtscp"
 # The exit status by which CTest counts the test as skipped.
@@ -39,19 +40,24 @@ def library_files(arguments):
 
 
 def run(command, folder, environment):
-    """Standard output and exit status of a run. The output goes to a file:
-    Wine's helper processes, which outlive the run, would hold a pipe open."""
-    with tempfile.TemporaryFile() as output:
-        status = subprocess.run(
-            command,
-            cwd=folder,
-            env=environment,
-            stdout=output,
-            stderr=subprocess.DEVNULL,
-            timeout=HANG_GUARD_SECONDS,
-        ).returncode
-        output.seek(0)
-        return output.read(), status
+    """Standard output and exit status of a run. The output goes to files:
+    Wine's helper processes, which outlive the run, would hold a pipe open.
+    A run whose Wine client failed is run once more."""
+    for attempt in (1, 2):
+        with tempfile.TemporaryFile() as output, tempfile.TemporaryFile() as errors:
+            status = subprocess.run(
+                command,
+                cwd=folder,
+                env=environment,
+                stdout=output,
+                stderr=errors,
+                timeout=HANG_GUARD_SECONDS,
+            ).returncode
+            output.seek(0)
+            errors.seek(0)
+            printed = output.read()
+            if attempt == 2 or not wine_client.failed(status, printed, errors.read()):
+                return printed, status
 
 
 class System:
