@@ -171,12 +171,16 @@ def settle_placements(options: argparse.Namespace) -> None:
         )
 
 
-def twin_path(builds: str, products: Products, toolchain: str, deliverable: str) -> str:
-    """The twin that measures in the deliverable's place; one that the table
-    lacks is missing where the build would have put it."""
-    name = "twin" + deliverable.removeprefix("tavik") + run.suffix(toolchain)
-    missing = (os.path.join(builds, toolchain, "measure", name), None)
-    return products.twins[toolchain].get(deliverable, missing)[0]
+def twin_path(products: Products, toolchain: str, deliverable: str) -> str:
+    """The twin that measures in the deliverable's place, as the build's table
+    names it."""
+    twin = products.twins[toolchain].get(deliverable)
+    if twin is None:
+        raise ReportError(
+            f"--cpu: the product table of {toolchain} names no twin of {deliverable}:"
+            f" configure it again (cmake --preset {toolchain})"
+        )
+    return twin[0]
 
 
 def jobs_of(options: argparse.Namespace, built: list[str], products: Products) -> list[run.Job]:
@@ -186,7 +190,7 @@ def jobs_of(options: argparse.Namespace, built: list[str], products: Products) -
             toolchain,
             deliverable,
             (
-                twin_path(options.builds, products, toolchain, deliverable)
+                twin_path(products, toolchain, deliverable)
                 if options.cpu is not None
                 else products.executables[toolchain][deliverable]
             ),

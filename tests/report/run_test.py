@@ -351,6 +351,19 @@ class LeftBehind(unittest.TestCase):
 
 
 class Programs(unittest.TestCase):
+    def test_cpu_n_needs_the_twin_the_table_names(self):
+        # The fake build's table names twins for the gated deliverables only.
+        with tempfile.TemporaryDirectory() as folder:
+            good_build(os.path.join(folder, "builds", "gcc", "bin"))
+            done, _ = run_report(
+                os.path.join(folder, "builds"), os.path.join(folder, "report"), "--cpu", "1"
+            )
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertIn(
+            "--cpu: the product table of gcc names no twin of tavik: configure it again",
+            done.stderr,
+        )
+
     def test_a_build_s_output_is_passed_on_however_long_and_not_kept(self):
         lines = []
         done = run.run_program(
