@@ -76,7 +76,7 @@ def aggregate_records(
     records = []
     for column in all_columns:
         full, cycles = column.full, column.cycles
-        for measurement in parse.PLAN_OF[column.deliverable]:
+        for measurement in column.plan:
             clocks = column.clocks.get(measurement.label)
             if not clocks:
                 continue
@@ -134,8 +134,8 @@ def document(results: Results) -> dict:
         "context": {
             **report.context,
             "repeat": report.repeat,
-            "notes": report.notes,
-            "warnings": report.warnings,
+            "notes": results.notes,
+            "warnings": results.warnings,
             "mcpu": report.mcpu,
             "machine": dataclasses.asdict(report.machine),
             "calibration": dataclasses.asdict(report.calibration),
