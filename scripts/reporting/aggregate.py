@@ -30,8 +30,7 @@ SUMMARY_PAIRS = [
 
 RunKey = tuple[str, str, int]
 CellKey = tuple[str, str, str]
-# (counter rate in MHz, core cycles per tick, how far the clock moved in percent)
-RunFigures = tuple[float | None, float | None, float | None]
+RunFigures = calibrate.RunFigures
 # The sweep's full-precision clocks by (toolchain, deliverable, label), then by offset.
 Swept = dict[CellKey, dict[int, list[float]]]
 
@@ -79,10 +78,10 @@ def run_figures(
     """A run's counter rate (MHz), core cycles per tick and how far its
     clock moved (percent): its own calibrations', or the report's."""
     briefs = run_calibrations.get((outcome.toolchain, outcome.deliverable, outcome.run))
-    ratio, mhz, moved = calibrate.run_figures(*briefs) if briefs else (None, None, None)
-    if ratio is None:
-        return calibration.tsc_mhz, calibration.ratio, None
-    return mhz, ratio, moved
+    found = calibrate.run_figures(*briefs) if briefs else None
+    if found is None or found.ratio is None:
+        return RunFigures(calibration.ratio, calibration.tsc_mhz, None)
+    return found
 
 
 @dataclasses.dataclass
@@ -171,8 +170,9 @@ def full_figures(
     outcome: parse.Outcome, run_figures: Callable[[parse.Outcome], RunFigures] | None
 ) -> list[FullFigure]:
     """The FullFigure of each result of an outcome, in its order;
-    run_figures(outcome) gives (MHz, ratio, moved)."""
-    mhz, ratio = run_figures(outcome)[:2] if run_figures else (None, None)
+    run_figures(outcome) gives its RunFigures."""
+    found = run_figures(outcome) if run_figures else RunFigures(None, None, None)
+    mhz, ratio = found.tsc_mhz, found.ratio
     full = verdicts.full_clocks([(r.clocks, r.ns) for r in outcome.results], mhz)
     return [FullFigure(clocks, clocks * ratio if ratio else None) for clocks in full]
 
@@ -405,7 +405,7 @@ def moved_runs(report: Report, all_columns: list[Column]) -> list[MovedRun]:
         )
     found = []
     for outcome in report.outcomes:
-        moved = report.run_figures(outcome)[2]
+        moved = report.run_figures(outcome).moved_percent
         limit = max(spread.get((outcome.toolchain, outcome.deliverable), 0.0), CLOCK_MOVED_PERCENT)
         if moved is not None and moved > limit:
             found.append(MovedRun(outcome, moved))

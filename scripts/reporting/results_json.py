@@ -25,7 +25,7 @@ def run_calibration_record(results: Results, outcome: parse.Outcome) -> dict | N
     briefs = report.run_calibrations.get((outcome.toolchain, outcome.deliverable, outcome.run))
     if not briefs:
         return None
-    percent = report.run_figures(outcome)[2]
+    percent = report.run_figures(outcome).moved_percent
     return {
         "before": brief_record(briefs[0]),
         "after": brief_record(briefs[1]),
