@@ -30,21 +30,24 @@ SUMMARY_PAIRS = [
 
 RunKey = tuple[str, str, int]
 CellKey = tuple[str, str, str]
-# (counter rate in MHz, core cycles per tick, how far the clock moved in percent)
-RunFigures = tuple[float | None, float | None, float | None]
+RunFigures = calibrate.RunFigures
 # The sweep's full-precision clocks by (toolchain, deliverable, label), then by offset.
 Swept = dict[CellKey, dict[int, list[float]]]
 
 
-@dataclasses.dataclass
+@dataclasses.dataclass(frozen=True, kw_only=True)
 class Report:
-    """Everything one report is made of."""
+    """Everything one report is made of, once the runs, the sweep and the
+    loops are known."""
 
     toolchains: list[str]
     outcomes: list[parse.Outcome]
+    plans: parse.Plans
     machine: calibrate.Machine
     calibration: calibrate.Calibration
     mcpu: str | None = None
+    # Of the machine and the runs' conditions; those of the figures are the
+    # Results'.
     warnings: list[str] = dataclasses.field(default_factory=list)
     loops: dict[tuple[str, str], list[KernelLoop]] = dataclasses.field(default_factory=dict)
     repeat: int = 1
@@ -64,13 +67,21 @@ class Report:
     )
 
     def run_figures(self, outcome: parse.Outcome) -> RunFigures:
-        """A run's counter rate (MHz), core cycles per tick and how far its
-        clock moved (percent): its own calibrations', or the report's."""
-        briefs = self.run_calibrations.get((outcome.toolchain, outcome.deliverable, outcome.run))
-        ratio, mhz, moved = calibrate.run_figures(*briefs) if briefs else (None, None, None)
-        if ratio is None:
-            return self.calibration.tsc_mhz, self.calibration.ratio, None
-        return mhz, ratio, moved
+        return run_figures(self.run_calibrations, self.calibration, outcome)
+
+
+def run_figures(
+    run_calibrations: dict[RunKey, tuple[calibrate.Brief, calibrate.Brief]],
+    calibration: calibrate.Calibration,
+    outcome: parse.Outcome,
+) -> RunFigures:
+    """A run's counter rate (MHz), core cycles per tick and how far its
+    clock moved (percent): its own calibrations', or the report's."""
+    briefs = run_calibrations.get((outcome.toolchain, outcome.deliverable, outcome.run))
+    found = calibrate.run_figures(*briefs) if briefs else None
+    if found is None or found.ratio is None:
+        return RunFigures(calibration.ratio, calibration.tsc_mhz, None)
+    return found
 
 
 @dataclasses.dataclass
@@ -100,6 +111,7 @@ class Column:
     full_runs: dict[str, list[float]] = dataclasses.field(default_factory=dict)
     # label -> each run's estimated core cycles (its clocks times its calibration)
     cycle_runs: dict[str, list[float | None]] = dataclasses.field(default_factory=dict)
+    plan: list[parse.Measurement] = dataclasses.field(default_factory=list)
 
     @property
     def full(self) -> dict[str, Figure]:
@@ -158,8 +170,9 @@ def full_figures(
     outcome: parse.Outcome, run_figures: Callable[[parse.Outcome], RunFigures] | None
 ) -> list[FullFigure]:
     """The FullFigure of each result of an outcome, in its order;
-    run_figures(outcome) gives (MHz, ratio, moved)."""
-    mhz, ratio = run_figures(outcome)[:2] if run_figures else (None, None)
+    run_figures(outcome) gives its RunFigures."""
+    found = run_figures(outcome) if run_figures else RunFigures(None, None, None)
+    mhz, ratio = found.tsc_mhz, found.ratio
     full = verdicts.full_clocks([(r.clocks, r.ns) for r in outcome.results], mhz)
     return [FullFigure(clocks, clocks * ratio if ratio else None) for clocks in full]
 
@@ -167,15 +180,17 @@ def full_figures(
 def columns(
     outcomes: list[parse.Outcome],
     toolchains: list[str],
+    plans: parse.Plans,
     run_figures: Callable[[parse.Outcome], RunFigures] | None = None,
 ) -> list[Column]:
     """A column per toolchain and deliverable, in the order of toolchains
-    and of the deliverables; a deliverable with any failed run is failed.
+    and of the deliverables, by the deliverable's plan; a deliverable with
+    any failed run is failed.
     run_figures(outcome) gives each run's counter rate and calibration
     (Report.run_figures); without it the printed clocks are the full ones."""
     found = []
     for toolchain in toolchains:
-        for deliverable in parse.DELIVERABLES:
+        for deliverable in parse.deliverables():
             mine = [
                 o for o in outcomes if o.toolchain == toolchain and o.deliverable == deliverable
             ]
@@ -191,7 +206,7 @@ def columns(
             full_runs: dict[str, list[float]] = {}
             cycle_runs: dict[str, list[float | None]] = {}
             if kind == parse.Kind.FIGURES:
-                for measurement in parse.PLAN_OF[deliverable]:
+                for measurement in plans.of[deliverable]:
                     rows = [r for o in mine for r in o.results if r.label == measurement.label]
                     clocks[measurement.label] = figure([r.clocks for r in rows])
                     ns[measurement.label] = figure([r.ns for r in rows])
@@ -212,6 +227,7 @@ def columns(
                     cpus.column_stray(mine),
                     full_runs,
                     cycle_runs,
+                    plans.of[deliverable],
                 )
             )
     return found
@@ -290,7 +306,11 @@ class SummaryRow:
 
 
 def summary_rows(
-    all_columns: list[Column], toolchains: list[str], floor: float = 0.0, swept: Swept | None = None
+    all_columns: list[Column],
+    toolchains: list[str],
+    plans: parse.Plans,
+    floor: float = 0.0,
+    swept: Swept | None = None,
 ) -> list[SummaryRow]:
     """Per toolchain, compared pair of deliverables and directive group: the
     per-measurement ratios, the geometric means of both in core cycles and
@@ -306,12 +326,8 @@ def summary_rows(
             if deliverable not in shown or base not in shown:
                 continue
             mine, theirs = shown[deliverable], shown[base]
-            for group, name in parse.GROUP_NAMES.items():
-                plan = [
-                    m
-                    for m in parse.PLAN_OF[deliverable]
-                    if m.group == group and m in parse.PLAN_OF[base]
-                ]
+            for group, name in plans.group_names.items():
+                plan = [m for m in mine.plan if m.group == group and m in theirs.plan]
                 if not plan:
                     continue
                 found = [judge_cells(theirs, mine, m.label, floor, swept) for m in plan]
@@ -352,7 +368,7 @@ def noise_floor(
     against each other, in estimated core cycles where the runs have them."""
     cells = []
     for column in all_columns:
-        for measurement in parse.PLAN_OF[column.deliverable]:
+        for measurement in column.plan:
             if measurement.label not in column.full_runs:
                 continue
             kernel = kernel_loop(analysed, column, measurement)
@@ -389,14 +405,14 @@ def moved_runs(report: Report, all_columns: list[Column]) -> list[MovedRun]:
         )
     found = []
     for outcome in report.outcomes:
-        moved = report.run_figures(outcome)[2]
+        moved = report.run_figures(outcome).moved_percent
         limit = max(spread.get((outcome.toolchain, outcome.deliverable), 0.0), CLOCK_MOVED_PERCENT)
         if moved is not None and moved > limit:
             found.append(MovedRun(outcome, moved))
     return found
 
 
-@dataclasses.dataclass
+@dataclasses.dataclass(frozen=True)
 class Results:
     """A report's runs and what follows from them, for its files."""
 
@@ -408,10 +424,15 @@ class Results:
     summary: list[SummaryRow]
     # The limit of each figure's loop in core cycles per element, for the chart
     limits: dict[CellKey, float]
+    # The report's warnings and those of its figures
+    warnings: list[str]
+    # The report's notes and those of writing it
+    notes: list[str]
 
 
-def gather(report: Report) -> Results:
-    all_columns = columns(report.outcomes, report.toolchains, report.run_figures)
+def gather(report: Report, notes: Sequence[str] = ()) -> Results:
+    """The Results of a report, with notes of how it was written."""
+    all_columns = columns(report.outcomes, report.toolchains, report.plans, report.run_figures)
     floor = noise_floor(all_columns, report.loops)
     swept = swept_runs(report.placement_runs, report.run_figures)
     return Results(
@@ -420,6 +441,9 @@ def gather(report: Report) -> Results:
         floor,
         swept,
         moved_runs(report, all_columns),
-        summary_rows(all_columns, report.toolchains, floor.percent, swept),
+        summary_rows(all_columns, report.toolchains, report.plans, floor.percent, swept),
         limits.chart_limits(all_columns, report.loops, report.calibration.ratio),
+        report.warnings
+        + limits.below_limit_warnings(all_columns, report.loops, report.calibration),
+        report.notes + list(notes),
     )

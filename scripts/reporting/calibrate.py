@@ -126,23 +126,31 @@ def run_brief(
     return Brief(found.ratio, found.tsc_mhz)
 
 
-def run_figures(
-    before: Brief | None, after: Brief | None
-) -> tuple[float | None, float | None, float | None]:
-    """A run's calibration from the Briefs around it: the mean ratio and
+@dataclass(frozen=True)
+class RunFigures:
+    """A run's calibration: core cycles per tick, the counter's rate in MHz,
+    and how far the ratio moved between the Briefs around it in percent."""
+
+    ratio: float | None
+    tsc_mhz: float | None
+    moved_percent: float | None
+
+
+def run_figures(before: Brief | None, after: Brief | None) -> RunFigures:
+    """A run's RunFigures from the Briefs around it: the mean ratio and
     counter rate of those that worked, and how far the ratio moved between
-    them in percent (None without both)."""
+    them (None without both)."""
     known = [
         (b.ratio, b.tsc_mhz)
         for b in (before, after)
         if b and not b.problem and b.ratio is not None and b.tsc_mhz is not None
     ]
     if not known:
-        return None, None, None
+        return RunFigures(None, None, None)
     ratio = sum(r for r, _ in known) / len(known)
     mhz = sum(m for _, m in known) / len(known)
     moved = abs(known[1][0] - known[0][0]) / ratio * 100 if len(known) == 2 else None
-    return ratio, mhz, moved
+    return RunFigures(ratio, mhz, moved)
 
 
 def parse_cpuinfo(text: str) -> Machine:

@@ -22,20 +22,21 @@ def draw(results: Results, png_path: str, svg_path: str) -> None:
 
     all_columns, report = results.columns, results.report
     ratio, spreads, limits_by = report.calibration.ratio, report.placements, results.limits
+    plans, deliverables = report.plans, parse.deliverables()
     toolchains = list(dict.fromkeys(c.toolchain for c in all_columns))
     scale = ratio or 1.0
     unit = "estimated core cycles per element" if ratio else "counter clocks per element"
-    colours = dict(zip(parse.DELIVERABLES, pyplot.get_cmap("tab10").colors))
+    colours = dict(zip(deliverables, pyplot.get_cmap("tab10").colors))
     figure_, axes = pyplot.subplots(
         len(toolchains), 1, figsize=(14, 3.6 * len(toolchains) + 0.8), squeeze=False, sharey=True
     )
     labels = [
         m.function + "\n" + parse.group_text(m).replace(" novector", "\nnovector")
-        for m in parse.EXTENDED_PLAN
+        for m in plans.every
     ]
     for axis, toolchain in zip(axes[:, 0], toolchains):
         notes = []
-        for deliverable in parse.DELIVERABLES:
+        for deliverable in deliverables:
             column = next(
                 (
                     c
@@ -55,11 +56,11 @@ def draw(results: Results, png_path: str, svg_path: str) -> None:
             positions, widths, heights, medians, flagged, marks = [], [], [], [], [], []
             ranges: list[list[float]] = [[], []]
             shown = column.cycles if ratio else column.full
-            for index, measurement in enumerate(parse.EXTENDED_PLAN):
+            for index, measurement in enumerate(plans.every):
                 value = shown.get(measurement.label)
                 if value:
                     # A slot for each deliverable whose plan has the measurement.
-                    sharing = [d for d in parse.DELIVERABLES if measurement in parse.PLAN_OF[d]]
+                    sharing = [d for d in deliverables if measurement in plans.of[d]]
                     widths.append(0.8 / len(sharing))
                     positions.append(index - 0.4 + widths[-1] * (sharing.index(deliverable) + 0.5))
                     heights.append(value.minimum)
@@ -101,7 +102,7 @@ def draw(results: Results, png_path: str, svg_path: str) -> None:
         axis.set_title(toolchain + ("  (" + "; ".join(notes) + ")" if notes else ""), loc="left")
         axis.set_xticks(range(len(labels)), labels, fontsize=8)
         axis.set_xlim(-0.5, max(len(labels), 1) - 0.5)
-        plan = parse.EXTENDED_PLAN
+        plan = plans.every
         for boundary in [
             n - 0.5 for n in range(1, len(plan)) if plan[n].group != plan[n - 1].group
         ]:
@@ -111,7 +112,7 @@ def draw(results: Results, png_path: str, svg_path: str) -> None:
         axis.set_axisbelow(True)
     named = [
         d
-        for d in parse.DELIVERABLES
+        for d in deliverables
         if any(c.deliverable == d and c.kind == parse.Kind.FIGURES for c in all_columns)
     ]
     # The sweep's and the twins' keys take a second line of the title.
@@ -122,7 +123,7 @@ def draw(results: Results, png_path: str, svg_path: str) -> None:
     figure_.legend(
         [patches.Patch(color=colours[d]) for d in named],
         named,
-        ncol=len(parse.DELIVERABLES),
+        ncol=len(deliverables),
         loc="upper center",
         bbox_to_anchor=(0.5, 0.97 - line),
         fontsize=9,

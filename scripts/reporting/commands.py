@@ -16,7 +16,6 @@ from . import (
     aggregate,
     building,
     compare,
-    context,
     folder,
     machine_check,
     markdown,
@@ -72,10 +71,16 @@ def load_all(paths: Sequence[str]) -> list[dict]:
 
 
 def show_comparison(
-    base: dict, new: dict, base_name: str, new_name: str, fail_above: float | None
+    base: dict,
+    new: dict,
+    base_name: str,
+    new_name: str,
+    fail_above: float | None,
+    plans: parse.Plans = parse.NO_PLANS,
 ) -> int:
-    """Prints the comparison; the exit status that --fail-above asks for."""
-    rows, facts = compare.compare(base, new)
+    """Prints the comparison, in the order of the plans where the builds
+    were read; the exit status that --fail-above asks for."""
+    rows, facts = compare.compare(base, new, plans)
     say(compare.compare_text(rows, facts, base_name, new_name))
     if fail_above is None:
         return 0
@@ -139,7 +144,7 @@ class Written:
     """A report written: what it holds, and the folder it was placed in;
     kept says where the complete report it did not replace lies."""
 
-    report: aggregate.Report
+    results: aggregate.Results
     failures: int
     stop: BaseException | None
     table: str
@@ -156,19 +161,22 @@ def measure_and_write(options: argparse.Namespace, out: folder.Folder) -> Writte
     if not toolchains:
         raise ReportError("no toolchain can be built on this machine: " + "; ".join(notes))
     report, failures, stop = measure(options, out, toolchains, notes)
-    report.context = {**context.gather(command_options.ROOT, report.toolchains), **report.context}
     try:
-        table, names = render.write_report(out.staging, report)
+        rendered = render.write_report(out.staging, report)
     except KeyboardInterrupt as reason:
         stop = stop or reason
-        report.notes.append("interrupted while the report was written: no chart")
-        table, names = render.write_report(out.staging, report, chart=False)
-    names += [
+        rendered = render.write_report(
+            out.staging,
+            report,
+            chart=False,
+            notes=["interrupted while the report was written: no chart"],
+        )
+    names = rendered.names + [
         n for n in folder.report_files() if n.startswith("build-") and os.path.exists(out.file(n))
     ]
     placed = out.commit(complete=not stop and not failures)
     kept = f" (the complete report in {out.path} is left as it was)" if placed != out.path else ""
-    return Written(report, failures, stop, table, names, placed, kept)
+    return Written(rendered.results, failures, stop, rendered.summary, names, placed, kept)
 
 
 def tell(options: argparse.Namespace, written: Written, base: list[dict]) -> int:
@@ -187,7 +195,14 @@ def tell(options: argparse.Namespace, written: Written, base: list[dict]) -> int
             with open(os.path.join(written.placed, "results.json")) as fresh:
                 new = json.load(fresh)
             say()
-            status = show_comparison(base[0], new, options.compare, "this run", options.fail_above)
+            status = show_comparison(
+                base[0],
+                new,
+                options.compare,
+                "this run",
+                options.fail_above,
+                written.results.report.plans,
+            )
         if written.kept:
             say(wrapped(f"This run's report is incomplete{written.kept}."))
         say(f"The report lies in {report_path}")
@@ -206,10 +221,10 @@ def show_summary(written: Written) -> None:
     say()
     say("Summary: each deliverable against the one it differs from in one setting, per measurement")
     say(written.table)
-    for note in written.report.notes:
+    for note in written.results.notes:
         say(wrapped(f"note: {note}"))
-    for warning in written.report.warnings:
+    for warning in written.results.warnings:
         say(wrapped(f"warning: {warning}"))
-    for outcome in written.report.outcomes:
+    for outcome in written.results.report.outcomes:
         if outcome.kind == parse.Kind.FAILED:
             say(wrapped(f"failed: {outcome.message}"))

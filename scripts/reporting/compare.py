@@ -203,11 +203,11 @@ def kernels(document: Document) -> dict[Key, str]:
     }
 
 
-def plan_labels(documents: list[Document]) -> list[str]:
-    """The measurements' labels in plan order: as the builds' tables read give
-    them, or where none was read (files compared alone) as the files list
+def plan_labels(documents: list[Document], plans: parse.Plans) -> list[str]:
+    """The measurements' labels in plan order: as the builds' plans give
+    them, or where none were read (files compared alone) as the files list
     their results."""
-    known = [m.label for m in parse.EXTENDED_PLAN]
+    known = [m.label for m in plans.every]
     return known or list(dict.fromkeys(r.get("label") for d in documents for r in d["results"]))
 
 
@@ -219,7 +219,7 @@ def order(key: Key, labels: list[str]) -> tuple:
         known = []
     return (
         parse_index(toolchain, known),
-        parse_index(deliverable, parse.DELIVERABLES),
+        parse_index(deliverable, parse.deliverables()),
         parse_index(label, labels),
         key,
     )
@@ -279,7 +279,9 @@ def known_figures(document: Document, core: bool) -> dict[Key, list[float]]:
     }
 
 
-def compare(base: Document, new: Document) -> tuple[list[Row], Facts]:
+def compare(
+    base: Document, new: Document, plans: parse.Plans = parse.NO_PLANS
+) -> tuple[list[Row], Facts]:
     """A Row per measurement, and the Facts of the comparison."""
     core = in_core_cycles(base, new)
     old, fresh = known_figures(base, core), known_figures(new, core)
@@ -294,7 +296,7 @@ def compare(base: Document, new: Document) -> tuple[list[Row], Facts]:
     mhz = counter_mhz(new) or counter_mhz(base)
     same_place = 0
     rows = []
-    labels = plan_labels([base, new])
+    labels = plan_labels([base, new], plans)
     for key in sorted(set(old) | set(fresh), key=lambda key: order(key, labels)):
         row = Row(key, old.get(key), fresh.get(key))
         rows.append(row)
@@ -473,7 +475,7 @@ def merge_text(documents: list[Document], names: list[str]) -> str:
     ]
     cycles = [figures(document, core=True) for document in documents]
     ns = [ns_figures(document) for document in documents]
-    labels = plan_labels(documents)
+    labels = plan_labels(documents, parse.NO_PLANS)
     keys = sorted(set().union(*ns), key=lambda key: order(key, labels))
 
     def cell(c: dict[Key, list[float | None]], n: dict[Key, list[float]], key: Key) -> str:

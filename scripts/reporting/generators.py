@@ -106,11 +106,11 @@ def section(
         header = ["deliverable", "measurement"] + [f"{family} {v}" for v, _ in members]
         header += [f"{ref_version} vs {v}" for v, _ in others] + ["same loop"]
         rows = []
-        for deliverable in parse.DELIVERABLES:
+        for deliverable in parse.deliverables():
             shown = [by_key.get((t, deliverable)) for _, t in members]
             if not any(shown):
                 continue
-            for measurement in parse.PLAN_OF[deliverable]:
+            for measurement in next(c for c in shown if c).plan:
                 label = measurement.label
                 row = [deliverable, parse.short_label(label)]
                 row += [figure_text(c, label) if c else "–" for c in shown]
@@ -166,7 +166,7 @@ def markdown(header: list[str], rows: list[list[str]]) -> str:
     )
 
 
-def loops_section(loops: Analysed, names: list[str]) -> list[str]:
+def loops_section(plans: parse.Plans, loops: Analysed, names: list[str]) -> list[str]:
     """loops.md's section: per family, deliverable and kernel, which versions
     made the same loop, and where two differ the first of each group side by
     side with the reference's."""
@@ -183,9 +183,9 @@ def loops_section(loops: Analysed, names: list[str]) -> list[str]:
     ]
     for family, members in found.items():
         ref_version, ref = reference(members)
-        parts += [f"### {family}", "", directives_line(loops, family, members), ""]
-        for deliverable in parse.DELIVERABLES:
-            for measurement in parse.PLAN_OF[deliverable]:
+        parts += [f"### {family}", "", directives_line(plans, loops, family, members), ""]
+        for deliverable, plan in plans.of.items():
+            for measurement in plan:
                 groups = same_loop_groups(loops, members, deliverable, measurement.kernel)
                 if not groups:
                     continue
@@ -226,11 +226,11 @@ def directive_faults(loop: Loop, group: str) -> list[str]:
     return faults
 
 
-def directives_line(loops: Analysed, family: str, members: list[Member]) -> str:
+def directives_line(plans: parse.Plans, loops: Analysed, family: str, members: list[Member]) -> str:
     found = []
     for version, toolchain in members:
-        for deliverable in parse.DELIVERABLES:
-            for m in parse.PLAN_OF[deliverable]:
+        for deliverable, plan in plans.of.items():
+            for m in plan:
                 loop = chosen_loop(loops, toolchain, deliverable, m.kernel)
                 if loop is None or m.group == "default":
                     continue

@@ -61,7 +61,7 @@ def entries(
         if column.kind != parse.Kind.FIGURES:
             continue
         by_kernel = {k.kernel: k for k in analysed.get((column.toolchain, column.deliverable), [])}
-        for measurement in parse.PLAN_OF[column.deliverable]:
+        for measurement in column.plan:
             kernel = by_kernel.get(measurement.kernel)
             if kernel is not None:
                 yield column, measurement, kernel

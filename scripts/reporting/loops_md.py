@@ -85,7 +85,7 @@ def text(results: Results) -> str:
             "",
         ]
         first_of: dict[int, str] = {}
-        for measurement in parse.PLAN_OF[column.deliverable]:
+        for measurement in column.plan:
             kernel = kernel_loop(loops, column, measurement)
             here = anchor(column.toolchain, column.deliverable, measurement.kernel)
             parts += [
@@ -133,7 +133,9 @@ def text(results: Results) -> str:
                     ]
             if kernel.chosen:
                 parts += ["```"] + [i.listing() for i in kernel.chosen.instructions] + ["```", ""]
-    parts += generators.loops_section(loops, list(dict.fromkeys(c.toolchain for c in shown)))
+    parts += generators.loops_section(
+        report.plans, loops, list(dict.fromkeys(c.toolchain for c in shown))
+    )
     return "\n".join(parts)
 
 

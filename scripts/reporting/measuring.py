@@ -7,15 +7,17 @@ with what was measured kept."""
 
 import argparse
 import dataclasses
+import functools
 import os
 from collections.abc import Callable, Sequence
 from typing import Any
 
-from . import aggregate, building, calibrate, cpus, limits, loops, machine_check, mca, parse
-from . import placement, probes, run, toolchains as toolchain_table, twins
+from . import aggregate, building, calibrate, context, cpus, limits, loops, machine_check, mca
+from . import parse, placement, probes, run, toolchains as toolchain_table, twins
 from .console import indented, say
 from .errors import USAGE, ReportError, Stopped
 from .folder import Folder
+from .options import ROOT
 
 # What reading one executable's loops and asking llvm-mca takes, for the
 # time left.
@@ -44,13 +46,17 @@ class Observed:
     notes: list[str]
 
 
-@dataclasses.dataclass
+@dataclasses.dataclass(frozen=True)
 class Products:
-    """Each toolchain's executables by deliverable, and its twins."""
+    """Each toolchain's executables by deliverable, its twins and its
+    placement twins by deliverable and offset; the one set of plans of
+    them all."""
 
     executables: dict[str, dict[str, str]]
     twins: TwinPaths
+    placements: dict[str, dict[str, dict[int, str]]]
     roots: dict[str, str]
+    plans: parse.Plans
 
 
 @dataclasses.dataclass
@@ -69,16 +75,12 @@ class Loops:
     stop: BaseException | None = None
 
 
-def products_of(build_dir: str) -> tuple[dict[str, str], dict[str, tuple[str, int | None]]]:
-    """Each deliverable's executable, and each twin's executable and refusal
-    status by the deliverable it measures, as the build's product table gives
-    them; without a table, which the build writes, each executable is the
-    missing table and there are no twins."""
-    table = os.path.join(build_dir, parse.PRODUCT_TABLE)
-    if not os.path.lexists(table):
-        return {deliverable: table for deliverable in parse.DELIVERABLES}, {}
-    executables, found = parse.build_products(build_dir)
-    return executables, {name: (twin.file, twin.refusal_status) for name, twin in found.items()}
+def build_of(build_dir: str) -> parse.Build | None:
+    """The Build as its product table gives it; without a table, which the
+    build writes, None."""
+    if not os.path.lexists(os.path.join(build_dir, parse.PRODUCT_TABLE)):
+        return None
+    return parse.build_products(build_dir)
 
 
 def calibration_program(builds: str, name: str = "calibrate") -> str | None:
@@ -98,7 +100,7 @@ def build_chosen(options: argparse.Namespace, out: Folder, toolchains: list[str]
     if options.command != "run":
         return Builds(list(toolchains))
     builds = Builds([])
-    every = len(options.deliverables) == len(parse.DELIVERABLES)
+    every = len(options.deliverables) == len(parse.deliverables())
     for toolchain in toolchains:
         log = f"build-{toolchain}.log"
         say(
@@ -149,19 +151,33 @@ def observe(options: argparse.Namespace) -> Observed:
 
 
 def read_products(builds: str, built: list[str]) -> Products:
+    """Each build's products; without its table each executable is the
+    missing table, and there are no twins."""
     # Read once, before any run: a table that changes later cannot cost the measurements.
-    products = Products({}, {}, {t: os.path.join(builds, t) for t in built})
-    for toolchain in built:
-        products.executables[toolchain], products.twins[toolchain] = products_of(
-            products.roots[toolchain]
-        )
-    return products
+    roots = {t: os.path.join(builds, t) for t in built}
+    found = {t: build_of(roots[t]) for t in built}
+    table = {t: os.path.join(roots[t], parse.PRODUCT_TABLE) for t in built}
+    return Products(
+        executables={
+            t: b.executables if b else {d: table[t] for d in parse.deliverables()}
+            for t, b in found.items()
+        },
+        twins={
+            t: {name: (twin.file, twin.refusal_status) for name, twin in b.twins.items()}
+            if b
+            else {}
+            for t, b in found.items()
+        },
+        placements={t: b.placements if b else {} for t, b in found.items()},
+        roots=roots,
+        plans=parse.same_plans([b.plans for b in found.values() if b]),
+    )
 
 
-def settle_placements(options: argparse.Namespace) -> None:
+def settle_placements(options: argparse.Namespace, plans: parse.Plans) -> None:
     """--thorough sweeps every offset that the builds' tables list, and
     --placements K asks for no more than they list."""
-    offered = parse.OFFSETS
+    offered = plans.offsets
     if options.every_offset:
         options.placements = len(offered)
     if offered and options.placements > len(offered):
@@ -232,7 +248,7 @@ def measure_jobs(
                 (outcome.toolchain, outcome.deliverable), dataclasses.replace(outcome)
             )
             outcome = twins.measure_refused(
-                [outcome], products.twins, say, options.timeout, products.roots
+                products.plans, [outcome], products.twins, say, options.timeout, products.roots
             )[0]
         if briefs:
             briefs.append(calibrate.run_brief(program, on_wait=indented))
@@ -244,26 +260,28 @@ def measure_jobs(
         jobs,
         options.repeat,
         say,
-        options.timeout,
-        settle,
-        later,
-        known,
-        products.roots,
-        options.cpu,
+        plans=products.plans,
+        timeout=options.timeout,
+        settle=settle,
+        later=later,
+        known=known,
+        roots=products.roots,
+        cpu=options.cpu,
     )
     return runs, run_calibrations
 
 
 def sweep_jobs(
-    options: argparse.Namespace, built: list[str], outcomes: list[parse.Outcome]
+    options: argparse.Namespace, products: Products, outcomes: list[parse.Outcome]
 ) -> tuple[list, list[str]]:
     """The placement twins of every deliverable that gave figures, and the
     notes on those not built."""
     measured = {(o.toolchain, o.deliverable) for o in outcomes if o.kind == parse.Kind.FIGURES}
     found, notes = [], []
-    for toolchain in built:
+    for toolchain in products.roots:
         wanted = placement.jobs(
-            os.path.join(options.builds, toolchain),
+            products.placements[toolchain],
+            products.plans.offsets,
             toolchain,
             [d for d in options.deliverables if (toolchain, d) in measured],
             options.placements,
@@ -282,12 +300,12 @@ def sweep_jobs(
 
 def sweep(
     options: argparse.Namespace,
-    built: list[str],
+    products: Products,
     outcomes: list[parse.Outcome],
     loops_seconds: float = 0.0,
 ) -> Sweep:
     """Runs the placement twins of every deliverable that gave figures."""
-    jobs, notes = sweep_jobs(options, built, outcomes)
+    jobs, notes = sweep_jobs(options, products, outcomes)
     done = Sweep(notes=notes)
 
     def run_one(
@@ -299,6 +317,7 @@ def sweep(
         show: Callable[[str], None],
     ) -> parse.Outcome:
         return run.run_deliverable(
+            products.plans,
             toolchain,
             deliverable,
             number,
@@ -353,7 +372,7 @@ def read_loops(jobs: list[run.Job], runs: run.Runs, products: Products, stopped:
             # on a pipe, and has nothing to say about a damaged file.
             if ran and all(o.kind != parse.Kind.FAILED for o in ran) and not stopped:
                 found.analysed[key] = loops.analyse(
-                    path, [m.kernel for m in parse.PLAN_OF[job.deliverable]], found.mcpu
+                    path, [m.kernel for m in products.plans.of[job.deliverable]], found.mcpu
                 )
     except STOPPING as reason:
         found.stop = reason
@@ -372,7 +391,7 @@ def measure(
     builds = build_chosen(options, out, toolchains)
     built = builds.built
     products = read_products(options.builds, built)
-    settle_placements(options)
+    settle_placements(options, products.plans)
     observed = observe(options)
     notes = notes + builds.notes + observed.notes
     if options.cpu is not None:
@@ -392,23 +411,39 @@ def measure(
         )
     swept = Sweep()
     if not stop and options.placements:
-        swept = sweep(options, built, runs.outcomes, LOOP_SECONDS * len(jobs))
+        swept = sweep(options, products, runs.outcomes, LOOP_SECONDS * len(jobs))
         stop = swept.stop
     notes += swept.notes
     found = read_loops(jobs, runs, products, stop is not None)
     stop = stop or found.stop
     notes += found.notes
-    report = assemble(options, built, runs, observed, found, notes)
-    report.run_calibrations = run_calibrations
-    if options.placements:
-        report.placements = placement.spreads(
-            runs.outcomes,
-            swept.swept,
-            clocks_of=lambda o: [full for full, _ in aggregate.full_figures(o, report.run_figures)],
-        )
-        report.placement_runs = swept.swept
-    else:
-        report.notes.append(placement.UNSWEPT)
+    limits.attach(found.analysed, observed.core)
+    # The sweep's figures at full precision, as the Report gives them
+    figures = functools.partial(aggregate.run_figures, run_calibrations, observed.calibration)
+    report = assemble(
+        options,
+        products,
+        runs,
+        observed,
+        found,
+        notes + ([] if options.placements else [placement.UNSWEPT]),
+        run_calibrations=run_calibrations,
+        spreads=(
+            placement.spreads(
+                runs.outcomes,
+                swept.swept,
+                clocks_of=lambda o: [f.clocks for f in aggregate.full_figures(o, figures)],
+            )
+            if options.placements
+            else {}
+        ),
+        swept=swept.swept,
+        context={
+            **context.gather(ROOT, built),
+            "cpu": options.cpu,
+            "machine_check": observed.checked,
+        },
+    )
     failures = builds.failures + swept.failures
     failures += sum(1 for o in runs.outcomes if o.kind == parse.Kind.FAILED)
     return report, failures, stop
@@ -416,30 +451,35 @@ def measure(
 
 def assemble(
     options: argparse.Namespace,
-    built: list[str],
+    products: Products,
     runs: run.Runs,
     observed: Observed,
     found: Loops,
     notes: list[str],
+    *,
+    run_calibrations: dict[aggregate.RunKey, tuple[calibrate.Brief, calibrate.Brief]],
+    spreads: dict[aggregate.CellKey, placement.Spread],
+    swept: list[placement.SweptRun],
+    context: dict,
 ) -> aggregate.Report:
-    limits.attach(found.analysed, observed.core)
-    warnings = calibrate.warnings(observed.machine, observed.calibration)
-    warnings += run.condition_warnings(runs.outcomes)
-    warnings += limits.below_limit_warnings(
-        aggregate.columns(runs.outcomes, built), found.analysed, observed.calibration
+    """The Report of what was measured, its loops with their limits; the
+    warnings of its figures are those that aggregate.gather draws from it."""
+    return aggregate.Report(
+        toolchains=list(products.roots),
+        outcomes=runs.outcomes,
+        plans=products.plans,
+        machine=observed.machine,
+        calibration=observed.calibration,
+        mcpu=found.mcpu,
+        warnings=calibrate.warnings(observed.machine, observed.calibration)
+        + run.condition_warnings(runs.outcomes),
+        loops=found.analysed,
+        repeat=options.repeat,
+        notes=notes,
+        context=context,
+        placements=spreads,
+        placement_count=options.placements,
+        placement_runs=swept,
+        probes=observed.core,
+        run_calibrations=run_calibrations,
     )
-    report = aggregate.Report(
-        built,
-        runs.outcomes,
-        observed.machine,
-        observed.calibration,
-        found.mcpu,
-        warnings,
-        found.analysed,
-        options.repeat,
-        notes,
-    )
-    report.placement_count = options.placements
-    report.probes = observed.core
-    report.context = {"cpu": options.cpu, "machine_check": observed.checked}
-    return report

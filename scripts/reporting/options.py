@@ -197,7 +197,7 @@ def folder_name(text: str) -> str:
 def deliverables_help() -> str:
     # Help is printed even where the product table cannot be read.
     try:
-        names = parse.DELIVERABLES
+        names = parse.deliverables()
     except parse.ProductTableError as error:
         return f"comma-separated names of deliverables ({error})"
     return f"comma-separated, of {','.join(names)} (default: all {len(names)})"
@@ -276,7 +276,7 @@ def add_choices(arguments: argparse.ArgumentParser, command: str) -> None:
     arguments.add_argument(
         "--deliverables",
         metavar="LIST",
-        type=names_of("deliverables", lambda: parse.DELIVERABLES),
+        type=names_of("deliverables", parse.deliverables),
         default=None,
         help=deliverables_help(),
     )
@@ -433,7 +433,7 @@ def settle_measuring(options: argparse.Namespace) -> None:
     )
     if options.every_toolchain:
         options.toolchains = None
-    options.deliverables = options.deliverables or list(parse.DELIVERABLES)
+    options.deliverables = options.deliverables or list(parse.deliverables())
     # Every offset the builds list, known once their tables are read.
     options.every_offset = options.thorough and not options.placements
     options.repeat = options.repeat or (

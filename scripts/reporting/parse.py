@@ -15,8 +15,6 @@ import os
 import re
 import signal
 from dataclasses import dataclass, field
-from typing import Any
-
 from . import errors, files
 
 
@@ -286,11 +284,18 @@ class Plans:
 
 # Without a build's table no deliverable has measurements.
 NO_PLANS = Plans("", collections.defaultdict(list), {}, [], [], {}, [])
-# The plans of the first build's table read; every other build read must have
-# the same, so that one report holds one set of measurements.
-plans_read: list[Plans] = []
-# Each build's placement twins' paths, by deliverable and offset.
-placements_read: dict[str, dict[str, dict[int, str]]] = {}
+
+
+@dataclass(frozen=True)
+class Build:
+    """A build as its product table gives it: each deliverable's executable,
+    the twins by the deliverable they measure, its plans, and each
+    deliverable's placement twins by offset, all with their paths."""
+
+    executables: dict[str, str]
+    twins: dict[str, Twin]
+    plans: Plans
+    placements: dict[str, dict[int, str]]
 
 
 def plans_of(path: str, products: list[Product]) -> Plans:
@@ -317,47 +322,37 @@ def plans_of(path: str, products: list[Product]) -> Plans:
     )
 
 
-def build_plans() -> Plans:
-    """The plans of the builds' tables read so far; none before the first."""
-    return plans_read[0] if plans_read else NO_PLANS
-
-
-def build_products(build_dir: str) -> tuple[dict[str, str], dict[str, Twin]]:
-    """The deliverables of a build with their executables' paths, and their
-    twins by the deliverable they measure, with the twins' paths, as the build
-    wrote them; the deliverables must be the source tree's, their plans
-    those of every other build read."""
+def build_products(build_dir: str) -> Build:
+    """The Build in build_dir, as it wrote its table; its deliverables must
+    be the source tree's."""
     path = os.path.join(build_dir, PRODUCT_TABLE)
     products, twins = read_product_table(path)
     source = source_catalogue().products
     if [(p.name, p.plan) for p in products] != [(p.name, p.plan) for p in source]:
         raise ProductTableError(f"{path}: other deliverables than the source tree's; build again")
-    plans = plans_of(path, products)
-    if plans_read and dataclasses.replace(plans, table="") != dataclasses.replace(
-        plans_read[0], table=""
-    ):
-        raise ProductTableError(
-            f"{path}: other plans than those of {plans_read[0].table}; build both again"
-        )
-    if not plans_read:
-        plans_read.append(plans)
-    placements_read[os.path.normpath(build_dir)] = {
-        p.name: {pl.offset: os.path.join(build_dir, pl.file) for pl in p.placements}
-        for p in products
-    }
-    executables = {p.name: os.path.join(build_dir, p.file) for p in products}
-    twins = {
-        name: dataclasses.replace(t, file=os.path.join(build_dir, t.file))
-        for name, t in twins.items()
-    }
-    return executables, twins
+    return Build(
+        executables={p.name: os.path.join(build_dir, p.file) for p in products},
+        twins={
+            name: dataclasses.replace(t, file=os.path.join(build_dir, t.file))
+            for name, t in twins.items()
+        },
+        plans=plans_of(path, products),
+        placements={
+            p.name: {pl.offset: os.path.join(build_dir, pl.file) for pl in p.placements}
+            for p in products
+        },
+    )
 
 
-def placement_path(build_dir: str, deliverable: str, offset: int) -> str:
-    """The path of a deliverable's placement twin at offset, as the build's
-    table read gives it; "" where it gives none."""
-    found = placements_read.get(os.path.normpath(build_dir), {}).get(deliverable, {})
-    return found.get(offset, "")
+def same_plans(found: list[Plans]) -> Plans:
+    """The one set of plans of the builds read, so that one report holds one
+    set of measurements; NO_PLANS without any."""
+    for plans in found[1:]:
+        if dataclasses.replace(plans, table="") != dataclasses.replace(found[0], table=""):
+            raise ProductTableError(
+                f"{plans.table}: other plans than those of {found[0].table}; build both again"
+            )
+    return found[0] if found else NO_PLANS
 
 
 @dataclass(frozen=True)
@@ -381,30 +376,9 @@ def source_catalogue() -> Catalogue:
     )
 
 
-CATALOGUE_NAMES = {
-    "SOURCE_PRODUCTS": "products",
-    "DELIVERABLES": "deliverables",
-    "GATED": "gated",
-}
-PLAN_NAMES = {
-    "PLAN_OF": "of",
-    "PLANS": "by_name",
-    "EXTENDED_PLAN": "every",
-    "FUNCTIONS": "functions",
-    "GROUP_NAMES": "group_names",
-    "OFFSETS": "offsets",
-}
-
-
-def __getattr__(name: str) -> Any:
-    """SOURCE_PRODUCTS, DELIVERABLES and GATED: the source catalogue's;
-    PLAN_OF, PLANS, EXTENDED_PLAN (every measurement), FUNCTIONS, GROUP_NAMES
-    and OFFSETS: those of the builds' tables read."""
-    if name in CATALOGUE_NAMES:
-        return getattr(source_catalogue(), CATALOGUE_NAMES[name])
-    if name in PLAN_NAMES:
-        return getattr(build_plans(), PLAN_NAMES[name])
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+def deliverables() -> list[str]:
+    """The source tree's deliverables, in its table's order."""
+    return source_catalogue().deliverables
 
 
 WARMUP_MESSAGE = "Kern fuer Turbo Mode ein paar s hochfahren"
@@ -488,10 +462,12 @@ def gate_refusal_texts(text: str) -> list[str] | None:
     return [line for line in lines[1:-1] if line]
 
 
-def parse_result_lines(deliverable: str, text: str) -> list[tuple[Measurement, float, float]]:
+def parse_result_lines(
+    plans: Plans, deliverable: str, text: str
+) -> list[tuple[Measurement, float, float]]:
     """The measurements' figures from a complete run's standard output, in
     plan order; OutputError names the deliverable and the offending line."""
-    plan = build_plans().of.get(deliverable)
+    plan = plans.of.get(deliverable)
     if not plan:
         raise OutputError(f"{deliverable}: no plan in the build's product table")
     lines = text.split("\n")
@@ -531,8 +507,11 @@ def parse_result_lines(deliverable: str, text: str) -> list[tuple[Measurement, f
     return figures
 
 
-def parse_run(toolchain: str, deliverable: str, run: int, status: int | None, text: str) -> Outcome:
-    """The outcome of one run from its exit status and standard output."""
+def parse_run(
+    plans: Plans, toolchain: str, deliverable: str, run: int, status: int | None, text: str
+) -> Outcome:
+    """The outcome of one run from its exit status and standard output, by
+    the deliverable's plan."""
     outcome = Outcome(toolchain, deliverable, run, Kind.FAILED)
     texts = (
         gate_refusal_texts(text)
@@ -553,7 +532,7 @@ def parse_run(toolchain: str, deliverable: str, run: int, status: int | None, te
             )
         return outcome
     try:
-        figures = parse_result_lines(deliverable, text)
+        figures = parse_result_lines(plans, deliverable, text)
     except OutputError as error:
         outcome.message = f"{toolchain} {error}"
         return outcome

@@ -29,11 +29,11 @@ UNSWEPT = (
 )
 
 
-def offsets(count: int) -> list[int]:
-    """The first count offsets of the builds read; ValueError beyond those there are."""
-    if not 1 <= count <= len(parse.OFFSETS):
-        raise ValueError(f"--placements takes 1 to {len(parse.OFFSETS)}, not {count}")
-    return parse.OFFSETS[:count]
+def offsets(offered: list[int], count: int) -> list[int]:
+    """The first count offsets offered; ValueError beyond those there are."""
+    if not 1 <= count <= len(offered):
+        raise ValueError(f"--placements takes 1 to {len(offered)}, not {count}")
+    return offered[:count]
 
 
 @dataclass
@@ -208,19 +208,20 @@ class SweptRun(NamedTuple):
 
 
 def jobs(
-    build_dir: str, toolchain: str, deliverables: list[str], count: int, runner: list[str]
+    paths: dict[str, dict[int, str]],
+    offered: list[int],
+    toolchain: str,
+    deliverables: list[str],
+    count: int,
+    runner: list[str],
 ) -> list[SweepJob]:
-    """The SweepJob of each placement twin to run."""
+    """The SweepJob of each placement twin to run; paths: each deliverable's
+    placement twins by offset, as its build's table gives them ("" where it
+    gives none)."""
     return [
-        SweepJob(
-            offset,
-            toolchain,
-            deliverable,
-            parse.placement_path(build_dir, deliverable, offset),
-            runner,
-        )
+        SweepJob(offset, toolchain, deliverable, paths.get(deliverable, {}).get(offset, ""), runner)
         for deliverable in deliverables
-        for offset in offsets(count)
+        for offset in offsets(offered, count)
     ]
 
 
@@ -274,6 +275,7 @@ def cell_text(spread: Spread, digits: int = 2) -> str:
 
 
 def sweep_table(
+    plans: parse.Plans,
     found: dict[Key, Spread],
     toolchain: str,
     deliverables: list[str],
@@ -288,7 +290,7 @@ def sweep_table(
         return ""
     header = ["measurement"] + columns
     rows = []
-    for measurement in parse.EXTENDED_PLAN:
+    for measurement in plans.every:
         row = [parse.short_label(measurement.label)]
         for deliverable in columns:
             spread = found.get((toolchain, deliverable, measurement.label))
@@ -328,7 +330,10 @@ class Compared:
 
 
 def toolchain_comparisons(
-    found: dict[Key, Spread], deliverables: list[str], floor_percent: float = 0.0
+    plans: parse.Plans,
+    found: dict[Key, Spread],
+    deliverables: list[str],
+    floor_percent: float = 0.0,
 ) -> list[Compared]:
     """For each deliverable and measurement that two toolchains have, the
     comparison of every pair of toolchains, where being the deliverable and
@@ -336,7 +341,7 @@ def toolchain_comparisons(
     toolchains = list(dict.fromkeys(key[0] for key in found))
     compared = []
     for deliverable in deliverables:
-        for measurement in parse.PLAN_OF[deliverable]:
+        for measurement in plans.of[deliverable]:
             for n, a in enumerate(toolchains):
                 for b in toolchains[n + 1 :]:
                     first = found.get((a, deliverable, measurement.label))
@@ -354,14 +359,16 @@ def toolchain_comparisons(
     return compared
 
 
-def target_comparisons(found: dict[Key, Spread], floor_percent: float = 0.0) -> list[Compared]:
+def target_comparisons(
+    plans: parse.Plans, found: dict[Key, Spread], floor_percent: float = 0.0
+) -> list[Compared]:
     """For each toolchain and measurement, each deliverable against the one
     it differs from in the target alone, where being the toolchain, a the
     deliverable and b its base."""
     compared = []
     for toolchain in dict.fromkeys(key[0] for key in found):
         for deliverable, base in TARGET_BASES.items():
-            for measurement in parse.PLAN_OF[deliverable]:
+            for measurement in plans.of[deliverable]:
                 mine = found.get((toolchain, deliverable, measurement.label))
                 theirs = found.get((toolchain, base, measurement.label))
                 if mine and theirs:
@@ -377,17 +384,19 @@ def target_comparisons(found: dict[Key, Spread], floor_percent: float = 0.0) -> 
     return compared
 
 
-def group_comparisons(found: dict[Key, Spread], floor_percent: float = 0.0) -> list[Compared]:
+def group_comparisons(
+    plans: parse.Plans, found: dict[Key, Spread], floor_percent: float = 0.0
+) -> list[Compared]:
     """For each toolchain, extended deliverable and function, each directive
     group against the one before it (Unroll(0) against the default,
     novector against Unroll(0)), where being "toolchain deliverable", label
     the function, a the group and b the group before."""
-    names = parse.GROUP_NAMES
+    names = plans.group_names
     groups = list(names)
     compared = []
     for toolchain, deliverable in dict.fromkeys(key[:2] for key in found):
-        plan = {(m.function, m.group): m.label for m in parse.PLAN_OF[deliverable]}
-        for function in parse.FUNCTIONS:
+        plan = {(m.function, m.group): m.label for m in plans.of[deliverable]}
+        for function in plans.functions:
             for before, group in zip(groups, groups[1:]):
                 mine = found.get((toolchain, deliverable, plan.get((function, group), "")))
                 theirs = found.get((toolchain, deliverable, plan.get((function, before), "")))
@@ -430,7 +439,11 @@ def comparison_lines(title: str, what: str, compared: list[Compared]) -> list[st
 
 
 def report_section(
-    found: dict[Key, Spread], count: int, repeat: int, floor_percent: float = 0.0
+    plans: parse.Plans,
+    found: dict[Key, Spread],
+    count: int,
+    repeat: int,
+    floor_percent: float = 0.0,
 ) -> str:
     """The report's part on the sweep: a table per toolchain, then the
     differences between toolchains and between targets that hold over every
@@ -438,12 +451,13 @@ def report_section(
     if not found:
         return ""
     toolchains = list(dict.fromkeys(key[0] for key in found))
-    deliverables = [d for d in parse.DELIVERABLES if any(key[1] == d for key in found)]
+    deliverables = [d for d in parse.deliverables() if any(key[1] == d for key in found)]
+    moved = ", ".join(map(str, offsets(plans.offsets, count)))
     parts = [
         "## Placement sweep",
         "",
         f"Each deliverable ran again from placement twins, the same objects linked with the"
-        f" measured code moved by {', '.join(map(str, offsets(count)))} bytes, {repeat}"
+        f" measured code moved by {moved} bytes, {repeat}"
         f" run{'s' if repeat > 1 else ''} each. A cell gives the clocks per element at today's"
         " placement (the deliverable's own, or its twin's where the gate refuses), how far it lies"
         f" from the sweep's median where that is more than {OFF_TODAY_PERCENT:.0f}% and the noise"
@@ -452,20 +466,22 @@ def report_section(
         f" verdict is {verdicts.CANNOT_TELL}, with the number of placements each is the faster at.",
         "",
     ]
-    parts += [sweep_table(found, t, deliverables, count, repeat, floor_percent) for t in toolchains]
+    parts += [
+        sweep_table(plans, found, t, deliverables, count, repeat, floor_percent) for t in toolchains
+    ]
     parts += comparison_lines(
         "Toolchains compared",
         "toolchain differences",
-        toolchain_comparisons(found, deliverables, floor_percent),
+        toolchain_comparisons(plans, found, deliverables, floor_percent),
     )
     parts += comparison_lines(
         "Targets compared",
         "differences made by the target",
-        target_comparisons(found, floor_percent),
+        target_comparisons(plans, found, floor_percent),
     )
     parts += comparison_lines(
         "Directive groups compared",
         "differences made by a directive",
-        group_comparisons(found, floor_percent),
+        group_comparisons(plans, found, floor_percent),
     )
     return "\n".join(parts) + "\n"

@@ -41,7 +41,12 @@ def footnotes(all_columns: list[Column]) -> list[str]:
 
 
 def toolchain_table(
-    all_columns: list[Column], toolchain: str, pick: FiguresOf, digits: int, scale: float = 1.0
+    plans: parse.Plans,
+    all_columns: list[Column],
+    toolchain: str,
+    pick: FiguresOf,
+    digits: int,
+    scale: float = 1.0,
 ) -> str:
     """A row per measurement (the extended plan's), a column per deliverable
     of the toolchain that gave figures."""
@@ -51,7 +56,7 @@ def toolchain_table(
     header = ["measurement"] + [c.deliverable for c in shown]
     rows = [
         [parse.short_label(m.label)] + [cell(c, m.label, pick, digits, scale) for c in shown]
-        for m in parse.EXTENDED_PLAN
+        for m in plans.every
     ]
     return markdown.table(header, rows, right=range(1, len(header)))
 
@@ -214,6 +219,7 @@ def machine_section(
 
 
 def loops_table(
+    plans: parse.Plans,
     all_columns: list[Column],
     toolchain: str,
     analysed: dict[tuple[str, str], list[loops.KernelLoop]],
@@ -224,10 +230,10 @@ def loops_table(
     if not shown:
         return ""
     rows = []
-    for measurement in parse.EXTENDED_PLAN:
+    for measurement in plans.every:
         row = [parse.short_label(measurement.label)]
         for column in shown:
-            if measurement not in parse.PLAN_OF[column.deliverable]:
+            if measurement not in column.plan:
                 row.append(NOT_IN_PLAN)
                 continue
             kernel = kernel_loop(analysed, column, measurement)
@@ -288,7 +294,7 @@ def text(results: Results, chart: bool = True) -> str:
     )
     parts = ["# tavik: the deliverables compared", ""]
     parts += context_lines(report.context)
-    parts += [f"- {note}" for note in twins.header_lines(all_columns) + report.notes]
+    parts += [f"- {note}" for note in twins.header_lines(all_columns) + results.notes]
     parts += [f"- {line}" for line in cpus.header_lines(all_columns, report.context.get("cpu"))]
     parts += [f"- {line}" for line in verdict_lines(results)]
     parts += [
@@ -309,7 +315,7 @@ def text(results: Results, chart: bool = True) -> str:
             report.machine,
             calibration,
             report.mcpu,
-            report.warnings,
+            results.warnings,
             conditions_line(report.outcomes),
         )
     ]
@@ -344,7 +350,7 @@ def text(results: Results, chart: bool = True) -> str:
             )
         tables.append(("Nanoseconds per element", lambda c: c.ns, 3, 1.0))
         for title, pick, digits, scale in tables:
-            table = toolchain_table(all_columns, toolchain, pick, digits, scale)
+            table = toolchain_table(report.plans, all_columns, toolchain, pick, digits, scale)
             if table:
                 parts += [f"{title}:", "", table]
         parts += footnotes(mine) + ([""] if footnotes(mine) else [])
@@ -376,11 +382,13 @@ def text(results: Results, chart: bool = True) -> str:
         "",
     ]
     for toolchain in report.toolchains:
-        table = loops_table(all_columns, toolchain, report.loops, calibration)
+        table = loops_table(report.plans, all_columns, toolchain, report.loops, calibration)
         if table:
             parts += [f"### {toolchain}", "", table]
     parts.append(
-        placement.report_section(report.placements, report.placement_count, repeat, floor.percent)
+        placement.report_section(
+            report.plans, report.placements, report.placement_count, repeat, floor.percent
+        )
     )
     failures = [
         (c, message) for c in all_columns for message in c.messages if c.kind == parse.Kind.FAILED

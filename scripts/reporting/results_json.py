@@ -25,7 +25,7 @@ def run_calibration_record(results: Results, outcome: parse.Outcome) -> dict | N
     briefs = report.run_calibrations.get((outcome.toolchain, outcome.deliverable, outcome.run))
     if not briefs:
         return None
-    percent = report.run_figures(outcome)[2]
+    percent = report.run_figures(outcome).moved_percent
     return {
         "before": brief_record(briefs[0]),
         "after": brief_record(briefs[1]),
@@ -76,7 +76,7 @@ def aggregate_records(
     records = []
     for column in all_columns:
         full, cycles = column.full, column.cycles
-        for measurement in parse.PLAN_OF[column.deliverable]:
+        for measurement in column.plan:
             clocks = column.clocks.get(measurement.label)
             if not clocks:
                 continue
@@ -134,8 +134,8 @@ def document(results: Results) -> dict:
         "context": {
             **report.context,
             "repeat": report.repeat,
-            "notes": report.notes,
-            "warnings": report.warnings,
+            "notes": results.notes,
+            "warnings": results.warnings,
             "mcpu": report.mcpu,
             "machine": dataclasses.asdict(report.machine),
             "calibration": dataclasses.asdict(report.calibration),

@@ -362,6 +362,7 @@ def condition_warnings(outcomes: Sequence[parse.Outcome]) -> list[str]:
 
 
 def run_deliverable(
+    plans: parse.Plans,
     toolchain: str,
     deliverable: str,
     run: int,
@@ -373,8 +374,9 @@ def run_deliverable(
     on_wait: Callable[[str], None] = lambda line: None,
     cpu: int | None = None,
 ) -> parse.Outcome:
-    """The Outcome of one run of the executable at path, which must not lead
-    out of the build folder root where one is given. The run holds the CPU 0
+    """The Outcome of one run of the executable at path, read by the
+    deliverable's plan; path must not lead out of the build folder root where
+    one is given. The run holds the CPU 0
     lock; on_wait gets the lines that say how long it waited for it. With cpu,
     path is a twin's, which is asked to measure on that CPU."""
     if not os.path.lexists(path):
@@ -409,7 +411,9 @@ def run_deliverable(
             f"{toolchain} {deliverable} {finished.problem}",
         )
     else:
-        outcome = parse.parse_run(toolchain, deliverable, run, finished.status, finished.output)
+        outcome = parse.parse_run(
+            plans, toolchain, deliverable, run, finished.status, finished.output
+        )
     if outcome.kind == parse.Kind.FAILED and finished.error.strip():
         outcome.message += "; its last error line: " + parse.quote(
             finished.error.strip().splitlines()[-1]
@@ -461,6 +465,8 @@ def run_all(
     jobs: Sequence[Job],
     repeat: int,
     progress: Callable[[str], None],
+    *,
+    plans: parse.Plans,
     timeout: float = TIMEOUT_SECONDS,
     settle: Callable[[parse.Outcome], parse.Outcome] = lambda outcome: outcome,
     later: Callable[[float], float] = lambda mean: 0.0,
@@ -470,7 +476,7 @@ def run_all(
     roots: dict[str, str] | None = None,
     cpu: int | None = None,
 ) -> Runs:
-    """The Runs of every job, repeat times, round-robin; an interruption
+    """The Runs of every job, repeat times, round-robin, read by the plans; an interruption
     (KeyboardInterrupt, or errors.Stopped where progress cannot print) ends
     them with those already made kept. progress gets the lines to show.
     settle(outcome) runs just after each run and gives the outcome to keep
@@ -491,7 +497,7 @@ def run_all(
             outcome = known(turn.job.toolchain, turn.job.deliverable, turn.run)
             if outcome is None:
                 outcome = run_turn(
-                    turn, progress, timeout, (roots or {}).get(turn.job.toolchain), cpu
+                    plans, turn, progress, timeout, (roots or {}).get(turn.job.toolchain), cpu
                 )
             if outcome.kind != parse.Kind.FIGURES:
                 progress("    " + outcome.message)
@@ -509,6 +515,7 @@ def turn_line(turn: Turn, total: int, repeat: int) -> str:
 
 
 def run_turn(
+    plans: parse.Plans,
     turn: Turn,
     progress: Callable[[str], None],
     timeout: float,
@@ -521,6 +528,7 @@ def run_turn(
 
     job = turn.job
     return run_deliverable(
+        plans,
         job.toolchain,
         job.deliverable,
         turn.run,

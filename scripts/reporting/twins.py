@@ -28,6 +28,7 @@ def target_names(build_dir: str, deliverables: list[str], every: bool = False) -
 
 
 def measure_refused(
+    plans: parse.Plans,
     outcomes: list[parse.Outcome],
     paths: dict[str, dict[str, tuple[str, int | None]]],
     progress: Callable[[str], None],
@@ -66,6 +67,7 @@ def measure_refused(
 
         runner = run.runner(outcome.toolchain)
         twin = run.run_deliverable(
+            plans,
             outcome.toolchain,
             outcome.deliverable,
             outcome.run,

@@ -18,7 +18,7 @@ import unittest
 import product_tables
 from reporting import calibrate, parse
 
-product_tables.use_plans(parse)
+PLANS = product_tables.plans(parse)
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
@@ -127,9 +127,7 @@ cat "$0.$count"
 
 def tavik_output(clocks):
     lines = [parse.WARMUP_MESSAGE, parse.START_MESSAGE]
-    lines += [
-        f"{m.label} {clocks} Clocks {float(clocks) / 2.4:.6f} ns" for m in parse.PLAN_OF["tavik"]
-    ]
+    lines += [f"{m.label} {clocks} Clocks {float(clocks) / 2.4:.6f} ns" for m in PLANS.of["tavik"]]
     return "".join(line + "\n" for line in lines)
 
 
@@ -150,7 +148,7 @@ class PerRun(unittest.TestCase):
                 with open(path, "w") as target:
                     target.write(text)
                 os.chmod(path, 0o755)
-            product_tables.write_build_table(build, parse.SOURCE_PRODUCTS)
+            product_tables.write_build_table(build, parse.source_catalogue().products)
             out = os.path.join(folder, "report")
             done = subprocess.run(
                 [

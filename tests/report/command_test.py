@@ -65,7 +65,7 @@ class Command(unittest.TestCase):
         steps = [(i, line) for i, line in enumerate(self.lines) if re.match(r"\[\d/6\] ", line)]
         self.assertEqual(
             [line.split("  ~")[0] for _, line in steps],
-            [f"[{n}/6] {TOOLCHAIN} {d}" for n, d in enumerate(parse.DELIVERABLES, start=1)],
+            [f"[{n}/6] {TOOLCHAIN} {d}" for n, d in enumerate(parse.deliverables(), start=1)],
         )
         # From the second run on, an estimate of the time left.
         for _, line in steps[1:]:
@@ -75,7 +75,7 @@ class Command(unittest.TestCase):
         # after what the run says of its wait for CPU 0 where another held it.
         following = [line for line in self.lines[first + 1 :] if not WAIT.fullmatch(line)]
         self.assertEqual(
-            [line.strip()[:26] for line in following[:4]], [m.label for m in parse.PLANS["basic"]]
+            [line.strip()[:26] for line in following[:4]], [m.label for m in PLANS.by_name["basic"]]
         )
 
     def test_prints_the_summary_that_fits_100_columns(self):
@@ -103,10 +103,10 @@ class Command(unittest.TestCase):
             document = json.load(results)
         self.assertEqual(
             [(r["deliverable"], r["outcome"] in ("figures", "refused")) for r in document["runs"]],
-            [(d, True) for d in parse.DELIVERABLES],
+            [(d, True) for d in parse.deliverables()],
         )
         self.assertEqual(
-            len(document["loops"]), sum(len(parse.PLAN_OF[d]) for d in parse.DELIVERABLES)
+            len(document["loops"]), sum(len(PLANS.of[d]) for d in parse.deliverables())
         )
         placed = [loop["placement"] for loop in document["loops"] if loop["loop_start"] is not None]
         self.assertTrue(placed)
@@ -164,5 +164,5 @@ class Unprivileged(unittest.TestCase):
 
 if __name__ == "__main__":
     BUILD_DIR, TOOLCHAIN = sys.argv[1:3]
-    parse.build_products(BUILD_DIR)
+    PLANS = parse.build_products(BUILD_DIR).plans
     unittest.main(argv=sys.argv[:1])

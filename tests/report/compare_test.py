@@ -18,7 +18,7 @@ import tempfile
 import unittest
 
 import product_tables
-from outcomes import COUNTER_GHZ, figures_outcome
+from outcomes import PLANS, COUNTER_GHZ, figures_outcome
 from reporting import aggregate, calibrate, loops, machine_code, parse, results_json, verdicts
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -36,10 +36,11 @@ def document(host, clocks_of, runs=1, deliverables=("tavik", "tavik-ext"), warni
     ]
     machine = calibrate.Machine(model=f"CPU of {host}")
     report = aggregate.Report(
-        ["gcc"],
-        outcomes,
-        machine,
-        calibrate.Calibration(ratio=1.0, tsc_mhz=COUNTER_GHZ * 1000),
+        toolchains=["gcc"],
+        outcomes=outcomes,
+        plans=PLANS,
+        machine=machine,
+        calibration=calibrate.Calibration(ratio=1.0, tsc_mhz=COUNTER_GHZ * 1000),
         repeat=runs,
         warnings=list(warnings),
         context={
@@ -313,7 +314,7 @@ class Compare(unittest.TestCase):
                     "loop_start": 0x1000 + 64 * n + (16 if m.kernel in moved else 0),
                     "code": "same bytes",
                 }
-                for n, m in enumerate(parse.PLAN_OF["tavik-ext"])
+                for n, m in enumerate(PLANS.of["tavik-ext"])
             ]
             return content
 
@@ -522,7 +523,7 @@ class Rules(unittest.TestCase):
             code = same[m.label][1] if m.label in same else instructions(bytes([len(kernels)]))
             loop = loops.Loop(0x1000, 0x1010, code, elements=1)
             kernels.append(loops.KernelLoop(m.kernel, 0x1000 * len(kernels), [], [loop], loop))
-        columns = aggregate.columns([outcome], ["gcc"])
+        columns = aggregate.columns([outcome], ["gcc"], PLANS)
         floor = aggregate.noise_floor(columns, {("gcc", "tavik-ext"): kernels})
         self.assertAlmostEqual(floor.percent, (0.77 / 0.62 - 1) * 100, places=3)
         self.assertEqual(floor.pairs, 2)

@@ -18,7 +18,7 @@ import sys
 import tempfile
 import unittest
 
-from fake_builds import REPORT, plan_output, read, write_program
+from fake_builds import PLANS, REPORT, plan_output, read, write_program
 from reporting import cpus, gbench, parse, run
 from twins_test import clocks_rows
 
@@ -124,7 +124,7 @@ class OnCpuN(unittest.TestCase):
         with open(os.path.join(self.out, gbench.FILE)) as source:
             entries = json.load(source)["benchmarks"]
         self.assertEqual(
-            len(entries), sum(len(parse.PLAN_OF[d]) for d in CHOSEN), "one entry per measurement"
+            len(entries), sum(len(PLANS.of[d]) for d in CHOSEN), "one entry per measurement"
         )
         self.assertEqual({e["label"] for e in entries}, {f"CPU {self.cpu}"})
 
@@ -163,7 +163,7 @@ class Elsewhere(unittest.TestCase):
             column = header.index(deliverable)
             cells = [row[column] for row in rows if row[column] != "–"]
             with self.subTest(deliverable=deliverable):
-                self.assertEqual(len(cells), len(parse.PLAN_OF[deliverable]))
+                self.assertEqual(len(cells), len(PLANS.of[deliverable]))
                 self.assertTrue(all(cell.endswith(" " + cpus.MARK) for cell in cells), cells)
         line = next(
             line for line in self.markdown.splitlines() if line.startswith(f"- {cpus.MARK}")
@@ -176,5 +176,4 @@ class Elsewhere(unittest.TestCase):
 
 if __name__ == "__main__":
     BUILD_DIR, TOOLCHAIN = sys.argv[1:3]
-    parse.build_products(BUILD_DIR)
     unittest.main(argv=sys.argv[:1])

@@ -14,7 +14,7 @@ import unittest
 import product_tables
 from reporting import cpu0, parse
 
-product_tables.use_plans(parse)
+PLANS = product_tables.plans(parse)
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
@@ -36,7 +36,7 @@ counter rate: 2400.00 MHz
 
 def plan_output(deliverable, clocks=None):
     lines = [parse.WARMUP_MESSAGE, parse.START_MESSAGE]
-    for index, measurement in enumerate(parse.PLAN_OF[deliverable]):
+    for index, measurement in enumerate(PLANS.of[deliverable]):
         figure = clocks[index] if clocks else f"1.{index:02}"
         lines.append(f"{measurement.label} {figure} Clocks 0.400000 ns")
     return "".join(line + "\n" for line in lines)
@@ -58,13 +58,13 @@ def good_build(bin_dir):
     gated ones refuse), with its product table, and whose calibration answers
     at once."""
     os.makedirs(bin_dir)
-    programs = {d: printing(plan_output(d)) for d in parse.DELIVERABLES}
+    programs = {d: printing(plan_output(d)) for d in parse.deliverables()}
     programs["tavik"] = printing(plan_output("tavik", TAVIK_CLOCKS))
     programs["tavik-ext-sse42"] = programs["tavik-ext-avx"] = printing(REFUSAL, 1)
     programs["calibrate"] = f"#!/bin/sh\ncat <<'EOF'\n{CALIBRATION}EOF\n"
     for name, text in programs.items():
         write_program(os.path.join(bin_dir, name), text)
-    product_tables.write_build_table(os.path.dirname(bin_dir), parse.SOURCE_PRODUCTS)
+    product_tables.write_build_table(os.path.dirname(bin_dir), parse.source_catalogue().products)
 
 
 def write_program(path, text, mode=0o755):

@@ -12,7 +12,7 @@ import struct
 import tempfile
 import unittest
 
-from outcomes import figures_outcome
+from outcomes import PLANS, figures_outcome
 from reporting import aggregate, calibrate, loops, parse, render, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -122,12 +122,10 @@ def kernels_of(deliverable, folded=()):
     """Analysed loops for a plan; the kernels in folded share the first one's function."""
     loop = loops.Loop(0x1000, 0x1010, [], elements=4, lanes=4, step_how="test")
     found = []
-    for index, m in enumerate(parse.PLAN_OF[deliverable]):
+    for index, m in enumerate(PLANS.of[deliverable]):
         address = 0x1000 + 0x100 * index
         if m.kernel in folded:
-            address = 0x1000 + 0x100 * [k.kernel for k in parse.PLAN_OF[deliverable]].index(
-                folded[0]
-            )
+            address = 0x1000 + 0x100 * [k.kernel for k in PLANS.of[deliverable]].index(folded[0])
         found.append(
             loops.KernelLoop(
                 m.kernel,
@@ -186,18 +184,20 @@ class Written(unittest.TestCase):
         cls.folder = tempfile.TemporaryDirectory()
         found = calibrate.warnings(MACHINE, CALIBRATION)
         report = aggregate.Report(
-            TOOLCHAINS,
-            OUTCOMES,
-            MACHINE,
-            CALIBRATION,
-            "znver3",
-            found,
-            KERNELS,
-            3,
-            ["mingw skipped: wine is not installed (apt-get install wine wine64)"],
-            CONTEXT,
+            toolchains=TOOLCHAINS,
+            outcomes=OUTCOMES,
+            plans=PLANS,
+            machine=MACHINE,
+            calibration=CALIBRATION,
+            mcpu="znver3",
+            warnings=found,
+            loops=KERNELS,
+            repeat=3,
+            notes=["mingw skipped: wine is not installed (apt-get install wine wine64)"],
+            context=CONTEXT,
         )
-        cls.summary, cls.names = render.write_report(cls.folder.name, report, cls.with_chart)
+        rendered = render.write_report(cls.folder.name, report, cls.with_chart)
+        cls.summary, cls.names = rendered.summary, rendered.names
         cls.text = cls.read("report.md")
 
     @classmethod

@@ -149,7 +149,7 @@ class Folders(FakeBuildCase):
         complete = files()
         failing = os.path.join(self.folder.name, "failing")
         shutil.copytree(self.builds, failing)
-        for deliverable in parse.DELIVERABLES:
+        for deliverable in parse.deliverables():
             write_program(os.path.join(failing, "gcc", "bin", deliverable), script("kill -SEGV $$"))
         hanging = os.path.join(self.folder.name, "hanging")
         shutil.copytree(self.builds, hanging)

@@ -14,7 +14,7 @@ import sys
 import tempfile
 import unittest
 
-from outcomes import figures_outcome
+from outcomes import PLANS, figures_outcome
 from reporting import aggregate, calibrate, gbench, parse, render, run
 
 
@@ -57,12 +57,18 @@ def outcomes(slower=1.0):
 
 def write(folder, slower=1.0):
     report = aggregate.Report(
-        ["gcc"], outcomes(slower), MACHINE, CALIBRATION, repeat=REPEAT, context=dict(CONTEXT)
+        toolchains=["gcc"],
+        outcomes=outcomes(slower),
+        plans=PLANS,
+        machine=MACHINE,
+        calibration=CALIBRATION,
+        repeat=REPEAT,
+        context=dict(CONTEXT),
+        placement_runs=[
+            (offset, figures_outcome("gcc", "tavik-dyn", 1, lambda index, m: 0.9 + offset / 100))
+            for offset in (0, 16)
+        ],
     )
-    report.placement_runs = [
-        (offset, figures_outcome("gcc", "tavik-dyn", 1, lambda index, m: 0.9 + offset / 100))
-        for offset in (0, 16)
-    ]
     render.write_report(folder, report, chart=False)
     return report
 

@@ -8,8 +8,8 @@ the speed, and Clang 13 against 19 with the same loops and the same speed."""
 import unittest
 
 from fixed_report import table_rows
-from outcomes import figures_outcome
-from reporting import aggregate, generators, loops, machine_code, parse
+from outcomes import PLANS, figures_outcome
+from reporting import aggregate, generators, loops, machine_code
 
 DELIVERABLE = "tavik-dyn"
 SLOW_KERNEL = "sum_abs64"
@@ -47,7 +47,7 @@ def kernel_loops(toolchain, at, odd_register=None):
             loop_of(
                 m.kernel, odd_register if odd_register and m.kernel == SLOW_KERNEL else "rcx", at
             )
-            for m in parse.PLAN_OF[DELIVERABLE]
+            for m in PLANS.of[DELIVERABLE]
         ]
     }
 
@@ -64,7 +64,7 @@ LOOPS = {
 
 
 def compared(toolchains):
-    columns = aggregate.columns(ALL_OUTCOMES, toolchains)
+    columns = aggregate.columns(ALL_OUTCOMES, toolchains, PLANS)
     return "\n".join(
         generators.section(
             columns,
@@ -103,7 +103,7 @@ class Compared(unittest.TestCase):
             with self.subTest(family):
                 rows = rows_under(text, family)
                 self.assertEqual(rows[0], header)
-                self.assertEqual(len(rows) - 1, len(parse.PLAN_OF[DELIVERABLE]))
+                self.assertEqual(len(rows) - 1, len(PLANS.of[DELIVERABLE]))
                 self.assertIn(slow, rows)
                 self.assertIn(same, rows)
 
@@ -111,10 +111,10 @@ class Compared(unittest.TestCase):
         for toolchains in (["gcc", "clang", "mingw"], ["gcc-11", "clang"]):
             with self.subTest(toolchains):
                 self.assertEqual(compared(toolchains), "")
-                self.assertEqual(generators.loops_section(LOOPS, toolchains), [])
+                self.assertEqual(generators.loops_section(PLANS, LOOPS, toolchains), [])
 
     def test_loops_say_which_versions_made_the_same_loop(self):
-        text = "\n".join(generators.loops_section(LOOPS, TOOLCHAINS))
+        text = "\n".join(generators.loops_section(PLANS, LOOPS, TOOLCHAINS))
         gcc = text.split("### GCC\n", 1)[1].split("###", 1)[0]
         self.assertIn("- tavik-dyn `sum_abs`: the same loop in GCC 11, 12", gcc)
         self.assertIn(

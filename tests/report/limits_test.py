@@ -14,8 +14,11 @@ import tempfile
 import unittest
 
 from fixed_report import CALIBRATION, CONTEXT, KERNELS, MACHINE, OUTCOMES, TOOLCHAINS
+from outcomes import PLANS
 from fixed_report import table_after
-from reporting import aggregate, bounds, chart, limits, probes, render
+import argparse
+
+from reporting import aggregate, bounds, chart, measuring, probes, render, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -61,21 +64,26 @@ class Report(unittest.TestCase):
     def setUpClass(cls):
         cls.kernels = with_limits()
         report = aggregate.Report(
-            TOOLCHAINS, OUTCOMES, MACHINE, CALIBRATION, "znver3", [], cls.kernels, 3
+            toolchains=TOOLCHAINS,
+            outcomes=OUTCOMES,
+            plans=PLANS,
+            machine=MACHINE,
+            calibration=CALIBRATION,
+            mcpu="znver3",
+            loops=cls.kernels,
+            repeat=3,
+            probes=PROBES,
+            context=CONTEXT,
         )
-        cls.columns = aggregate.columns(OUTCOMES, TOOLCHAINS, report.run_figures)
-        cls.warnings = limits.below_limit_warnings(cls.columns, cls.kernels, CALIBRATION)
-        report.warnings = cls.warnings
-        report.probes = PROBES
-        report.context = CONTEXT
         cls.drawn = {}
         drawing = chart.draw
         chart.draw = lambda results, *paths: cls.drawn.update(limits=results.limits)
         cls.folder = tempfile.TemporaryDirectory()
         try:
-            render.write_report(cls.folder.name, report)
+            results = render.write_report(cls.folder.name, report).results
         finally:
             chart.draw = drawing
+        cls.columns, cls.warnings = results.columns, results.warnings
         cls.files = {}
         for name in ("report.md", "loops.md", "results.json"):
             with open(os.path.join(cls.folder.name, name)) as source:
@@ -96,6 +104,25 @@ class Report(unittest.TestCase):
             with self.subTest(kernel):
                 self.assertEqual(by_label[LABELS[kernel]][ext], expected)
         self.assertTrue(by_label["abs Unroll: default"][ext].startswith("? / "))
+
+    def test_the_measured_report_warns_of_the_figure_below_its_limit(self):
+        products = measuring.Products({}, {}, {}, {t: t for t in TOOLCHAINS}, PLANS)
+        observed = measuring.Observed(MACHINE, {}, CALIBRATION, PROBES, [])
+        report = measuring.assemble(
+            argparse.Namespace(repeat=3, placements=0),
+            products,
+            run.Runs(OUTCOMES),
+            observed,
+            measuring.Loops(with_limits(), "znver3", []),
+            [],
+            run_calibrations={},
+            spreads={},
+            swept=[],
+            context={},
+        )
+        found = aggregate.gather(report).warnings
+        self.assertEqual([w for w in found if "that its loop allows" in w], self.warnings)
+        self.assertEqual(len(self.warnings), 1)
 
     def test_one_warning_for_the_figure_below_its_limit(self):
         self.assertEqual(len(self.warnings), 1, self.warnings)

@@ -32,9 +32,9 @@ class BuiltLoops(unittest.TestCase):
     def setUpClass(cls):
         cpu = mca.host_cpu()
         cls.kernels = {}
-        for deliverable in parse.DELIVERABLES:
+        for deliverable in parse.deliverables():
             path = executable(deliverable)
-            plan = parse.PLAN_OF[deliverable]
+            plan = PLANS.of[deliverable]
             for measurement, kernel in zip(
                 plan, loops.analyse(path, [m.kernel for m in plan], cpu)
             ):
@@ -140,5 +140,5 @@ class Listing(unittest.TestCase):
 
 if __name__ == "__main__":
     BIN_DIR, TOOLCHAIN = sys.argv[1:3]
-    parse.build_products(os.path.dirname(BIN_DIR))
+    PLANS = parse.build_products(os.path.dirname(BIN_DIR)).plans
     unittest.main(argv=sys.argv[:1])

@@ -7,7 +7,7 @@ import product_tables
 from reporting import parse
 
 # The plans as a report knows them once it has read a build's product table.
-product_tables.use_plans(parse)
+PLANS = product_tables.plans(parse)
 
 # The counter rate the nanosecond figures are made with, in GHz.
 COUNTER_GHZ = 2.5
@@ -22,7 +22,7 @@ def figures_outcome(
     """A run of the deliverable that gave figures: clocks_of(index, measurement)
     clocks per element for each measurement of its plan."""
     outcome = parse.Outcome(toolchain, deliverable, run, parse.Kind.FIGURES)
-    for index, m in enumerate(parse.PLAN_OF[deliverable]):
+    for index, m in enumerate(PLANS.of[deliverable]):
         clocks = clocks_of(index, m)
         outcome.results.append(
             parse.Result(

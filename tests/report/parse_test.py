@@ -37,7 +37,7 @@ class RealOutput(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.outputs = {}
-        for deliverable in parse.DELIVERABLES:
+        for deliverable in parse.deliverables():
             path = executable(deliverable)
             finished = run.run_program([*RUNNER, path])
             cls.outputs[deliverable] = finished.status, finished.output
@@ -45,7 +45,7 @@ class RealOutput(unittest.TestCase):
     def test_each_deliverable_gives_its_plan_or_the_gate_refusal(self):
         for deliverable, (status, output) in self.outputs.items():
             with self.subTest(deliverable=deliverable):
-                outcome = parse.parse_run(TOOLCHAIN, deliverable, 1, status, output)
+                outcome = parse.parse_run(PLANS, TOOLCHAIN, deliverable, 1, status, output)
                 if deliverable in GATED and processor_vendor() != "GenuineIntel":
                     self.assertEqual(outcome.kind, parse.Kind.REFUSED, outcome.message)
                     self.assertTrue(outcome.message.startswith(parse.REFUSED))
@@ -55,7 +55,7 @@ class RealOutput(unittest.TestCase):
                     self.assertIn(deliverable, GATED)
                     continue
                 self.assertEqual(outcome.kind, parse.Kind.FIGURES, outcome.message)
-                plan = parse.PLAN_OF[deliverable]
+                plan = PLANS.of[deliverable]
                 self.assertEqual(
                     [(r.label, r.function, r.group) for r in outcome.results],
                     [(m.label, m.function, m.group) for m in plan],
@@ -140,7 +140,7 @@ class RealOutput(unittest.TestCase):
         ]
         for name, code, text, message in cases:
             with self.subTest(name):
-                outcome = parse.parse_run("gcc", "tavik-ext", 1, code, text)
+                outcome = parse.parse_run(PLANS, "gcc", "tavik-ext", 1, code, text)
                 self.assertEqual(outcome.kind, parse.Kind.FAILED)
                 self.assertRegex(outcome.message, message)
                 self.assertEqual(outcome.results, [])
@@ -152,7 +152,7 @@ class RealOutput(unittest.TestCase):
             "Bitte AVX pruefen.",
             "",
         ]
-        outcome = parse.parse_run("gcc", "tavik-ext-avx", 1, 1, text_of(refusal))
+        outcome = parse.parse_run(PLANS, "gcc", "tavik-ext-avx", 1, 1, text_of(refusal))
         self.assertEqual(outcome.kind, parse.Kind.REFUSED)
         self.assertIn("Bitte AVX pruefen.", outcome.message)
 
@@ -160,9 +160,9 @@ class RealOutput(unittest.TestCase):
         refusal = text_of(
             ["", "Fatal Error: This program was not built to run in your system.", "AVX.", ""]
         )
-        for deliverable in parse.DELIVERABLES:
+        for deliverable in parse.deliverables():
             with self.subTest(deliverable):
-                outcome = parse.parse_run("gcc", deliverable, 1, 1, refusal)
+                outcome = parse.parse_run(PLANS, "gcc", deliverable, 1, 1, refusal)
                 if deliverable in GATED:
                     self.assertEqual(outcome.kind, parse.Kind.REFUSED)
                 else:
@@ -171,7 +171,7 @@ class RealOutput(unittest.TestCase):
                         "exit status 1, although it has no processor gate", outcome.message
                     )
         outcome = parse.parse_run(
-            "gcc", "tavik-ext-avx", 1, 1, text_of(["Fatal Error", "more", "lines"])
+            PLANS, "gcc", "tavik-ext-avx", 1, 1, text_of(["Fatal Error", "more", "lines"])
         )
         self.assertEqual(outcome.kind, parse.Kind.FAILED)
         self.assertIn("exit status 1 without the processor gate's refusal", outcome.message)
@@ -188,7 +188,7 @@ class RealOutput(unittest.TestCase):
             "import os, signal, sys; signal.setitimer(signal.ITIMER_REAL, 0.3);"
             " os.execv(sys.argv[1], sys.argv[1:])",
         ]
-        outcome = run.run_deliverable(TOOLCHAIN, "tavik-ext", 1, path, alarm)
+        outcome = run.run_deliverable(PLANS, TOOLCHAIN, "tavik-ext", 1, path, alarm)
         self.assertEqual(outcome.kind, parse.Kind.FAILED)
         self.assertIn("tavik-ext crashed (SIGALRM)", outcome.message)
         self.assertEqual(outcome.results, [])
@@ -197,5 +197,5 @@ class RealOutput(unittest.TestCase):
 if __name__ == "__main__":
     BIN_DIR, TOOLCHAIN = sys.argv[1:3]
     RUNNER = sys.argv[3:]
-    parse.build_products(os.path.dirname(BIN_DIR))
+    PLANS = parse.build_products(os.path.dirname(BIN_DIR)).plans
     unittest.main(argv=sys.argv[:1])

@@ -11,10 +11,10 @@ import tempfile
 import unittest
 
 import product_tables
-from outcomes import figures_outcome
+from outcomes import PLANS, figures_outcome
 from reporting import parse, placement
 
-LABEL = parse.EXTENDED_PLAN[8].label  # "_abs64 Unroll(0) novector:"
+LABEL = PLANS.every[8].label  # "_abs64 Unroll(0) novector:"
 
 
 def outcome(toolchain, clocks, deliverable="tavik-ext", run=1):
@@ -51,7 +51,7 @@ class Spreads(unittest.TestCase):
             [outcome("gcc", 1.0), refused], [(16, outcome("gcc", 2.0, "tavik-ext-avx"))]
         )
         self.assertEqual({key[1] for key in found}, {"tavik-ext"})
-        self.assertEqual(len(found), len(parse.EXTENDED_PLAN))
+        self.assertEqual(len(found), len(PLANS.every))
 
 
 class Rule(unittest.TestCase):
@@ -97,7 +97,7 @@ class Rule(unittest.TestCase):
         self.assertAlmostEqual(placement.off_today(sse42), (0.62 / 0.37 - 1) * 100)
         self.assertIsNone(placement.off_today(baseline))
         table = placement.sweep_table(
-            {("clang", "tavik-ext-sse42", LABEL): sse42}, "clang", ["tavik-ext-sse42"], 3, 1
+            PLANS, {("clang", "tavik-ext-sse42", LABEL): sse42}, "clang", ["tavik-ext-sse42"], 3, 1
         )
         self.assertIn("0.62 (+68% against the median) [0.36–0.62", table)
 
@@ -121,8 +121,8 @@ class Comparisons(unittest.TestCase):
         # _abs64's novector loop at 1.13–1.57 against its Unroll(0) loop at
         # 1.0 everywhere: apart; every other pair is 1.0 against 1.0.
         found = placement.spreads([outcome("gcc", 1.13)], [(16, outcome("gcc", 1.57))])
-        compared = placement.group_comparisons(found)
-        self.assertEqual(len(compared), 2 * len(parse.FUNCTIONS))
+        compared = placement.group_comparisons(PLANS, found)
+        self.assertEqual(len(compared), 2 * len(PLANS.functions))
         real = [
             (c.where, c.label, c.a, c.b, c.comparison.text(c.a, c.b))
             for c in compared
@@ -145,9 +145,11 @@ class Comparisons(unittest.TestCase):
 class Jobs(unittest.TestCase):
     def test_offsets_and_paths(self):
         with tempfile.TemporaryDirectory() as build:
-            product_tables.write_build_table(build, parse.SOURCE_PRODUCTS, every_twin=True)
-            parse.build_products(build)
-            found = placement.jobs(build, "mingw", ["tavik-ext"], 3, ["wine"])
+            product_tables.write_build_table(
+                build, parse.source_catalogue().products, every_twin=True
+            )
+            paths = parse.build_products(build).placements
+            found = placement.jobs(paths, PLANS.offsets, "mingw", ["tavik-ext"], 3, ["wine"])
         self.assertEqual(
             found,
             [
@@ -161,9 +163,9 @@ class Jobs(unittest.TestCase):
                 for offset in (0, 16, 32)
             ],
         )
-        for count in (0, len(parse.OFFSETS) + 1):
+        for count in (0, len(PLANS.offsets) + 1):
             with self.subTest(count=count), self.assertRaises(ValueError):
-                placement.offsets(count)
+                placement.offsets(PLANS.offsets, count)
 
 
 if __name__ == "__main__":

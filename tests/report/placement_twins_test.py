@@ -73,7 +73,9 @@ def differences(original, moved, offset):
 class PlacementTwins(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        executables, measurement_twins = parse.build_products(BUILD_DIR)
+        build = parse.build_products(BUILD_DIR)
+        cls.build = build
+        executables, measurement_twins = build.executables, build.twins
         cls.deliverables = {d: machine_code.load(path) for d, path in executables.items()}
         # A gated deliverable's placement twins are linked like its twin.
         cls.entries = dict(cls.deliverables)
@@ -82,14 +84,14 @@ class PlacementTwins(unittest.TestCase):
         )
 
     def twin(self, deliverable, offset):
-        path = parse.placement_path(BUILD_DIR, deliverable, offset)
+        path = self.build.placements[deliverable].get(offset, "")
         self.assertTrue(os.path.isfile(path), f"{path} is not built (target placements)")
         return machine_code.load(path)
 
     def test_the_measured_code_moves_by_the_offset_unchanged(self):
         for deliverable, entry in self.entries.items():
-            functions = measured_functions(entry, parse.PLAN_OF[deliverable])
-            for offset in parse.OFFSETS:
+            functions = measured_functions(entry, PLANS.of[deliverable])
+            for offset in PLANS.offsets:
                 twin = self.twin(deliverable, offset)
                 with self.subTest(deliverable=deliverable, offset=offset):
                     for name, start, end in functions:
@@ -104,8 +106,8 @@ class PlacementTwins(unittest.TestCase):
     def test_the_measured_code_is_the_deliverable_s(self):
         for deliverable, entry in self.entries.items():
             original = self.deliverables[deliverable]
-            twin = self.twin(deliverable, parse.OFFSETS[-1])
-            for name, start, end in measured_functions(original, parse.PLAN_OF[deliverable]):
+            twin = self.twin(deliverable, PLANS.offsets[-1])
+            for name, start, end in measured_functions(original, PLANS.of[deliverable]):
                 ((moved_start, moved_end),) = twin.functions[name]
                 with self.subTest(deliverable=deliverable, function=name):
                     self.assertEqual(moved_end - moved_start, end - start)
@@ -120,9 +122,9 @@ class PlacementTwins(unittest.TestCase):
 
     def test_each_kernel_loop_lies_offset_further_into_its_line(self):
         for deliverable, entry in self.entries.items():
-            for offset in parse.OFFSETS[1:]:
+            for offset in PLANS.offsets[1:]:
                 twin = self.twin(deliverable, offset)
-                for measurement in parse.PLAN_OF[deliverable]:
+                for measurement in PLANS.of[deliverable]:
                     before = machine_code.innermost_loops(
                         machine_code.function(entry, measurement.kernel)
                     )
@@ -145,4 +147,5 @@ class PlacementTwins(unittest.TestCase):
 
 if __name__ == "__main__":
     BUILD_DIR, TOOLCHAIN = sys.argv[1:3]
+    PLANS = parse.build_products(BUILD_DIR).plans
     unittest.main(argv=sys.argv[:1])

@@ -136,9 +136,10 @@ DAMAGED = [
 
 class ProductTable(unittest.TestCase):
     def test_this_build(self):
-        executables, twins = parse.build_products(BUILD_DIR)
-        self.assertEqual(list(executables), parse.DELIVERABLES)
-        self.assertEqual(set(twins), set(parse.DELIVERABLES))
+        build = parse.build_products(BUILD_DIR)
+        executables, twins = build.executables, build.twins
+        self.assertEqual(list(executables), parse.deliverables())
+        self.assertEqual(set(twins), set(parse.deliverables()))
         paths = list(executables.items()) + [(t.name, t.file) for t in twins.values()]
         for name, path in paths:
             with self.subTest(executable=name):
@@ -194,10 +195,10 @@ class ProductTable(unittest.TestCase):
                 "other plans than those of",
             ),
         ]
-        parse.build_products(BUILD_DIR)
+        this_build = parse.build_products(BUILD_DIR).plans
         for fault, change, message in cases:
             with self.subTest(fault=fault), tempfile.TemporaryDirectory() as folder:
-                product_tables.write_build_table(folder, parse.SOURCE_PRODUCTS)
+                product_tables.write_build_table(folder, parse.source_catalogue().products)
                 path = os.path.join(folder, parse.PRODUCT_TABLE)
                 with open(path) as file:
                     document = json.load(file)
@@ -205,7 +206,7 @@ class ProductTable(unittest.TestCase):
                 with open(path, "w") as file:
                     json.dump(document, file)
                 with self.assertRaisesRegex(parse.ProductTableError, message):
-                    parse.build_products(folder)
+                    parse.same_plans([this_build, parse.build_products(folder).plans])
 
     def test_a_table_of_other_deliverables_is_refused(self):
         with tempfile.TemporaryDirectory() as folder:

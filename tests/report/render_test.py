@@ -12,7 +12,7 @@ import unittest
 import generators_test
 from fixed_report import CALIBRATION, CONTEXT, HERE, KERNELS, MACHINE, OUTCOMES, TOOLCHAINS
 from limits_test import PROBES, with_limits
-from outcomes import figures_outcome
+from outcomes import PLANS, figures_outcome
 from reporting import aggregate, calibrate, chart, placement, render
 
 GOLDEN = os.path.join(HERE, "golden")
@@ -41,9 +41,16 @@ class BrokenChart(unittest.TestCase):
                 try:
                     with tempfile.TemporaryDirectory() as folder:
                         report = aggregate.Report(
-                            TOOLCHAINS, OUTCOMES, MACHINE, CALIBRATION, "znver3", [], KERNELS, 3
+                            toolchains=TOOLCHAINS,
+                            outcomes=OUTCOMES,
+                            plans=PLANS,
+                            machine=MACHINE,
+                            calibration=CALIBRATION,
+                            mcpu="znver3",
+                            loops=KERNELS,
+                            repeat=3,
                         )
-                        _, names = render.write_report(folder, report)
+                        names = render.write_report(folder, report).names
                         with open(os.path.join(folder, "report.md")) as source:
                             text = source.read()
                         self.assertEqual(sorted(os.listdir(folder)), sorted(names))
@@ -60,40 +67,42 @@ def golden_report():
     around the runs."""
     kernels = {**with_limits(), **generators_test.LOOPS}
     outcomes = copy.deepcopy(OUTCOMES) + generators_test.outcomes("gcc-11", True)
-    report = aggregate.Report(
-        TOOLCHAINS + ["gcc-11"],
-        outcomes,
-        MACHINE,
-        CALIBRATION,
-        "znver3",
-        ["a warning"],
-        kernels,
-        3,
-        ["a note"],
-        dict(CONTEXT),
-    )
-    report.probes = PROBES
-    report.placement_runs = [
+    placement_runs = [
         (offset, figures_outcome("gcc", deliverable, 1, lambda i, m: 0.5 + offset / 1000 + i / 100))
         for deliverable in ("tavik", "tavik-ext")
         for offset in (0, 16)
     ]
-    report.placements = placement.spreads(report.outcomes, report.placement_runs)
-    report.placement_count = 2
-    report.run_calibrations = {
-        ("gcc", "tavik-ext", run): (
-            calibrate.Brief(1.25, 2500.0),
-            calibrate.Brief(1.25 + run / 50, 2500.0),
-        )
-        for run in (1, 2, 3)
-    }
-    return report
+    return aggregate.Report(
+        toolchains=TOOLCHAINS + ["gcc-11"],
+        outcomes=outcomes,
+        plans=PLANS,
+        machine=MACHINE,
+        calibration=CALIBRATION,
+        mcpu="znver3",
+        warnings=["a warning"],
+        loops=kernels,
+        repeat=3,
+        notes=["a note"],
+        context=dict(CONTEXT),
+        probes=PROBES,
+        placement_runs=placement_runs,
+        placements=placement.spreads(outcomes, placement_runs),
+        placement_count=2,
+        run_calibrations={
+            ("gcc", "tavik-ext", run): (
+                calibrate.Brief(1.25, 2500.0),
+                calibrate.Brief(1.25 + run / 50, 2500.0),
+            )
+            for run in (1, 2, 3)
+        },
+    )
 
 
 class Golden(unittest.TestCase):
     def test_every_file_is_what_it_was(self):
         with tempfile.TemporaryDirectory() as folder:
-            summary, names = render.write_report(folder, golden_report(), chart=False)
+            rendered = render.write_report(folder, golden_report(), chart=False)
+            summary, names = rendered.summary, rendered.names
             found = {"console.txt": summary + "\n" + "\n".join(names) + "\n"}
             for name in names:
                 with open(os.path.join(folder, name)) as source:

@@ -7,6 +7,7 @@ import statistics
 import unittest
 
 from fixed_report import OUTCOMES, RATIO, REFUSAL, Written, section, table_after, table_rows
+from outcomes import PLANS
 from reporting import aggregate, parse, report_md
 
 
@@ -23,7 +24,7 @@ class ReportMarkdown(Written):
                 self.assertEqual(rows[0], ["measurement"] + columns)
                 self.assertEqual(
                     [row[0] for row in rows[1:]],
-                    [" ".join(m.label[:-1].split()) for m in parse.EXTENDED_PLAN],
+                    [" ".join(m.label[:-1].split()) for m in PLANS.every],
                 )
                 self.assertTrue(
                     all(
@@ -111,8 +112,8 @@ class ReportMarkdown(Written):
 
     def test_no_summary_table_for_a_single_deliverable(self):
         single = [o for o in OUTCOMES if o.deliverable == "tavik-ext"]
-        columns = aggregate.columns(single, ["gcc"])
-        text = report_md.summary_table(aggregate.summary_rows(columns, ["gcc"]), columns)
+        columns = aggregate.columns(single, ["gcc"], PLANS)
+        text = report_md.summary_table(aggregate.summary_rows(columns, ["gcc"], PLANS), columns)
         self.assertNotIn("|", text)
         self.assertIn("nothing to compare", text)
 

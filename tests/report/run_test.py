@@ -271,7 +271,7 @@ LINKS = [
         "bin/ a link to another folder",
         lambda build: moved_out(os.path.join(build, "bin"), os.path.join(build, "..", "..", "bin")),
         1,
-        [[f"bin/{d} leads outside its build folder"] for d in parse.DELIVERABLES],
+        [[f"bin/{d} leads outside its build folder"] for d in parse.deliverables()],
     ),
     (
         "measure/ a link to another folder",

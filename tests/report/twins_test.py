@@ -21,6 +21,7 @@ import unittest
 
 from fake_builds import (
     CALIBRATION,
+    PLANS,
     REFUSAL,
     REPORT,
     ROOT,
@@ -49,13 +50,13 @@ CLOCKS = {
 def fake_build(root, toolchain):
     """A build with its product table, its measurement twins and the
     placement twins of tavik-ext and tavik-ext-sse42."""
-    clocks = {key: [value] * len(parse.EXTENDED_PLAN) for key, value in CLOCKS[toolchain].items()}
+    clocks = {key: [value] * len(PLANS.every) for key, value in CLOCKS[toolchain].items()}
     bin_dir, measure = os.path.join(root, toolchain, "bin"), os.path.join(
         root, toolchain, "measure"
     )
     os.makedirs(bin_dir)
     os.makedirs(measure)
-    programs = {f"bin/{d}": printing(plan_output(d)) for d in parse.DELIVERABLES}
+    programs = {f"bin/{d}": printing(plan_output(d)) for d in parse.deliverables()}
     programs["bin/tavik-ext"] = printing(plan_output("tavik-ext", clocks["today"]))
     programs["bin/tavik-ext-sse42"] = programs["bin/tavik-ext-avx"] = printing(REFUSAL, 1)
     programs["bin/calibrate"] = f"#!/bin/sh\ncat <<'EOF'\n{CALIBRATION}EOF\n"
@@ -71,7 +72,9 @@ def fake_build(root, toolchain):
         )
     for name, text in programs.items():
         write_program(os.path.join(root, toolchain, name), text)
-    product_tables.write_build_table(os.path.join(root, toolchain), parse.SOURCE_PRODUCTS)
+    product_tables.write_build_table(
+        os.path.join(root, toolchain), parse.source_catalogue().products
+    )
 
 
 def clocks_rows(markdown, toolchain="gcc"):
@@ -331,7 +334,7 @@ class RealBuild(unittest.TestCase):
             intel = "GenuineIntel" in source.read()
         if intel or not {"sse4_2", "popcnt", "avx"} <= set(flags):
             self.skipTest("the gates admit this processor, or it lacks the instructions")
-        if not parse.build_products(BUILD_DIR)[1]:
+        if not parse.build_products(BUILD_DIR).twins:
             self.skipTest(f"{BUILD_DIR} lists no measurement twins")
         with tempfile.TemporaryDirectory() as folder:
             builds = os.path.join(folder, "builds")
@@ -349,7 +352,7 @@ class RealBuild(unittest.TestCase):
                     "--out",
                     out,
                     "--deliverables",
-                    ",".join(sorted(parse.GATED)),
+                    ",".join(sorted(parse.source_catalogue().gated)),
                 ],
                 capture_output=True,
                 text=True,
@@ -360,7 +363,9 @@ class RealBuild(unittest.TestCase):
             )
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             header, rows = clocks_rows(read(os.path.join(out, "report.md")), TOOLCHAIN)
-            self.assertEqual(header[1:], sorted(parse.GATED, key=parse.DELIVERABLES.index))
+            self.assertEqual(
+                header[1:], sorted(parse.source_catalogue().gated, key=parse.deliverables().index)
+            )
             for row in rows:
                 for cell in row[1:]:
                     self.assertRegex(cell, rf"^\d+\.\d\d {twins.MARK}$", row[0])

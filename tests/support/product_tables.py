@@ -85,10 +85,9 @@ def write_build_table(build_dir, products, every_twin=False):
     write_table(build_dir, entries, twins)
 
 
-def use_plans(parse):
-    """Has the report's parse module read a build's table of the source
-    tree's deliverables, so that it knows their plans, as a report that read
-    its builds does."""
+def plans(parse):
+    """The plans of a build's table of the source tree's deliverables, as
+    the report's parse module reads them."""
     with tempfile.TemporaryDirectory() as build:
-        write_build_table(build, parse.SOURCE_PRODUCTS, every_twin=True)
-        parse.build_products(build)
+        write_build_table(build, parse.source_catalogue().products, every_twin=True)
+        return parse.build_products(build).plans
