@@ -267,19 +267,25 @@ def swept_runs(
 
 
 def judge_cells(
-    theirs: Column, mine: Column, label: str, floor: float, swept: Swept | None = None
+    theirs: Column,
+    mine: Column,
+    label: str,
+    floor: verdicts.NoiseFloor,
+    swept: Swept | None = None,
 ) -> verdicts.Verdict:
     """The Verdict on mine against theirs in one measurement: over every
-    placement where both were swept, otherwise over their runs."""
+    placement where both were swept, otherwise over their runs, saying where
+    the placement effect the floor measured may explain a change."""
     swept = swept or {}
     a = swept.get((theirs.toolchain, theirs.deliverable, label))
     b = swept.get((mine.toolchain, mine.deliverable, label))
     base, new = cell_runs(theirs, label), cell_runs(mine, label)
-    found = verdicts.judge_placements(a, b, floor) if a and b else None
+    found = verdicts.judge_placements(a, b, floor.percent) if a and b else None
     if found:
         found.ratio = min(new) / min(base)
         return found
-    return verdicts.judge(base, new, floor)
+    placed = floor.placement_percent if floor.pairs else None
+    return verdicts.judge(base, new, floor.percent, placement_percent=placed)
 
 
 def common_word(words: list[str]) -> str:
@@ -309,7 +315,7 @@ def summary_rows(
     all_columns: list[Column],
     toolchains: list[str],
     plans: parse.Plans,
-    floor: float = 0.0,
+    floor: verdicts.NoiseFloor | None = None,
     swept: Swept | None = None,
 ) -> list[SummaryRow]:
     """Per toolchain, compared pair of deliverables and directive group: the
@@ -330,7 +336,10 @@ def summary_rows(
                 plan = [m for m in mine.plan if m.group == group and m in theirs.plan]
                 if not plan:
                     continue
-                found = [judge_cells(theirs, mine, m.label, floor, swept) for m in plan]
+                found = [
+                    judge_cells(theirs, mine, m.label, floor or verdicts.NoiseFloor(), swept)
+                    for m in plan
+                ]
                 words = [v.word for v in found]
 
                 def means(figures: dict[str, Figure]) -> float | None:
@@ -441,7 +450,7 @@ def gather(report: Report, notes: Sequence[str] = ()) -> Results:
         floor,
         swept,
         moved_runs(report, all_columns),
-        summary_rows(all_columns, report.toolchains, report.plans, floor.percent, swept),
+        summary_rows(all_columns, report.toolchains, report.plans, floor, swept),
         limits.chart_limits(all_columns, report.loops, report.calibration.ratio),
         report.warnings
         + limits.below_limit_warnings(all_columns, report.loops, report.calibration),

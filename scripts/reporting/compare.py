@@ -170,14 +170,18 @@ def placement_figures(document: Document) -> dict[Key, dict[int, list[float]]]:
     return found
 
 
-def noise_percent(document: Document) -> tuple[float, float | None]:
-    """The file's noise floors: between cells, and within a cell (None
-    where it has none)."""
+def noise_percent(document: Document) -> tuple[float, float | None, float | None]:
+    """The file's noise floors: between cells, within a cell, and what
+    placement alone did to the same code (None where it has none)."""
     noise = document.get("noise")
     if not isinstance(noise, dict):
-        return 0.0, None
-    within = noise.get("run_percent")
-    return float(noise["percent"]), float(within) if within is not None else None
+        return 0.0, None, None
+    within, placed = noise.get("run_percent"), noise.get("placement_percent")
+    return (
+        float(noise["percent"]),
+        float(within) if within is not None else None,
+        float(placed) if placed is not None and is_figure(placed) else None,
+    )
 
 
 def loop_places(document: Document) -> dict[tuple[object, ...], tuple[int, str]]:
@@ -286,11 +290,14 @@ def compare(
     core = in_core_cycles(base, new)
     old, fresh = known_figures(base, core), known_figures(new, core)
     old_swept, new_swept = placement_figures(base), placement_figures(new)
-    (between_base, within_base), (between_new, within_new) = map(noise_percent, (base, new))
+    (between_base, within_base, placed_base), (between_new, within_new, placed_new) = map(
+        noise_percent, (base, new)
+    )
     between = max(between_base, between_new)
     within = (
         max(within_base, within_new) if within_base is not None and within_new is not None else None
     )
+    placed = max((p for p in (placed_base, placed_new) if p is not None), default=None)
     places = loop_places(base), loop_places(new)
     kernel_of = kernels(base)
     mhz = counter_mhz(new) or counter_mhz(base)
@@ -308,9 +315,9 @@ def compare(
         # The same loop bytes at the same address in both: the floor within a
         # cell; other code or another address: the floor between cells.
         where = (*key[:2], kernel_of.get(key))
-        floor = between
+        floor, placement = between, placed
         if within is not None and where in places[0] and places[0][where] == places[1].get(where):
-            floor = within
+            floor, placement = within, None
             same_place += 1
         base_swept, new_swept_runs = old_swept.get(key), new_swept.get(key)
         if base_swept and new_swept_runs:
@@ -320,7 +327,9 @@ def compare(
             if row.verdict:
                 row.verdict.ratio = min(row.new) / min(row.base)
         if row.verdict is None:
-            row.verdict = verdicts.judge(row.base, row.new, floor, row.tolerance)
+            row.verdict = verdicts.judge(
+                row.base, row.new, floor, row.tolerance, placement_percent=placement
+            )
     return rows, Facts(core, between, within, same_place)
 
 
@@ -329,20 +338,25 @@ def method_text(facts: Facts) -> str:
     floors = (
         f"the noise floor: {within:.1f}% for the {facts.same_place} measurements whose loop is"
         " the same bytes at the same address in both files (how far a cell's minimum moves when"
-        f" its best run is left out), {between:.1f}% for the others (what the same code showed"
-        " in two cells)"
+        f" its best run is left out), {between:.1f}% for the others (what the pairs of cells"
+        " that run the same code stayed within, 9 in 10 of them)"
         if facts.same_place
-        else f"the noise floor of {between:.1f}% that the same code showed in two cells"
+        else f"the noise floor of {between:.1f}% that 9 in 10 pairs of cells running the same"
+        " code stayed within"
         if between
         else "the noise floor (neither file measured one)"
     )
     return (
-        "A change is one that every test finds: the runs' ranges lie apart"
+        "A change is one that every test finds, each on the log of the ratio so that judging the"
+        " files the other way round gives the mirrored verdict: the runs' ranges lie apart"
         f" (or, with {verdicts.RANK_TEST_RUNS} or more runs a side, the Mann-Whitney U rank test"
-        f" gives p < {verdicts.ALPHA}), it exceeds {floors}, it holds with any one run of a side"
+        f" gives p < {verdicts.ALPHA}), it exceeds {floors} either way (a slow-down by more than"
+        " the floor or a speed-up by more than its mirror), it holds with any one run of a side"
         f" of {verdicts.ONE_RUN_LEFT_OUT} or more left out, and with a placement sweep on both"
-        " sides it holds at every placement. Where the tests disagree, or one run a side cannot"
-        f" tell, the change is {verdicts.CANNOT_TELL}."
+        " sides it holds at every placement. Otherwise the change is"
+        f" {verdicts.SAME} where every run of one file lies within"
+        f" {verdicts.SAME_MARGIN_PERCENT:.0f}% of every run of the other, and"
+        f" {verdicts.CANNOT_TELL} where not."
     )
 
 
@@ -409,7 +423,7 @@ def compare_text(rows: list[Row], facts: Facts, base_name: str, new_name: str) -
                     verdict.word,
                 ]
             )
-            if verdict.word == verdicts.CANNOT_TELL and verdict.why:
+            if verdict.why:
                 reasons.append(
                     f"- {markdown.escape(parse.short_label(label))} {markdown.escape(deliverable)}:"
                     f" {verdict.why}"
@@ -437,7 +451,7 @@ def slower_than(rows: list[Row], percent: float) -> list[Row]:
         row
         for row, verdict, base, new in judged(rows)
         if verdict.word == verdicts.SLOWER
-        and verdicts.beyond(verdicts.change_percent(min(base), min(new)), percent, row.tolerance)
+        and verdicts.beyond(verdicts.log_ratio(min(base), min(new)), percent, row.tolerance)
     ]
 
 

@@ -7,9 +7,9 @@ can be told apart from where its loop happens to lie.
 Per measurement the sweep gives the figure at today's placement (the
 executable the report measures anyway: the deliverable, or its measurement
 twin where the gate refuses the processor) and the range over every
-placement and run. Two figures are compared by the rule of `compare`: a
-difference whose ranges overlap, or one within the run's noise floor, is no
-speed-up; the comparison then says at how many placements each is the
+placement and run. Two figures are compared by the report's one judge over
+every placement and run of each: a difference it does not find is no
+speed-up, and the comparison then says at how many placements each is the
 faster."""
 
 import statistics
@@ -48,6 +48,8 @@ class Spread:
     # offset -> the minimum of that placement's runs
     by_offset: dict[int, float] = field(default_factory=dict)
     runs: int = 0
+    # Every run at every placement, today's first
+    every: list[float] = field(default_factory=list)
 
 
 # (toolchain, deliverable, label), or a directive group in place of the label
@@ -125,6 +127,7 @@ def spreads(
             max(every),
             {offset: min(runs) for offset, runs in sorted(moved.items())},
             len(every),
+            every,
         )
     return found
 
@@ -165,20 +168,22 @@ def placement_minima(spread: Spread) -> dict[int | None, float]:
 
 
 def compare(a: Spread, b: Spread, floor_percent: float = 0.0) -> Comparison:
-    """The Comparison of two Spreads. A difference is a speed-up only where
-    the ranges lie apart, so that every placement and run of the faster
-    beats every one of the slower, and where it exceeds the noise floor.
-    Otherwise it names at how many placements each is the faster."""
+    """The Comparison of two Spreads: a speed-up only where the report's
+    judge finds a change with every placement and run of each as its runs,
+    so that the faster's range lies apart from the slower's beyond the noise
+    floor. The placements differ by design, so they are not taken for two
+    states of the machine. Otherwise it names at how many placements each
+    is the faster."""
     ratio = a.today / b.today if b.today > 0 else float("inf")
-    apart = a.minimum > b.maximum or b.minimum > a.maximum
-    beyond = abs(ratio - 1) * 100 > floor_percent
+    verdict = verdicts.judge_runs(b.every, a.every, floor_percent)
     mine, theirs = placement_minima(a), placement_minima(b)
     shared = [offset for offset in mine if offset in theirs]
     wins = (
         sum(1 for o in shared if mine[o] < theirs[o]),
         sum(1 for o in shared if theirs[o] < mine[o]),
     )
-    return Comparison(ratio, apart and beyond, wins, len(shared))
+    real = verdict.word in (verdicts.FASTER, verdicts.SLOWER)
+    return Comparison(ratio, real, wins, len(shared))
 
 
 def off_today(spread: Spread, floor_percent: float = 0.0) -> float | None:

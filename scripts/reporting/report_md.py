@@ -10,7 +10,7 @@ from . import twins
 from .aggregate import SPREAD_FLAG_PERCENT, Column, Figure, Results, SummaryRow, kernel_loop
 from .aggregate import conditions, judge_cells
 from .calibrate import Calibration, Machine
-from .verdicts import geometric_mean, states
+from .verdicts import SAME_MARGIN_PERCENT, geometric_mean, states
 
 FILE = "report.md"
 SPREAD_MARK = "*"
@@ -305,8 +305,11 @@ def text(results: Results, chart: bool = True) -> str:
         " directive group: the geometric means of both over the group's measurements in estimated"
         " core cycles and in counter clocks, the geometric mean of the per-measurement ratios"
         " (below 1: faster) with their range, in how many measurements the verdict is faster, and"
-        " the change where every measurement's verdict agrees. A verdict needs the runs apart,"
-        " the difference beyond the noise floor and, with a sweep, every placement.",
+        " the change where every measurement's verdict agrees. A verdict of faster or slower"
+        " needs the runs apart, the difference beyond the noise floor either way (on the log of"
+        " the ratio, so that a speed-up is judged as the slow-down it mirrors) and, with a sweep,"
+        " every placement; same needs every run of one within"
+        f" {SAME_MARGIN_PERCENT:.0f}% of every run of the other.",
         "",
         summary_table(results.summary, all_columns),
     ]
@@ -360,7 +363,7 @@ def text(results: Results, chart: bool = True) -> str:
         all_columns,
         report.toolchains,
         floor.percent,
-        lambda theirs, mine, label: judge_cells(theirs, mine, label, floor.percent, swept),
+        lambda theirs, mine, label: judge_cells(theirs, mine, label, floor, swept),
         report.loops,
         "estimated core cycles" if ratio or per_run else "counter clocks",
     )

@@ -1,14 +1,16 @@
 """When two figures differ: the statistics behind every verdict of the report
 and of --compare.
 
-The deliverables print counter clocks with two decimals, one step of which
-is several percent of a fast loop's figure; their nanoseconds carry six.
-Every statistic works on clocks rebuilt from the nanosecond figure at the
-run's measured counter rate, held inside the printed clocks' rounding
-interval. A verdict rests on every test there is: the runs' ranges (or the
+Each run gives a cell one figure (whatever the caller measured it by); the
+judge compares two cells' runs. Every change, floor and threshold is taken
+on the log of the ratio, so that a speed-up and the slow-down that undoes it
+weigh alike and judging a against b is always the mirror of judging b
+against a. A verdict rests on every test there is: the runs' ranges (or the
 rank test), the noise floor that the same code measured in the same run
-shows, and, with a placement sweep, every placement. Where the tests do not
-agree the verdict is "can't tell"."""
+shows, the spread of a cell's calls, and, with a placement sweep, every
+placement. A change that not every test finds is "same" only where every
+run of one side lies within a small margin of every run of the other, and
+"can't tell" otherwise."""
 
 import functools
 import itertools
@@ -30,6 +32,17 @@ ONE_RUN_LEFT_OUT = 3
 EXACT_LIMIT = 200000
 NS_STEP = 1e-6
 CLOCKS_STEP = 0.01
+# "same" needs every run of one side within this of every run of the other.
+SAME_MARGIN_PERCENT = 3.0
+# The floor between cells: the identical-code pairs' differences at this
+# quantile; the floor within a cell: cells' moves without their best run at
+# this one.
+FLOOR_QUANTILE = 0.90
+RUN_FLOOR_QUANTILE = 0.95
+# A cell whose calls spread by more than this (p75 over p5) is named.
+WIDE_SPREAD_PERCENT = 15.0
+# Rounding of figures that are equal on paper must not make them differ.
+EPSILON = 1e-12
 
 
 def full_clocks(pairs: Sequence[tuple[float, float]], mhz: float | None) -> list[float]:
@@ -56,17 +69,64 @@ def resolution_percent(value: float, mhz: float | None) -> float:
     return 100.0 * step / value if value > 0 else math.inf
 
 
-def change_percent(base: float, new: float) -> float:
-    return (new / base - 1) * 100 if base > 0 else math.inf
+def call_quantile(calls: Sequence[float], q: float) -> float:
+    """The q-quantile of a run's calls, interpolated linearly between the
+    two calls whose ranks enclose q × (calls − 1) (the "inclusive" method of
+    Python's statistics.quantiles)."""
+    ordered = sorted(calls)
+    if not ordered:
+        raise ValueError("no calls")
+    position = q * (len(ordered) - 1)
+    below = math.floor(position)
+    above = min(below + 1, len(ordered) - 1)
+    return ordered[below] + (ordered[above] - ordered[below]) * (position - below)
 
 
-def spread_percent(runs: Sequence[float]) -> float:
-    return (max(runs) / min(runs) - 1) * 100 if min(runs) > 0 else math.inf
+def lower_quartile(calls: Sequence[float]) -> float:
+    """A run's figure: the lower quartile of its calls, which a few calls
+    that caught the machine in a faster state do not move, as they move the
+    minimum."""
+    return call_quantile(calls, 0.25)
 
 
-def beyond(percent: float, limit: float, tolerance: float) -> bool:
-    """Whether a change exceeds limit by more than the figures' resolution."""
-    return abs(percent) > limit + tolerance
+def call_spread_percent(calls: Sequence[float]) -> float:
+    """How widely a run's calls spread: p75 over p5, less 1, in percent."""
+    low = call_quantile(calls, 0.05)
+    return (call_quantile(calls, 0.75) / low - 1) * 100 if low > 0 else math.inf
+
+
+def log_ratio(base: float, new: float) -> float:
+    """The change from base to new on the log scale: above 0 slower."""
+    if base <= 0 or new <= 0:
+        return math.inf if new > base else -math.inf if new < base else 0.0
+    return math.log(new / base)
+
+
+def log_of(percent: float) -> float:
+    """A threshold in percent on the log scale: a change beyond it is a
+    slow-down by more than percent or a speed-up by more than its mirror
+    (1 / (1 + percent / 100))."""
+    return math.log1p(percent / 100) if percent < math.inf else math.inf
+
+
+def percent_of(change: float) -> float:
+    """A change on the log scale as the slow-down it is (or mirrors), in percent."""
+    return math.expm1(abs(change)) * 100 if abs(change) < 700 else math.inf
+
+
+def beyond(change: float, limit_percent: float, tolerance: float) -> bool:
+    """Whether a change (log scale) exceeds limit_percent by more than the
+    figures' resolution (tolerance, in percent)."""
+    return abs(change) > log_of(limit_percent) + log_of(tolerance) + EPSILON
+
+
+def within_margin(base: Sequence[float], new: Sequence[float], margin_percent: float) -> bool:
+    """Whether every run of one side lies within margin_percent of every run
+    of the other, either way."""
+    limit = log_of(margin_percent) + EPSILON
+    return abs(log_ratio(min(base), max(new))) <= limit and (
+        abs(log_ratio(min(new), max(base))) <= limit
+    )
 
 
 @dataclass
@@ -104,7 +164,7 @@ class Verdict:
     word: str
     ratio: float  # new minimum over base minimum
     p: float | None = None  # the rank test's, where it ran
-    why: str = ""  # what decided "can't tell"
+    why: str = ""  # what decided "can't tell", or what a change may come from
 
 
 def rank_sum_p(base: list[float], new: list[float]) -> float:
@@ -155,36 +215,74 @@ def separated(base: list[float], new: list[float]) -> tuple[bool, float | None]:
     return apart or (p is not None and p < ALPHA), p
 
 
+# The calls' spread (p75 over p5, in percent) of the base cell and of the
+# new one, where the caller knows it.
+Spreads = tuple[float | None, float | None]
+
+
 def judge_runs(
-    base: list[float], new: list[float], floor_percent: float, tolerance: float = 0.0
+    base: list[float],
+    new: list[float],
+    floor_percent: float,
+    tolerance: float = 0.0,
+    *,
+    margin_percent: float = SAME_MARGIN_PERCENT,
+    spreads: Spreads = (None, None),
+    placement_percent: float | None = None,
 ) -> Verdict:
-    """The Verdict on two sets of runs of one measurement."""
+    """The Verdict on two sets of runs of one measurement. A change must
+    hold by every test; where one fails, the verdict is same if every run
+    lies within margin_percent of every run of the other side, can't tell
+    otherwise. placement_percent: how far identical code at other addresses
+    differed, where no sweep tells placement apart; a change within it says
+    so."""
     ratio = min(new) / min(base) if min(base) > 0 else math.inf
-    percent = change_percent(min(base), min(new))
-    above_floor = beyond(percent, floor_percent, tolerance)
-    word = SLOWER if percent > 0 else FASTER
+    change = log_ratio(min(base), min(new))
+    p = None
     if len(base) < 2 or len(new) < 2:
-        if not above_floor:
-            return Verdict(SAME, ratio)
-        return Verdict(CANNOT_TELL, ratio, why="one run a side cannot tell a change from noise")
-    apart, p = separated(base, new)
-    if apart and above_floor:
-        if decided_by_one_run(base, new, floor_percent, tolerance):
-            return Verdict(CANNOT_TELL, ratio, p, "one run decides it: without that run it is gone")
-        return Verdict(word, ratio, p)
-    if not apart:
-        # Runs that overlap show a difference as noise only where it is
-        # smaller than the floor or than either cell's own spread over its
-        # runs; a larger one is evidence of neither.
-        own = min(spread_percent(base), spread_percent(new))
-        if above_floor and abs(percent) > own + tolerance:
-            return Verdict(CANNOT_TELL, ratio, p, "beyond the noise floor, but the runs overlap")
+        why = "one run a side cannot tell a change from noise"
+    else:
+        apart, p = separated(base, new)
+        why = obstacle(base, new, apart, floor_percent, tolerance, spreads)
+    if not why:
+        word = SLOWER if change > 0 else FASTER
+        return Verdict(word, ratio, p, placement_text(change, placement_percent, tolerance))
+    if within_margin(base, new, margin_percent):
         return Verdict(SAME, ratio, p)
-    return Verdict(
-        CANNOT_TELL,
-        ratio,
-        p,
-        f"apart over the runs but within the noise floor of {floor_percent:.1f}%",
+    return Verdict(CANNOT_TELL, ratio, p, why)
+
+
+def obstacle(
+    base: list[float],
+    new: list[float],
+    apart: bool,
+    floor_percent: float,
+    tolerance: float,
+    spreads: Spreads,
+) -> str:
+    """Which test keeps the runs from showing a change, or ""."""
+    change = log_ratio(min(base), min(new))
+    if not apart:
+        return "the runs overlap"
+    if not beyond(change, floor_percent, tolerance):
+        return f"apart over the runs but within the noise floor of {floor_percent:.1f}%"
+    if decided_by_one_run(base, new, floor_percent, tolerance):
+        return "one run decides it: without that run it is gone"
+    known = [s for s in spreads if s is not None and s > WIDE_SPREAD_PERCENT]
+    if known and not beyond(change, max(known), tolerance):
+        return (
+            f"within the {max(known):.0f}% that a cell's calls spread by (p75 over p5),"
+            f" beyond the {WIDE_SPREAD_PERCENT:.0f}% that calls steady code"
+        )
+    return ""
+
+
+def placement_text(change: float, placement_percent: float | None, tolerance: float) -> str:
+    if placement_percent is None or beyond(change, placement_percent, tolerance):
+        return ""
+    return (
+        f"placement may explain it: the same code differed by up to {placement_percent:.0f}%"
+        " at other addresses, and no placement sweep tells the two apart"
     )
 
 
@@ -195,32 +293,52 @@ def decided_by_one_run(
     is left out. A cell's minimum may rest on the one run that caught the
     machine in its fast state, and the other report may lack such a run: a
     change that one run makes is no evidence."""
-    percent = change_percent(min(base), min(new))
+    change = log_ratio(min(base), min(new))
     for runs, other, runs_are_base in ((base, new, True), (new, base, False)):
         if len(runs) < ONE_RUN_LEFT_OUT:
             continue
         for left_out in range(len(runs)):
             rest = runs[:left_out] + runs[left_out + 1 :]
             b, n = (rest, other) if runs_are_base else (other, rest)
-            without = change_percent(min(b), min(n))
+            without = log_ratio(min(b), min(n))
             apart, _ = separated(b, n)
-            if not (apart and beyond(without, floor_percent, tolerance)) or without * percent < 0:
+            if not (apart and beyond(without, floor_percent, tolerance)) or without * change < 0:
                 return True
     return False
 
 
 def judge(
-    base: list[float], new: list[float], floor_percent: float, tolerance: float = 0.0
+    base: list[float],
+    new: list[float],
+    floor_percent: float,
+    tolerance: float = 0.0,
+    *,
+    margin_percent: float = SAME_MARGIN_PERCENT,
+    spreads: Spreads = (None, None),
+    placement_percent: float | None = None,
 ) -> Verdict:
     """The Verdict on two cells' runs; where both show the same two states,
     state against state, and a change only where both states agree."""
+
+    def runs(b: list[float], n: list[float]) -> Verdict:
+        return judge_runs(
+            b,
+            n,
+            floor_percent,
+            tolerance,
+            margin_percent=margin_percent,
+            spreads=spreads,
+            placement_percent=placement_percent,
+        )
+
     base_states, new_states = states(base), states(new)
     if not (base_states and new_states):
-        return judge_runs(base, new, floor_percent, tolerance)
-    low = judge_runs(base_states.low, new_states.low, floor_percent, tolerance)
-    high = judge_runs(base_states.high, new_states.high, floor_percent, tolerance)
+        return runs(base, new)
+    low = runs(base_states.low, new_states.low)
+    high = runs(base_states.high, new_states.high)
     if low.word == high.word:
-        return Verdict(low.word, low.ratio, low.p, "state by state")
+        why = "; ".join(part for part in ("state by state", low.why) if part)
+        return Verdict(low.word, low.ratio, low.p, why)
     return Verdict(
         CANNOT_TELL,
         low.ratio,
@@ -234,15 +352,29 @@ def judge_placements(
     new: dict[int, list[float]],
     floor_percent: float,
     tolerance: float = 0.0,
+    *,
+    margin_percent: float = SAME_MARGIN_PERCENT,
+    spreads: Spreads = (None, None),
 ) -> Verdict | None:
     """The Verdict over a sweep: base and new map each placement to its
-    runs; a change must hold at every placement both have."""
+    runs; a change must hold at every placement both have. The ratio is the
+    geometric mean of the placements' ratios."""
     offsets = [offset for offset in base if offset in new]
-    found = [judge(base[o], new[o], floor_percent, tolerance) for o in offsets]
+    found = [
+        judge(
+            base[o],
+            new[o],
+            floor_percent,
+            tolerance,
+            margin_percent=margin_percent,
+            spreads=spreads,
+        )
+        for o in offsets
+    ]
     if not found:
         return None
     words = [v.word for v in found]
-    ratio = statistics.fmean(v.ratio for v in found)
+    ratio = geometric_mean([v.ratio for v in found]) or math.inf
     if len(set(words)) == 1:
         return Verdict(words[0], ratio, None, f"at every one of {len(found)} placements")
     counted = [w for w in (FASTER, SLOWER) if w in words]
@@ -253,20 +385,23 @@ def judge_placements(
 @dataclass
 class NoiseFloor:
     """This run's own measured noise, of two kinds. Between cells: the
-    largest difference between cells that execute the same instructions at
-    other addresses or in other executables, which bounds any comparison of
-    two different cells. Within a cell: how far a cell's minimum moves when
-    its best run is left out, in 19 of 20 cells, which bounds a comparison of
-    the same executable's cell in two reports: another report's minimum over
-    as many runs differs from this one's by about the gap between this
-    report's best two runs. The minima of halves of the runs would overstate
-    it, a minimum over half the runs being likelier to miss the machine's
-    fast state."""
+    differences between cells that execute the same instructions at other
+    addresses or in other executables, every pair of them: FLOOR_QUANTILE of
+    them lie within percent, which bounds a comparison of two different
+    cells; the largest (placement_percent) is what placement alone did to
+    the same code. Within a cell: how far a cell's figure moves when its
+    best run is left out, at RUN_FLOOR_QUANTILE of the cells, which bounds a
+    comparison of the same executable's cell in two reports: another
+    report's minimum over as many runs differs from this one's by about the
+    gap between this report's best two runs. The minima of halves of the
+    runs would overstate it, a minimum over half the runs being likelier to
+    miss the machine's fast state."""
 
     percent: float = 0.0
-    # The pair that shows it: (name, figure) twice.
+    # The pair at the quantile: (name, figure) twice.
     pair: tuple[tuple[str, float], ...] = ()
     pairs: int = 0
+    placement_percent: float = 0.0
     run_percent: float | None = None
     run_cells: int = 0
 
@@ -278,17 +413,20 @@ class NoiseFloor:
             )
         else:
             (a, x), (b, y) = self.pair
+            share = round(FLOOR_QUANTILE * 100)
             between = (
-                f"noise floor: the same code measured {min(x, y):.2f} and {max(x, y):.2f} {unit}"
-                f" per element in this run ({a}; {b}; {self.pairs} pairs of cells run the same"
-                f" instructions): differences under {self.percent:.0f}% between two cells are not"
-                " evidence here"
+                f"noise floor: of {self.pairs} pairs of cells that run the same instructions in"
+                f" this run, {share}% differ by at most {self.percent:.1f}% (as {a} and {b},"
+                f" {min(x, y):.2f} and {max(x, y):.2f} {unit} per element), and the most by"
+                f" {self.placement_percent:.1f}%: differences under {self.percent:.1f}% either way"
+                " between two cells are not evidence here, and without a placement sweep those"
+                f" under {self.placement_percent:.1f}% may come from where the loops lie"
             )
         if self.run_percent is None:
             return between
         return (
             f"{between}; a cell's minimum moves by at most {self.run_percent:.1f}% when its best"
-            f" run is left out, in 19 of 20 of {self.run_cells} cells:"
+            f" run is left out, in {round(RUN_FLOOR_QUANTILE * 100)}% of {self.run_cells} cells:"
             " differences of one cell of the same executable between two reports under that are"
             " not evidence"
         )
@@ -296,19 +434,26 @@ class NoiseFloor:
     def record(self) -> dict[str, Any]:
         return {
             "percent": self.percent,
+            "quantile": FLOOR_QUANTILE,
             "pairs": self.pairs,
             "pair": [{"cell": name, "figure": value} for name, value in self.pair],
+            "placement_percent": self.placement_percent,
             "run_percent": self.run_percent,
+            "run_quantile": RUN_FLOOR_QUANTILE,
             "run_cells": self.run_cells,
         }
 
 
-RUN_FLOOR_QUANTILE = 0.95
+def quantile_index(count: int, q: float) -> int:
+    """Where, in count values sorted, the smallest value lies that more
+    than a fraction q of them do not exceed."""
+    return min(int(count * q), count - 1)
 
 
 def noise_floor(cells: Iterable[tuple[str, Hashable | None, list[float]]]) -> NoiseFloor:
     """The NoiseFloor of cells: (name, code, runs) where code stands for the
-    instructions a cell runs (None: unknown) and runs are its figures."""
+    instructions a cell runs (None: unknown) and runs are its figures; a
+    cell's figure is the minimum of its runs."""
     groups: dict[Hashable, list[tuple[str, float]]] = {}
     moves = []
     for name, code, runs in cells:
@@ -316,19 +461,21 @@ def noise_floor(cells: Iterable[tuple[str, Hashable | None, list[float]]]) -> No
             groups.setdefault(code, []).append((name, min(runs)))
         if len(runs) >= 2 and min(runs) > 0:
             best, second = sorted(runs)[:2]
-            moves.append(change_percent(best, second))
+            moves.append(log_ratio(best, second))
+    differences = sorted(
+        (abs(log_ratio(a[1], b[1])), tuple(sorted((a, b), key=lambda m: m[1])))
+        for members in groups.values()
+        for a, b in itertools.combinations(members, 2)
+    )
     floor = NoiseFloor()
-    for members in groups.values():
-        if len(members) < 2:
-            continue
-        floor.pairs += len(members) - 1
-        low, high = min(members, key=lambda m: m[1]), max(members, key=lambda m: m[1])
-        percent = change_percent(low[1], high[1])
-        if percent >= floor.percent:
-            floor.percent, floor.pair = percent, (low, high)
+    if differences:
+        change, floor.pair = differences[quantile_index(len(differences), FLOOR_QUANTILE)]
+        floor.percent = percent_of(change)
+        floor.pairs = len(differences)
+        floor.placement_percent = percent_of(differences[-1][0])
     if moves:
         moves.sort()
-        floor.run_percent = moves[min(int(len(moves) * RUN_FLOOR_QUANTILE), len(moves) - 1)]
+        floor.run_percent = percent_of(moves[quantile_index(len(moves), RUN_FLOOR_QUANTILE)])
         floor.run_cells = len(moves)
     return floor
 

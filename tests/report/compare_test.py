@@ -13,6 +13,7 @@ import copy
 import itertools
 import json
 import os
+import statistics
 import subprocess
 import tempfile
 import unittest
@@ -65,6 +66,8 @@ CHANGES = {
 }
 GONE = "absx   Unroll(0) novector:"
 NOISE = [1.00, 1.04, 1.01, 1.03, 1.02]
+# Runs that spread by 1%.
+STEADY = [1.000, 1.008, 1.002, 1.006, 1.004]
 
 
 def base_figures(deliverable, m, run):
@@ -247,8 +250,9 @@ class Compare(unittest.TestCase):
         self.assertIn("the Mann-Whitney U rank test gives p < 0.05", " ".join(done.stdout.split()))
         rows = rows_of(done.stdout)
         self.assertEqual(rows[("abs Unroll(0)", "tavik-ext")][-2:], [f"{2 / 252:.3f}", "slower"])
-        # Minima 1.015 against 1.01: half a percent, and the runs interleave.
-        self.assertEqual(rows[("_abs64 Unroll: default", "tavik-ext")][-1], "same")
+        # Minima 1.015 against 1.01: half a percent, and the runs interleave;
+        # but they spread by 4.5%, beyond the margin of same.
+        self.assertEqual(rows[("_abs64 Unroll: default", "tavik-ext")][-1], "can't tell")
 
     def test_a_deliverable_thirty_percent_slower(self):
         done = self.report(
@@ -437,10 +441,57 @@ class Compare(unittest.TestCase):
                     self.assertIn(reason, done.stderr)
 
 
+AVX_BASE, AVX_NEW = [0.419, 0.421, 0.420], [0.186, 0.188, 0.187]
 # A machine with two states: seven runs in the fast one, three in the slow.
 TWO_STATES = [1.00, 1.01, 1.00, 1.25, 1.02, 1.01, 1.26, 1.00, 1.25, 1.01]
 # The same two states, the slow one in seven runs.
 TWO_STATES_MOSTLY_SLOW = [1.25, 1.26, 1.00, 1.25, 1.27, 1.01, 1.26, 1.25, 1.26, 1.02]
+
+
+# (what, base runs, new runs, floor between them in percent, the verdict)
+VERDICT_CASES = [
+    # Runs that spread by 4.5% across both sides show no sameness within 3%.
+    ("noise only", NOISE, [v * 1.005 for v in reversed(NOISE)], 0.0, "can't tell"),
+    ("noise within the margin", STEADY, [v * 1.005 for v in reversed(STEADY)], 0.0, "same"),
+    ("30% slower", NOISE, [v * 1.3 for v in NOISE], 0.0, "slower"),
+    ("30% faster beyond a floor of 24%", NOISE, [v * 0.7 for v in NOISE], 24.0, "faster"),
+    ("apart, within the floor", NOISE, [v * 1.1 for v in NOISE], 24.0, "can't tell"),
+    # 25% beyond a floor of 10% and the steady side's own 2%: no evidence of sameness.
+    (
+        "overlapping, beyond the floor",
+        [1.0, 1.02, 1.6],
+        [1.25, 1.26, 1.27],
+        10.0,
+        "can't tell",
+    ),
+    ("apart by the rank test alone", NOISE, [v + 0.035 for v in NOISE], 0.0, "slower"),
+    # Only the base's one run in the fast state makes it 29% slower.
+    (
+        "one run decides it",
+        [0.482, 0.483, 0.377],
+        [0.513, 0.488, 0.496],
+        19.0,
+        "can't tell",
+    ),
+    ("no one run decides it", [0.38, 0.383, 0.377], [0.513, 0.488, 0.496], 19.0, "slower"),
+    ("one run a side", [1.0], [1.3], 0.0, "can't tell"),
+    ("one run a side, within the floor", [1.0], [1.1], 24.0, "can't tell"),
+    ("one run a side, within the margin", [1.0], [1.02], 24.0, "same"),
+    ("two states in other proportions", TWO_STATES, TWO_STATES_MOSTLY_SLOW, 0.0, "same"),
+    ("two states, both slower", TWO_STATES, [v * 1.3 for v in TWO_STATES], 0.0, "slower"),
+    (
+        "two states, the fast one slower only",
+        TWO_STATES,
+        [v * 1.1 if v < 1.1 else v for v in TWO_STATES],
+        0.0,
+        "can't tell",
+    ),
+    # clang's tavik-ext against tavik-ext-avx, abs Unroll: default, under a
+    # floor that a slow-down by 70.68% reaches: the speed-up by 2.25 clears it.
+    ("AVX twice as fast", AVX_BASE, AVX_NEW, 70.68, "faster"),
+    ("AVX twice as fast, within a floor of 130%", AVX_BASE, AVX_NEW, 130.0, "can't tell"),
+]
+MIRROR = {"faster": "slower", "slower": "faster", "same": "same", "can't tell": "can't tell"}
 
 
 def instructions(*raw):
@@ -452,44 +503,136 @@ def instructions(*raw):
 
 class Rules(unittest.TestCase):
     def test_verdicts_on_fixed_runs(self):
-        cases = [
-            ("noise only", NOISE, [v * 1.005 for v in reversed(NOISE)], 0.0, "same"),
-            ("30% slower", NOISE, [v * 1.3 for v in NOISE], 0.0, "slower"),
-            ("30% faster beyond a floor of 24%", NOISE, [v * 0.7 for v in NOISE], 24.0, "faster"),
-            ("apart, within the floor", NOISE, [v * 1.1 for v in NOISE], 24.0, "can't tell"),
-            # 25% beyond a floor of 10% and the steady side's own 2%: no evidence of sameness.
-            (
-                "overlapping, beyond the floor",
-                [1.0, 1.02, 1.6],
-                [1.25, 1.26, 1.27],
-                10.0,
-                "can't tell",
-            ),
-            ("apart by the rank test alone", NOISE, [v + 0.035 for v in NOISE], 0.0, "slower"),
-            # Only the base's one run in the fast state makes it 29% slower.
-            (
-                "one run decides it",
-                [0.482, 0.483, 0.377],
-                [0.513, 0.488, 0.496],
-                19.0,
-                "can't tell",
-            ),
-            ("no one run decides it", [0.38, 0.383, 0.377], [0.513, 0.488, 0.496], 19.0, "slower"),
-            ("one run a side", [1.0], [1.3], 0.0, "can't tell"),
-            ("one run a side, within the floor", [1.0], [1.1], 24.0, "same"),
-            ("two states in other proportions", TWO_STATES, TWO_STATES_MOSTLY_SLOW, 0.0, "same"),
-            ("two states, both slower", TWO_STATES, [v * 1.3 for v in TWO_STATES], 0.0, "slower"),
-            (
-                "two states, the fast one slower only",
-                TWO_STATES,
-                [v * 1.1 if v < 1.1 else v for v in TWO_STATES],
-                0.0,
-                "can't tell",
-            ),
-        ]
-        for name, base, new, floor, word in cases:
+        for name, base, new, floor, word in VERDICT_CASES:
             with self.subTest(name):
                 self.assertEqual(verdicts.judge(base, new, floor).word, word)
+
+    def test_every_verdict_is_the_mirror_of_the_other_way_round(self):
+        pairs = [(name, base, new, floor) for name, base, new, floor, _ in VERDICT_CASES]
+        pairs += [
+            ("2.9% with every run", [1.00, 1.01, 1.02], [1.015, 1.02, 1.029], 10.0),
+            ("a slow-down on the floor's edge", [1.0, 1.01, 1.0], [1.2, 1.21, 1.2], 20.0),
+            ("a speed-up on the floor's edge", [1.2, 1.21, 1.2], [1.0, 1.01, 1.0], 20.0),
+        ]
+        for name, base, new, floor in pairs:
+            with self.subTest(name):
+                there, back = verdicts.judge(base, new, floor), verdicts.judge(new, base, floor)
+                self.assertEqual(back.word, MIRROR[there.word])
+                self.assertAlmostEqual(there.ratio * back.ratio, 1.0)
+                self.assertEqual(there.p, back.p)
+        for name, base, new in [
+            ("a sweep", {0: AVX_BASE, 16: AVX_BASE}, {0: AVX_NEW, 16: [0.3, 0.31, 0.3]}),
+            ("a sweep, one placement alike", {0: NOISE, 16: NOISE}, {0: NOISE, 16: AVX_NEW}),
+        ]:
+            with self.subTest(name):
+                there = verdicts.judge_placements(base, new, 10.0)
+                back = verdicts.judge_placements(new, base, 10.0)
+                self.assertEqual(back.word, MIRROR[there.word])
+                self.assertAlmostEqual(there.ratio * back.ratio, 1.0)
+
+    def test_a_speed_up_by_the_mirror_of_the_floor_is_called(self):
+        faster = verdicts.judge_runs(AVX_BASE, AVX_NEW, 70.68)
+        slower = verdicts.judge_runs(AVX_NEW, AVX_BASE, 70.68)
+        self.assertEqual((faster.word, slower.word), ("faster", "slower"))
+        self.assertAlmostEqual(faster.ratio, 0.186 / 0.419)
+        self.assertAlmostEqual(slower.ratio, 0.419 / 0.186)
+
+    def test_same_only_within_the_margin_with_every_run(self):
+        cases = [
+            ("2.9% with every run", [1.00, 1.01, 1.02], [1.015, 1.02, 1.029], {}, "same"),
+            ("4%, the runs overlapping", [1.00, 1.02, 1.04], [1.04, 1.05, 1.06], {}, "can't tell"),
+            (
+                "4% under a margin of 6%",
+                [1.00, 1.02, 1.04],
+                [1.04, 1.05, 1.06],
+                {"margin_percent": 6.0},
+                "same",
+            ),
+            # The minima 1% apart, but one run of each side 4% from the other's.
+            ("minima alike, runs not", [1.00, 1.04, 1.01], [1.01, 1.00, 1.04], {}, "can't tell"),
+            ("the mirror of 2.9% faster", [1.029, 1.02, 1.015], [1.00, 1.01, 1.02], {}, "same"),
+        ]
+        for name, base, new, options, word in cases:
+            with self.subTest(name):
+                self.assertEqual(verdicts.judge(base, new, 10.0, **options).word, word)
+
+    def test_a_rare_fast_call_moves_the_minimum_not_the_quartile(self):
+        # A 2-cycle chain at 2.5 cycles in most calls and at 2.0 in a few, at any position.
+        def calls(fast_at):
+            return [2.0 if n in fast_at else 2.5 + (n % 7) / 1000 for n in range(100)]
+
+        base = [calls(()), calls((3,)), calls(())]
+        new = [calls((50, 51)), calls(()), calls((99,))]
+        self.assertEqual(min(min(c) for c in new), 2.0)
+        self.assertEqual(
+            verdicts.lower_quartile(calls((3, 50, 99))), verdicts.lower_quartile(calls(()))
+        )
+        by_minimum = verdicts.judge([min(c) for c in base], [min(c) for c in new], 5.0)
+        by_quartile = verdicts.judge(
+            [verdicts.lower_quartile(c) for c in base],
+            [verdicts.lower_quartile(c) for c in new],
+            5.0,
+        )
+        self.assertEqual((by_minimum.word, by_quartile.word), ("can't tell", "same"))
+
+    def test_the_quantiles_of_calls(self):
+        values = [5.0, 1.0, 4.0, 2.0, 3.0, 9.0, 7.0]
+        self.assertAlmostEqual(
+            verdicts.lower_quartile(values), statistics.quantiles(values, method="inclusive")[0]
+        )
+        self.assertAlmostEqual(verdicts.lower_quartile([1.0, 2.0, 3.0, 4.0]), 1.75)
+        self.assertEqual(verdicts.lower_quartile([0.7]), 0.7)
+
+    def test_three_levels_of_calls_spread_widely_and_bound_every_verdict(self):
+        # gcc's abs Unroll(0) as once timed call by call: 0.50, 0.63 and 0.73.
+        calls = [0.50] * 10 + [0.63] * 40 + [0.73] * 50
+        self.assertEqual(verdicts.lower_quartile(calls), 0.63)
+        spread = verdicts.call_spread_percent(calls)
+        self.assertAlmostEqual(spread, (0.73 / 0.50 - 1) * 100)
+        self.assertGreater(spread, verdicts.WIDE_SPREAD_PERCENT)
+        base = [0.63, 0.631, 0.632]
+        cases = [
+            ("10% slower, within the spread", 1.1, (spread, None), "can't tell"),
+            ("10% slower, the other side spreading", 1.1, (None, spread), "can't tell"),
+            ("60% slower, beyond it", 1.6, (spread, None), "slower"),
+            ("10% slower, steady calls", 1.1, (10.0, 12.0), "slower"),
+        ]
+        for name, factor, spreads, word in cases:
+            with self.subTest(name):
+                found = verdicts.judge(base, [v * factor for v in base], 5.0, spreads=spreads)
+                self.assertEqual(found.word, word)
+                if word == "can't tell":
+                    self.assertIn("46% that a cell's calls spread by (p75 over p5)", found.why)
+
+    def test_a_change_that_placement_may_explain_says_so(self):
+        base = [1.0, 1.01, 1.0]
+        for factor, explained in [(1.2, True), (1.4, False)]:
+            with self.subTest(factor):
+                found = verdicts.judge(
+                    base, [v * factor for v in base], 10.0, placement_percent=30.0
+                )
+                self.assertEqual(found.word, "slower")
+                self.assertEqual("placement may explain it" in found.why, explained)
+                back = verdicts.judge(
+                    [v * factor for v in base], base, 10.0, placement_percent=30.0
+                )
+                self.assertEqual((back.word, back.why), ("faster", found.why))
+
+    def test_the_floor_between_cells_is_a_quantile_of_the_pairs(self):
+        # Nineteen pairs of identical code 1% apart, one 50% apart: 9 in 10
+        # pairs lie within 1%, and placement did 50% to the same code.
+        cells = []
+        for n in range(19):
+            cells += [(f"a{n}", n, [1.0, 1.02]), (f"b{n}", n, [1.01, 1.02])]
+        cells += [("slow", "far", [1.5]), ("fast", "far", [1.0])]
+        floor = verdicts.noise_floor(cells)
+        self.assertEqual(floor.pairs, 20)
+        self.assertAlmostEqual(floor.percent, 1.0)
+        self.assertAlmostEqual(floor.placement_percent, 50.0)
+        self.assertEqual([figure for _, figure in floor.pair], [1.0, 1.01])
+        # A speed-up by the mirror of the largest is as far.
+        cells[-2:] = [("slow", "far", [1.0]), ("fast", "far", [1 / 1.5])]
+        self.assertAlmostEqual(verdicts.noise_floor(cells).placement_percent, 50.0)
 
     def test_two_states_are_named(self):
         self.assertEqual(
@@ -528,10 +671,14 @@ class Rules(unittest.TestCase):
         self.assertAlmostEqual(floor.percent, (0.77 / 0.62 - 1) * 100, places=3)
         self.assertEqual(floor.pairs, 2)
         self.assertIn(
-            "the same code measured 0.62 and 0.77 counter clocks per element in this run",
+            "(as tavik-ext _abs64 Unroll: default and tavik-ext absx64 Unroll: default, 0.62 and"
+            " 0.77 counter clocks per element)",
             floor.text("counter clocks"),
         )
-        self.assertIn("differences under 24% between two cells are not evidence here", floor.text())
+        self.assertIn(
+            "differences under 24.2% either way between two cells are not evidence here",
+            floor.text(),
+        )
 
     def test_the_floor_within_a_cell_is_how_far_its_minimum_moves_without_its_best_run(self):
         # Nineteen cells whose second-best run is 1% above the best, one whose

@@ -9,7 +9,7 @@ import unittest
 
 from fixed_report import table_rows
 from outcomes import PLANS, figures_outcome
-from reporting import aggregate, generators, loops, machine_code
+from reporting import aggregate, generators, loops, machine_code, verdicts
 
 DELIVERABLE = "tavik-dyn"
 SLOW_KERNEL = "sum_abs64"
@@ -70,7 +70,9 @@ def compared(toolchains):
             columns,
             toolchains,
             0.0,
-            lambda theirs, mine, label: aggregate.judge_cells(theirs, mine, label, 0.0),
+            lambda theirs, mine, label: aggregate.judge_cells(
+                theirs, mine, label, verdicts.NoiseFloor()
+            ),
             LOOPS,
             "counter clocks",
         )

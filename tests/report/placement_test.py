@@ -106,6 +106,18 @@ class Rule(unittest.TestCase):
         self.assertTrue(placement.compare(a, b).real)
         self.assertFalse(placement.compare(a, b, floor_percent=24.0).real)
 
+    def test_a_speed_up_beyond_the_mirror_of_the_floor_is_one(self):
+        # clang's tavik-ext-avx against tavik-ext, abs, under a floor of 70.68%:
+        # 0.11–0.13 against 0.23–0.25 at every placement, 2.0 times as fast.
+        avx = spread("clang", [0.12], {0: [0.11], 16: [0.13], 32: [0.12], 48: [0.115]})
+        sse2 = spread("clang", [0.24], {0: [0.23], 16: [0.25], 32: [0.24], 48: [0.235]})
+        for a, b in [(avx, sse2), (sse2, avx)]:
+            self.assertTrue(placement.compare(a, b, floor_percent=70.68).real)
+        self.assertEqual(
+            placement.compare(sse2, avx, floor_percent=70.68).text("tavik-ext", "tavik-ext-avx"),
+            "tavik-ext-avx 2.00 times as fast as tavik-ext",
+        )
+
     def test_the_speed_up_names_the_faster(self):
         slow, fast = spread("gcc", [1.5], {16: [1.6]}), spread("clang", [1.0], {16: [1.1]})
         self.assertEqual(
