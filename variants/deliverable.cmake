@@ -61,6 +61,21 @@ endif()
 
 set(TAVIK_SOURCE ${PROJECT_SOURCE_DIR})
 
+# The measured objects start on a boundary of their own in every executable
+# linked from them (measured_alignment.cpp), so that a twin's kernels lie at
+# its deliverable's addresses. An ELF link places the entry's functions and
+# the runtime's stubs in front of them, well within 64 KiB; a PE section aligns
+# its parts to at most 8 KiB, and only the runtime's start-up code, the same in
+# both, lies in front there.
+if(TAVIK_PLATFORM STREQUAL "windows")
+    set(TAVIK_MEASURED_ALIGNMENT 8192)
+else()
+    set(TAVIK_MEASURED_ALIGNMENT 65536)
+endif()
+add_library(tavik-measured-alignment OBJECT ${TAVIK_SOURCE}/variants/measured_alignment.cpp)
+target_compile_definitions(tavik-measured-alignment PRIVATE
+    TAVIK_MEASURED_ALIGNMENT=${TAVIK_MEASURED_ALIGNMENT})
+
 set(TAVIK_GATE_SOURCES ${TAVIK_SOURCE}/gate/gate.cpp ${TAVIK_SOURCE}/gate/messages.cpp
     ${TAVIK_MESSAGE_LIBRARY_SOURCES})
 
@@ -158,7 +173,8 @@ endfunction()
 # An executable of the measured objects with the entry, built for the
 # baseline instruction set.
 function(tavik_entry name measured plan runtime manifest)
-    add_executable(${name} ${TAVIK_SOURCE}/bench/main.cpp $<TARGET_OBJECTS:${measured}>)
+    add_executable(${name} ${TAVIK_SOURCE}/bench/main.cpp $<TARGET_OBJECTS:tavik-measured-alignment>
+        $<TARGET_OBJECTS:${measured}>)
     target_include_directories(${name} PRIVATE
         ${TAVIK_SOURCE}/platform ${TAVIK_SOURCE}/kernels ${TAVIK_SOURCE}/bench ${TAVIK_SOURCE}/gate)
     target_compile_options(${name} PRIVATE ${TAVIK_COMPILE_FLAGS})

@@ -9,7 +9,8 @@ scalar and the same machine code under both of its targets while the extended
 deliverables' default kernels stay vectorised, that the time-stamp window
 holds one call of the kernel and nothing but its argument and result, that
 the warm-up increments its counter in memory every time, and that each gated
-deliverable's measurement twin (in TWIN_DIR) runs the same measured code."""
+deliverable's measurement twin (in TWIN_DIR) runs the same measured code at
+the same addresses."""
 
 import argparse
 import collections
@@ -260,6 +261,9 @@ class MachineCode(unittest.TestCase):
                 )
             for function in kernels + ["measure", "run_benchmark"]:
                 with self.subTest(deliverable=name, function=function):
+                    self.assertEqual(
+                        twin_program.functions[function], program.functions[function], "addresses"
+                    )
                     self.assertEqual(
                         binding_named_once(
                             code_without_addresses(
