@@ -1,7 +1,5 @@
 #include "harness.h"
 
-#include "platform.h"
-
 void measure(kernel_fn kernel, const char *label)
 {
     volatile std::int32_t n = KERNEL_N;
@@ -29,9 +27,5 @@ void measure(kernel_fn kernel, const char *label)
             min_qpc = qpc_delta;
     }
 
-    constexpr double ELEMENTS = static_cast<double>(ELEMENT_COUNT);
-    double clocks = static_cast<double>(min_tsc) / ELEMENTS;
-    double ns =
-        static_cast<double>(min_qpc) / ELEMENTS / static_cast<double>(frequency) * 1000000000.0;
-    console_printf("%s %4.2f Clocks %f ns\n", label, clocks, ns);
+    print_result_line(label, min_tsc, min_qpc, frequency);
 }

@@ -9,8 +9,8 @@
 
 #define TAVIK_WRAPPED(prefix) prefix TAVIK_AFFINITY_SYMBOL
 
-void wrapped_affinity(std::uint64_t mask) asm(TAVIK_WRAPPED("__wrap_"));
-void real_affinity(std::uint64_t mask) asm(TAVIK_WRAPPED("__real_"));
+bool wrapped_affinity(std::uint64_t mask) asm(TAVIK_WRAPPED("__wrap_"));
+bool real_affinity(std::uint64_t mask) asm(TAVIK_WRAPPED("__real_"));
 
 namespace
 {
@@ -24,7 +24,7 @@ void move_binding(int cpu)
     bound_cpu = cpu;
 }
 
-void wrapped_affinity(std::uint64_t mask)
+bool wrapped_affinity(std::uint64_t mask)
 {
-    real_affinity(mask == 1 ? std::uint64_t{1} << bound_cpu : mask);
+    return real_affinity(mask == 1 ? std::uint64_t{1} << bound_cpu : mask);
 }

@@ -15,11 +15,12 @@ struct calibration_plan {
     int rounds;
     std::uint64_t warmup_ns;
 };
-constexpr calibration_plan FULL_PLAN = {TRIALS, 9, 1000000000};
+constexpr calibration_plan FULL_PLAN = {CHAIN_TRIALS, 9, 1000000000};
 // Beside a run the core is warm already; a short warm-up brings it back from
 // the report's own pause between runs.
-constexpr calibration_plan BRIEF_PLAN = {BRIEF_TRIALS, 5, 30000000};
+constexpr calibration_plan BRIEF_PLAN = {BRIEF_CHAIN_TRIALS, 5, 30000000};
 constexpr int MAX_ROUNDS = FULL_PLAN.rounds;
+constexpr std::uint64_t CPU_ZERO_MASK = 1;
 constexpr std::uint32_t HYPERVISOR_PRESENT = 1u << 31;
 constexpr std::uint32_t HYPERVISOR_LEAF = 0x40000000;
 
@@ -45,10 +46,7 @@ int main(int argc, char **argv)
         return 2;
     }
     const calibration_plan plan = brief ? BRIEF_PLAN : FULL_PLAN;
-    cpu_set_t cpu_zero;
-    CPU_ZERO(&cpu_zero);
-    CPU_SET(0, &cpu_zero);
-    if (sched_setaffinity(0, sizeof cpu_zero, &cpu_zero) != 0) {
+    if (!set_thread_affinity_mask(CPU_ZERO_MASK)) {
         std::perror("cannot bind to CPU 0");
         return 1;
     }
@@ -58,7 +56,7 @@ int main(int argc, char **argv)
     print_hypervisor();
 
     for (std::uint64_t start = monotonic_ns(); monotonic_ns() - start < plan.warmup_ns;)
-        run_chain();
+        run_chain(CHAIN_BLOCKS);
 
     double ratios[MAX_ROUNDS];
     double rates[MAX_ROUNDS];

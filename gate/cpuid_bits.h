@@ -1,6 +1,7 @@
-// The processor's feature bits that the processor gate and the measurement
-// twins' check read, by their number in the register that reports them. One
-// list for both, so that the two cannot disagree on where a feature lies; in
+// The processor's feature bits that the processor gate, the measurement
+// twins' check and the core probes read, by their number in the register that
+// reports them. One list for all, so that they cannot disagree on where a
+// feature lies; in
 // a namespace of their own, since tests keep their own list under the same
 // names.
 #pragma once

@@ -13,9 +13,10 @@ constexpr std::uint32_t PRIORITY_CLASS_HIGH = 0x80;
 constexpr int PRIORITY_TIME_CRITICAL = 15;
 constexpr int PRIORITY_NORMAL = 0;
 
-// Each acts on the calling thread or process; results are not reported
-// because the benchmark goes on with whatever it obtained.
-void set_thread_affinity_mask(std::uint64_t mask);
+// Each acts on the calling thread or process. The benchmark goes on with
+// whatever it obtained; the binding says whether the system bound the thread,
+// for the tools that must not go on unbound.
+bool set_thread_affinity_mask(std::uint64_t mask);
 void set_priority_class(std::uint32_t priority_class);
 void set_thread_priority(int priority);
 void query_performance_counter(std::int64_t *count);

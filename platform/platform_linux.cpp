@@ -17,14 +17,14 @@ int class_nice = 0;
 
 } // namespace
 
-void set_thread_affinity_mask(std::uint64_t mask)
+bool set_thread_affinity_mask(std::uint64_t mask)
 {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     for (int cpu = 0; cpu < 64; ++cpu)
         if (mask & (std::uint64_t{1} << cpu))
             CPU_SET(cpu, &cpus);
-    sched_setaffinity(0, sizeof cpus, &cpus);
+    return sched_setaffinity(0, sizeof cpus, &cpus) == 0;
 }
 
 void set_priority_class(std::uint32_t priority_class)

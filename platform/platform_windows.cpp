@@ -7,9 +7,9 @@ static_assert(PRIORITY_CLASS_HIGH == HIGH_PRIORITY_CLASS);
 static_assert(PRIORITY_TIME_CRITICAL == THREAD_PRIORITY_TIME_CRITICAL);
 static_assert(PRIORITY_NORMAL == THREAD_PRIORITY_NORMAL);
 
-void set_thread_affinity_mask(std::uint64_t mask)
+bool set_thread_affinity_mask(std::uint64_t mask)
 {
-    SetThreadAffinityMask(GetCurrentThread(), static_cast<DWORD_PTR>(mask));
+    return SetThreadAffinityMask(GetCurrentThread(), static_cast<DWORD_PTR>(mask)) != 0;
 }
 
 void set_priority_class(std::uint32_t priority_class)

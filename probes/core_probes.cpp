@@ -10,6 +10,8 @@
 // its trials, as in the benchmark's harness; a figure is the median of its
 // rounds, as the calibration's ratio is, and its spread their range. Only
 // what CPUID reports is executed, so that no probe faults.
+#include "chain.h"
+#include "cpuid_bits.h"
 #include "platform.h"
 
 #include <algorithm>
@@ -21,7 +23,7 @@ namespace
 constexpr int TRIALS = 20;
 constexpr int ROUNDS = 9;
 constexpr std::uint64_t BLOCKS = 200;
-constexpr std::int64_t WARMUP_NS = 300000000;
+constexpr std::uint64_t WARMUP_NS = 300000000;
 constexpr std::uint64_t CPU_ZERO_MASK = 1;
 
 // Each block of a probe holds this many of its instructions: a .rept of 100
@@ -58,13 +60,6 @@ struct probe {
     std::uint64_t blocks;
     void (*run)(std::uint64_t blocks);
 };
-
-// The calibration's chain: one core cycle per addition.
-void reference_chain(std::uint64_t blocks)
-{
-    std::uint64_t value = 0;
-    asm volatile(LOOP_OF(100, "add $1, %1\n\t") : "+r"(blocks), "+r"(value) : : "cc");
-}
 
 #define SCALAR_LATENCY(function, body)                                                             \
     void function(std::uint64_t blocks)                                                            \
@@ -297,55 +292,27 @@ const probe PROBES[] = {
     VECTOR(vblendvpd, feature::avx),
 };
 
-// CPUID leaf 1's ECX bits, and XCR0's SSE and AVX state.
-constexpr std::uint32_t SSSE3 = 1u << 9;
-constexpr std::uint32_t SSE41 = 1u << 19;
-constexpr std::uint32_t SSE42 = 1u << 20;
-constexpr std::uint32_t OSXSAVE = 1u << 27;
-constexpr std::uint32_t AVX = 1u << 28;
-constexpr std::uint64_t XCR0_SSE_AVX = 0x6;
-// CPUID leaf 0x80000001's EDX bit: RDTSCP, which closes every timed window.
-constexpr std::uint32_t EXTENDED_LEAF = 0x80000001;
-constexpr std::uint32_t RDTSCP = 1u << 27;
-
 // Why a feature cannot be used, or nullptr where it can.
 const char *missing(feature needs, std::uint32_t ecx, std::uint64_t xcr0)
 {
+    using namespace cpuid_bits;
     switch (needs) {
     case feature::base:
         return nullptr;
     case feature::ssse3:
-        return ecx & SSSE3 ? nullptr : "the processor lacks SSSE3";
+        return has_feature(ecx, SSSE3) ? nullptr : "the processor lacks SSSE3";
     case feature::sse41:
-        return ecx & SSE41 ? nullptr : "the processor lacks SSE4.1";
+        return has_feature(ecx, SSE41) ? nullptr : "the processor lacks SSE4.1";
     case feature::sse42:
-        return ecx & SSE42 ? nullptr : "the processor lacks SSE4.2";
+        return has_feature(ecx, SSE42) ? nullptr : "the processor lacks SSE4.2";
     case feature::avx:
-        if (!(ecx & AVX) || !(ecx & OSXSAVE))
+        if (!has_feature(ecx, AVX) || !has_feature(ecx, OSXSAVE))
             return "the processor lacks AVX";
-        return (xcr0 & XCR0_SSE_AVX) == XCR0_SSE_AVX ? nullptr : "the system has not enabled AVX";
+        return has_feature(xcr0, XCR0_SSE) && has_feature(xcr0, XCR0_AVX)
+                   ? nullptr
+                   : "the system has not enabled AVX";
     }
     return "unknown feature";
-}
-
-std::int64_t best_ticks(void (*run)(std::uint64_t), std::uint64_t blocks)
-{
-    std::int64_t best = INT64_MAX;
-    for (int trial = 0; trial < TRIALS; ++trial) {
-        std::uint64_t start = start_timed_window();
-        run(blocks);
-        std::uint64_t end = stop_timed_window();
-        best = std::min(best, static_cast<std::int64_t>(end - start));
-    }
-    return best;
-}
-
-std::int64_t now_ns()
-{
-    std::int64_t count, frequency;
-    query_performance_counter(&count);
-    query_performance_frequency(&frequency);
-    return count / frequency * 1000000000 + count % frequency * 1000000000 / frequency;
 }
 
 // Core cycles per instruction of one probe: the median of its rounds, and
@@ -354,10 +321,9 @@ void measure(const probe &probe, double *cycles, double *spread)
 {
     double rounds[ROUNDS];
     for (double &round : rounds) {
-        double ticks_per_cycle =
-            static_cast<double>(best_ticks(reference_chain, BLOCKS)) / (100.0 * BLOCKS);
-        double ticks = static_cast<double>(best_ticks(probe.run, probe.blocks));
-        round = ticks / ticks_per_cycle / (static_cast<double>(probe.per_block) * probe.blocks);
+        double ratio = cycles_per_tick(BLOCKS, TRIALS);
+        double ticks = static_cast<double>(best_ticks(probe.run, probe.blocks, TRIALS));
+        round = ticks * ratio / (static_cast<double>(probe.per_block) * probe.blocks);
     }
     std::sort(rounds, rounds + ROUNDS);
     *cycles = rounds[ROUNDS / 2];
@@ -368,20 +334,23 @@ void measure(const probe &probe, double *cycles, double *spread)
 
 int main()
 {
-    if (read_cpuid(0x80000000, 0).eax < EXTENDED_LEAF ||
-        !(read_cpuid(EXTENDED_LEAF, 0).edx & RDTSCP)) {
+    if (read_cpuid(HIGHEST_EXTENDED_LEAF, 0).eax < EXTENDED_FEATURES_LEAF ||
+        !has_feature(read_cpuid(EXTENDED_FEATURES_LEAF, 0).edx, cpuid_bits::RDTSCP)) {
         std::fprintf(stderr, "core probes: the processor lacks RDTSCP, which times them\n");
         return 1;
     }
-    set_thread_affinity_mask(CPU_ZERO_MASK);
+    if (!set_thread_affinity_mask(CPU_ZERO_MASK)) {
+        std::perror("core probes: cannot bind to CPU 0");
+        return 1;
+    }
     std::uint32_t ecx = read_cpuid(1, 0).ecx;
-    std::uint64_t xcr0 = ecx & OSXSAVE ? read_xcr0() : 0;
+    std::uint64_t xcr0 = has_feature(ecx, cpuid_bits::OSXSAVE) ? read_xcr0() : 0;
     std::printf(
         "core probes: core cycles per instruction, the median of %d rounds, each the best of"
         " %d trials beside the calibration's chain of dependent additions\n",
         ROUNDS, TRIALS);
-    for (std::int64_t start = now_ns(); now_ns() - start < WARMUP_NS;)
-        reference_chain(BLOCKS);
+    for (std::uint64_t start = monotonic_ns(); monotonic_ns() - start < WARMUP_NS;)
+        run_chain(BLOCKS);
     for (const probe &probe : PROBES) {
         if (const char *why = missing(probe.needs, ecx, xcr0)) {
             std::printf("absent %s %s: %s\n", probe.kind, probe.name, why);

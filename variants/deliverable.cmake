@@ -12,7 +12,9 @@
 # CPUID feature bits that the target's code needs, whatever the vendor, and
 # where one is missing says so on standard error and ends with
 # TAVIK_TWIN_REFUSED_STATUS; given --cpu N, it moves the driver's binding from
-# CPU 0 to CPU N. It lies in measure/, named twin-..., and is no deliverable:
+# CPU 0 to CPU N. Its link sends the driver's call of measure to the twin's
+# harness (bench/twin_harness.cpp, built for the target like the measured
+# objects), which times the calls alike and prints each call's ticks. It lies in measure/, named twin-..., and is no deliverable:
 # the report measures a gated deliverable's twin where the gate refuses a
 # processor that can run the code, and every twin for scripts/run --cpu N.
 #
@@ -53,13 +55,32 @@ set(TAVIK_TWIN_TARGET_avx TWIN_AVX)
 # set_thread_affinity_mask(std::uint64_t), where std::uint64_t is unsigned
 # long on Linux and unsigned long long on Windows. Where it is wrong, the
 # twin's link fails on the unresolved __real_ name.
+# The same for the driver's call of measure(kernel_fn, const char *), which
+# returns std::int64_t: long on Linux, long long on Windows.
 if(TAVIK_PLATFORM STREQUAL "windows")
     set(TAVIK_AFFINITY_SYMBOL _Z24set_thread_affinity_masky)
+    set(TAVIK_MEASURE_SYMBOL _Z7measurePFxiEPKc)
 else()
     set(TAVIK_AFFINITY_SYMBOL _Z24set_thread_affinity_maskm)
+    set(TAVIK_MEASURE_SYMBOL _Z7measurePFliEPKc)
 endif()
 
 set(TAVIK_SOURCE ${PROJECT_SOURCE_DIR})
+
+# The measured objects start on a boundary of their own in every executable
+# linked from them (measured_alignment.cpp), so that a twin's kernels lie at
+# its deliverable's addresses. An ELF link places the entry's functions and
+# the runtime's stubs in front of them, well within 64 KiB; a PE section aligns
+# its parts to at most 8 KiB, and only the runtime's start-up code, the same in
+# both, lies in front there.
+if(TAVIK_PLATFORM STREQUAL "windows")
+    set(TAVIK_MEASURED_ALIGNMENT 8192)
+else()
+    set(TAVIK_MEASURED_ALIGNMENT 65536)
+endif()
+add_library(tavik-measured-alignment OBJECT ${TAVIK_SOURCE}/variants/measured_alignment.cpp)
+target_compile_definitions(tavik-measured-alignment PRIVATE
+    TAVIK_MEASURED_ALIGNMENT=${TAVIK_MEASURED_ALIGNMENT})
 
 set(TAVIK_GATE_SOURCES ${TAVIK_SOURCE}/gate/gate.cpp ${TAVIK_SOURCE}/gate/messages.cpp
     ${TAVIK_MESSAGE_LIBRARY_SOURCES})
@@ -120,15 +141,24 @@ function(tavik_deliverable)
     endif()
 
     string(REGEX REPLACE "^tavik" "twin" twin ${name})
+    set(twin_harness ${twin}-harness)
+    add_library(${twin_harness} OBJECT ${TAVIK_SOURCE}/bench/twin_harness.cpp
+        ${TAVIK_SOURCE}/calibration/chain.cpp)
+    target_include_directories(${twin_harness} PRIVATE ${TAVIK_SOURCE}/platform
+        ${TAVIK_SOURCE}/kernels ${TAVIK_SOURCE}/bench ${TAVIK_SOURCE}/calibration)
+    target_compile_options(${twin_harness} PRIVATE ${TAVIK_COMPILE_FLAGS})
+    target_compile_definitions(${twin_harness} PRIVATE TAVIK_MEASURE_SYMBOL="${TAVIK_MEASURE_SYMBOL}")
+    target_link_libraries(${twin_harness} PRIVATE tavik-target-${ARG_TARGET})
     tavik_entry(${twin} ${measured} ${ARG_PLAN} ${ARG_RUNTIME} ${ARG_MANIFEST})
     set_target_properties(${twin} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/measure)
     target_sources(${twin} PRIVATE ${TAVIK_SOURCE}/bench/twin.cpp ${TAVIK_SOURCE}/bench/twin_binding.cpp
-        ${TAVIK_SOURCE}/gate/twin_check.cpp)
+        ${TAVIK_SOURCE}/gate/twin_check.cpp $<TARGET_OBJECTS:${twin_harness}>)
     target_compile_definitions(${twin} PRIVATE
         TAVIK_TWIN_TARGET=${TAVIK_TWIN_TARGET_${ARG_TARGET}}
         TAVIK_TWIN_REFUSED_STATUS=${TAVIK_TWIN_REFUSED_STATUS}
         TAVIK_AFFINITY_SYMBOL="${TAVIK_AFFINITY_SYMBOL}")
-    target_link_options(${twin} PRIVATE "LINKER:--wrap=${TAVIK_AFFINITY_SYMBOL}")
+    target_link_options(${twin} PRIVATE "LINKER:--wrap=${TAVIK_AFFINITY_SYMBOL}"
+        "LINKER:--wrap=${TAVIK_MEASURE_SYMBOL}")
     set(json_twin ", \"twin\": \"${twin}\"")
     string(CONCAT twin_entry
         "    {\"name\": \"${twin}\", \"file\": \"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${twin}>,${PROJECT_BINARY_DIR}>\", "
@@ -158,7 +188,8 @@ endfunction()
 # An executable of the measured objects with the entry, built for the
 # baseline instruction set.
 function(tavik_entry name measured plan runtime manifest)
-    add_executable(${name} ${TAVIK_SOURCE}/bench/main.cpp $<TARGET_OBJECTS:${measured}>)
+    add_executable(${name} ${TAVIK_SOURCE}/bench/main.cpp $<TARGET_OBJECTS:tavik-measured-alignment>
+        $<TARGET_OBJECTS:${measured}>)
     target_include_directories(${name} PRIVATE
         ${TAVIK_SOURCE}/platform ${TAVIK_SOURCE}/kernels ${TAVIK_SOURCE}/bench ${TAVIK_SOURCE}/gate)
     target_compile_options(${name} PRIVATE ${TAVIK_COMPILE_FLAGS})

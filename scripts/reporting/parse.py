@@ -482,6 +482,9 @@ def parse_result_lines(
         raise OutputError(f"{deliverable}: no line '{WARMUP_MESSAGE}' before '{START_MESSAGE}'")
     figures: list[tuple[Measurement, float, float]] = []
     for number, line in enumerate(lines[first:], start=first + 1):
+        # A twin's record of every call after a result line, not read yet.
+        if figures and line.startswith("calls: ") and not (cut and number == len(lines)):
+            continue
         if len(figures) == len(plan):
             raise OutputError(
                 f"{deliverable}: line {number} follows the last result line: '{quote(line)}'"

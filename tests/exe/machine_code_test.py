@@ -8,8 +8,9 @@ no-unroll loop does one step per iteration, that the basic plan's kernels are
 scalar and the same machine code under both of its targets while the extended
 deliverables' default kernels stay vectorised, that the time-stamp window
 holds one call of the kernel and nothing but its argument and result, that
-the warm-up increments its counter in memory every time, and that each gated
-deliverable's measurement twin (in TWIN_DIR) runs the same measured code."""
+the warm-up increments its counter in memory every time, and that each
+deliverable's measurement twin (in TWIN_DIR) runs the same measured code at
+the same addresses and times its calls in the same window."""
 
 import argparse
 import collections
@@ -63,18 +64,57 @@ ABSOLUTE = re.compile(r"^(\$?)0x([0-9a-f]+)((\(%\w+(,%\w+)?(,\d)?\))?)$")
 BRANCH_TARGET = re.compile(r"^([0-9a-f]+) <([^>]*?)(\+0x[0-9a-f]+)?>$")
 
 
-# A twin's one change to the measured code: its link sends the driver's
-# binding call to the twin's wrapper, which moves the binding for --cpu.
-BINDING_CALL = re.compile(
-    r"<(__wrap__Z24set_thread_affinity_mask[a-z]"
-    r"|set_thread_affinity_mask\(unsigned long( long)?\))>"
-)
+# A twin's two changes to the measured code: its link sends the driver's
+# binding call to the twin's wrapper, which moves the binding for --cpu, and
+# the driver's call of measure to the twin's harness, which keeps every call.
+WRAPPED_CALLS = {
+    "<binding>": re.compile(
+        r"<(__wrap__Z24set_thread_affinity_mask[a-z]"
+        r"|set_thread_affinity_mask\(unsigned long( long)?\))>"
+    ),
+    "<measure>": re.compile(
+        r"<(__wrap__Z7measurePF[a-z]iEPKc|measure\(long( long)? \(\*\)\(int\), char const\*\))>"
+    ),
+}
+TWIN_HARNESS = re.compile(r"__wrap__Z7measurePF[a-z]iEPKc")
+# A stack slot of the harness's frame, which may lie elsewhere in the twin's.
+STACK_SLOT = re.compile(r"^(\*?)-?0x[0-9a-f]+\((%rsp|%rbp)\)$")
+# The registers that a window names for what they are: those CPUID, RDTSC and
+# RDTSCP read and write, the stack pointer and the kernel's argument (rdi, or
+# rcx on Windows). Any other holds a value of the harness's choosing, which
+# the twin may keep in another.
+WINDOW_REGISTERS = {"rax", "rbx", "rcx", "rdx", "rdi", "rsp"}
 
 
-def binding_named_once(code):
+def wrapped_calls_named_once(code):
+    def named(operand):
+        for name, call in WRAPPED_CALLS.items():
+            operand = call.sub(name, operand)
+        return operand
+
+    return [(mnemonic, tuple(map(named, operands))) for mnemonic, operands in code]
+
+
+def timed_window(instructions):
+    """(mnemonic, operands) from the CPUID before a trial's RDTSC to the first
+    CPUID after its RDTSCP, stack slots by their base register alone, and every
+    register outside WINDOW_REGISTERS by the order in which the window first
+    names it, its width kept."""
+    mnemonics = [insn.mnemonic for insn in instructions]
+    start = mnemonics.index("rdtsc") - 1
+    end = mnemonics.index("cpuid", mnemonics.index("rdtscp"))
+    renamed = {}
+
+    def named(operand):
+        operand = STACK_SLOT.sub(r"\1slot(\2)", operand)
+        name = machine_code.register(operand)
+        if name is None or name in WINDOW_REGISTERS:
+            return operand
+        renamed.setdefault(name, "held%d" % len(renamed))
+        return "%%%s:%s" % (renamed[name], machine_code.register_bits(operand))
+
     return [
-        (mnemonic, tuple(BINDING_CALL.sub("<binding>", operand) for operand in operands))
-        for mnemonic, operands in code
+        (insn.mnemonic, tuple(map(named, insn.operands))) for insn in instructions[start : end + 1]
     ]
 
 
@@ -261,13 +301,16 @@ class MachineCode(unittest.TestCase):
             for function in kernels + ["measure", "run_benchmark"]:
                 with self.subTest(deliverable=name, function=function):
                     self.assertEqual(
-                        binding_named_once(
+                        twin_program.functions[function], program.functions[function], "addresses"
+                    )
+                    self.assertEqual(
+                        wrapped_calls_named_once(
                             code_without_addresses(
                                 machine_code.function(twin_program, function),
                                 fixed_sections(twin_program),
                             )
                         ),
-                        binding_named_once(
+                        wrapped_calls_named_once(
                             code_without_addresses(
                                 machine_code.function(program, function), fixed_sections(program)
                             )
@@ -277,6 +320,17 @@ class MachineCode(unittest.TestCase):
                         machine_code.folded_names(twin_program, function),
                         machine_code.folded_names(program, function),
                     )
+
+    def test_twin_harness_times_the_calls_in_the_deliverable_s_window(self):
+        for name, twin in TWINS.items():
+            with self.subTest(deliverable=name):
+                twin_program = machine_code.load(os.path.join(TWIN_DIR, twin + SUFFIX), OBJDUMP)
+                (harness,) = [f for f in twin_program.functions if TWIN_HARNESS.fullmatch(f)]
+                twin_code = machine_code.function(twin_program, harness)
+                self.assertEqual(code_checks.timed_window_faults(twin_code), [])
+                window = timed_window(machine_code.function(self.programs[name], "measure"))
+                self.assertEqual(window[0][0], "cpuid")
+                self.assertEqual(timed_window(twin_code), window)
 
     def test_time_stamp_window_holds_one_call_of_the_kernel(self):
         for name, _, program in self.built():

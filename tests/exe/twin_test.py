@@ -25,6 +25,12 @@ import cpu0_lock
 import warmup
 
 RESULT_FIGURES = r" (\d+\.\d\d) Clocks (\d+\.\d{6}) ns"
+CALLS = 100
+TICKS = r"((?: -?\d+){%d})" % CALLS
+CALL_RECORD = re.compile(
+    r"calls: clock (\d+\.\d{6}) (\d+\.\d{6}) tsc" + TICKS + " qpc" + TICKS + r" frequency (\d+)"
+)
+ELEMENTS = 2000001
 REFUSAL = re.compile(r"measurement twin: the processor lacks (.+), which the measured code needs")
 # /proc/cpuinfo's names of what each twin's target needs.
 NEEDS = {
@@ -132,9 +138,25 @@ class Twins(unittest.TestCase):
                 lines = output[: -len(NEWLINE)].split(NEWLINE)
                 self.assertEqual(lines[:2], [WARMUP_MESSAGE, START_MESSAGE])
                 plan = PLANS["extended"]
-                self.assertEqual(len(lines[2:]), len(plan), lines)
-                for line, (label, _) in zip(lines[2:], plan):
-                    self.assertRegex(line, "^" + re.escape(label) + RESULT_FIGURES + "$")
+                self.assertEqual(len(lines[2:]), 2 * len(plan), lines)
+                for line, record, (label, _) in zip(lines[2::2], lines[3::2], plan):
+                    result = re.fullmatch(re.escape(label) + RESULT_FIGURES, line)
+                    self.assertIsNotNone(result, line)
+                    self.assert_call_record(record, result)
+
+    def assert_call_record(self, record, result):
+        """Every call's ticks, the shortest of them the result line's figures,
+        and the core's clock before and after them."""
+        match = CALL_RECORD.fullmatch(record)
+        self.assertIsNotNone(match, record)
+        tsc, qpc = ([int(t) for t in match[group].split()] for group in (3, 4))
+        frequency = int(match[5])
+        self.assertEqual(
+            "%.2f %f" % (min(tsc) / ELEMENTS, min(qpc) / ELEMENTS / frequency * 1e9),
+            "%s %s" % (result[1], result[2]),
+        )
+        for clock in (float(match[1]), float(match[2])):
+            self.assertTrue(0.1 < clock < 10, record[:60])
 
     def test_on_emulated_processors(self):
         for model, verdicts in MODELS.items():

@@ -37,17 +37,23 @@ def measured_functions(program, plan):
 
 
 # A twin's link sends the driver's binding call to the twin's wrapper, which
-# moves the binding for --cpu: the one call that reaches another symbol.
-BINDING = re.compile(r"__wrap__Z24set_thread_affinity_mask[a-z]|set_thread_affinity_mask\(.*\)")
+# moves the binding for --cpu, and its call of measure to the twin's harness:
+# the two calls that reach another symbol.
+WRAPPED = {
+    "the binding": re.compile(
+        r"__wrap__Z24set_thread_affinity_mask[a-z]|set_thread_affinity_mask\(.*\)"
+    ),
+    "measure": re.compile(r"__wrap__Z7measurePF[a-z]iEPKc|measure\(.*\)"),
+}
 
 
 def reference(insn):
     """The symbol an instruction refers to by address (a branch target or a
-    rip-relative operand), as objdump names it; the binding call's as one."""
+    rip-relative operand), as objdump names it; each wrapped call's as one."""
     found = REFERENCE.search(insn.comment) or REFERENCE.search(" ".join(insn.operands))
     if not found:
         return None
-    return "the binding" if BINDING.fullmatch(found[1]) else found[1]
+    return next((name for name, call in WRAPPED.items() if call.fullmatch(found[1])), found[1])
 
 
 def differences(original, moved, offset):

@@ -29,9 +29,10 @@ void fake_record(std::string operation)
     fake.calls.push_back({std::move(operation), "", fake.probe ? fake.probe() : 0});
 }
 
-void set_thread_affinity_mask(std::uint64_t mask)
+bool set_thread_affinity_mask(std::uint64_t mask)
 {
     fake_record("set_thread_affinity_mask " + std::to_string(mask));
+    return true;
 }
 
 void set_priority_class(std::uint32_t priority_class)

@@ -23,7 +23,7 @@ TEST(Calibration, RatioIsAdditionsPerTickOfTheShortestTrial)
     // readings lie far apart.
     const round_case CASES[] = {
         {"first trial shortest, 2.5 cycles per tick", 0, 800000, 2.5},
-        {"last trial shortest, half a cycle per tick", TRIALS - 1, 4000000 - 1,
+        {"last trial shortest, half a cycle per tick", CHAIN_TRIALS - 1, 4000000 - 1,
          2000000.0 / 3999999},
         {"a middle trial, 1.25 cycles per tick", 7, 1600000, 1.25},
     };
@@ -32,14 +32,14 @@ TEST(Calibration, RatioIsAdditionsPerTickOfTheShortestTrial)
         fake = {};
         std::uint64_t now = 1000;
         fake.tsc_readings.push_back(now);
-        for (int trial = 0; trial < TRIALS; ++trial) {
+        for (int trial = 0; trial < CHAIN_TRIALS; ++trial) {
             now += 500;
             fake.tsc_readings.push_back(now);
             now += trial == c.shortest_trial ? c.shortest_ticks : 4000000;
             fake.tsc_readings.push_back(now);
         }
         fake.tsc_readings.push_back(now + 500);
-        round_result result = measure_round(TRIALS);
+        round_result result = measure_round(CHAIN_TRIALS);
         EXPECT_DOUBLE_EQ(result.ratio, c.ratio);
         EXPECT_EQ(fake.tsc_reads, fake.tsc_readings.size());
     }
