@@ -268,6 +268,21 @@ def verdict_lines(results: Results) -> list[str]:
     return lines
 
 
+def marks_text(twin: bool, stray: bool) -> str:
+    """The sentence that explains a table's marks, for the paragraph above
+    it: twin, whether a cell holds a twin's figures; stray, whether one ran
+    elsewhere than asked. "" where there are none."""
+    found = []
+    if twin:
+        found.append(
+            f"{twins.MARK}: the deliverable's measurement twin measured it, as the processor gate"
+            " refuses this processor (see the notes at the top)"
+        )
+    if stray:
+        found.append(f"{cpus.MARK}: it ran elsewhere than asked (the notes at the top say where)")
+    return " " + "; ".join(found) + "." if found else ""
+
+
 def text(results: Results, chart: bool = True) -> str:
     """report.md; chart: whether the chart was drawn, to link it."""
     report, all_columns, floor, swept = (
@@ -300,7 +315,8 @@ def text(results: Results, chart: bool = True) -> str:
         " core cycles and in counter clocks, the geometric mean of the per-measurement ratios"
         " (below 1: faster) with their range, in how many measurements the verdict is faster, and"
         " the change where every measurement's verdict agrees. A verdict needs the runs apart,"
-        " the difference beyond the noise floor and, with a sweep, every placement.",
+        " the difference beyond the noise floor and, with a sweep, every placement."
+        + marks_text(any(twins.MARK in row.deliverable for row in results.summary), False),
         "",
         summary_table(results.summary, all_columns),
     ]
@@ -318,7 +334,8 @@ def text(results: Results, chart: bool = True) -> str:
         "",
         f"A row per measurement, in the order of the extended plan; a column per deliverable;"
         f" {how}. {NOT_IN_PLAN}: not in that deliverable's plan. Refused and failed deliverables"
-        " are named below their toolchain's table.",
+        " are named below their toolchain's table."
+        + marks_text(any(map(twins.marked, all_columns)), any(c.stray for c in all_columns)),
         "",
     ]
     for toolchain in report.toolchains:
@@ -366,7 +383,8 @@ def text(results: Results, chart: bool = True) -> str:
         " instructions' latencies and rates probed on CPU 0, per element; loops.md gives the bound"
         f" that sets it in words. After the measured figure: measured ÷ limit, {limits.BELOW_MARK}"
         " where it lies below the limit by more than the calibration's spread (a measurement or"
-        " calibration error, see the warnings). "
+        " calibration error, see the warnings); ?: no limit, or no prediction (loops.md says"
+        " why). "
         "Predicted: llvm-mca's cycles per iteration of the kernel's innermost loop divided by the"
         " elements per iteration, which are the loop's index step (the per-lane step of the index"
         " vector, or the step of the scalar counter that decides the loop's branch). Measured: the"
@@ -392,4 +410,4 @@ def text(results: Results, chart: bool = True) -> str:
 
 def write(path: str, results: Results, chart: bool = True) -> None:
     with open(path, "w") as target:
-        target.write(text(results, chart))
+        target.write(markdown.wrap(text(results, chart)))
