@@ -32,7 +32,7 @@ RIP_DISPLACEMENT = re.compile(r"-?0x[0-9a-f]+(\(%rip\))")
 # The facts under a listing are wrapped to this, or to the listing's width
 # where that is wider.
 FACTS_WIDTH = 44
-# Of the instructions that differ, this many of each side are named.
+# Up to this many instructions of each side that differ are named in full.
 MOST_NAMED = 3
 
 
@@ -155,23 +155,29 @@ def same(found: list[Row]) -> bool:
     return all(row.mark == SAME for row in found)
 
 
-def named(texts: list[str]) -> str:
-    """A few instructions in full; more by their mnemonics, the commonest first."""
-    if len(texts) <= MOST_NAMED:
-        return ", ".join(f"`{' '.join(text.split())}`" for text in texts)
-    counts = collections.Counter(map(mnemonic, texts)).most_common()
-    shown = ", ".join(
-        f"`{name}`" + (f" ×{count}" if count > 1 else "") for name, count in counts[:MOST_NAMED]
+def counted(names: "collections.Counter[str]") -> str:
+    return ", ".join(
+        f"`{name}`" + (f" ×{count}" if count > 1 else "") for name, count in names.most_common()
     )
-    return f"{len(texts)} instructions: {shown}" + (", …" if len(counts) > MOST_NAMED else "")
+
+
+def in_full(texts: list[str]) -> str:
+    return ", ".join(f"`{' '.join(text.split())}`" for text in texts) or "nothing"
 
 
 def differences(found: list[Row]) -> tuple[str, str]:
-    """In words, the instructions of each side that the other has not:
-    ("`cmovl %ecx,%eax`, `add $0x1,%edx`", "`cmovs %ecx,%eax`, `inc %edx`");
-    "nothing" for a side that has none, ("", "") where the two are the same."""
+    """In words, the instructions of each side that the other has not: a
+    few in full ("`cmovl %ecx,%eax`, `add $0x1,%ecx`"), more by the
+    mnemonics that one side has more of ("`cmovl` ×4"); "nothing" for a
+    side that has none, ("", "") where the two are the same."""
     lefts = [row.left for row in found if row.mark in (CHANGED, LEFT_ONLY)]
     rights = [row.right for row in found if row.mark in (CHANGED, RIGHT_ONLY)]
     if not lefts and not rights:
         return "", ""
-    return named(lefts) or "nothing", named(rights) or "nothing"
+    if len(lefts) <= MOST_NAMED and len(rights) <= MOST_NAMED:
+        return in_full(lefts), in_full(rights)
+    ours, theirs = (collections.Counter(map(mnemonic, side)) for side in (lefts, rights))
+    if ours == theirs:
+        operands = f"{len(lefts)} instructions on other operands"
+        return operands, "the same instructions"
+    return counted(ours - theirs) or "nothing", counted(theirs - ours) or "nothing"

@@ -111,7 +111,13 @@ class Differences(unittest.TestCase):
                 "many, by their mnemonics",
                 many,
                 ["vpaddd %ymm1,%ymm0,%ymm0"],
-                ("5 instructions: `paddd` ×4, `psrad`", "`vpaddd %ymm1,%ymm0,%ymm0`"),
+                ("`paddd` ×4, `psrad`", "`vpaddd`"),
+            ),
+            (
+                "many on other registers",
+                many,
+                [text.replace("%xmm0", "%xmm7") for text in many],
+                ("4 instructions on other operands", "the same instructions"),
             ),
         ]
         for name, left, right, expected in cases:
