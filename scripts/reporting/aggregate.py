@@ -10,6 +10,7 @@ from collections.abc import Sequence
 from typing import Callable, NamedTuple, cast
 
 from . import calibrate, cpus, limits, parse, run, twins, verdicts
+from .pairs import PAIRS
 from .loops import KernelLoop
 from .placement import Spread
 from .probes import Probes
@@ -18,15 +19,6 @@ SPREAD_FLAG_PERCENT = 3.0
 # A single run's clock that moved by more than this between the calibrations
 # around it is named.
 CLOCK_MOVED_PERCENT = 1.0
-BASELINE = "tavik-ext"
-# What the summary compares: a deliverable, the one it differs from in one
-# setting, and that setting.
-SUMMARY_PAIRS = [
-    ("tavik-ext-sse42", BASELINE, "SSE4.2 target"),
-    ("tavik-ext-avx", BASELINE, "AVX target"),
-    ("tavik-dyn", "tavik", "shared runtime"),
-    ("tavik-dyn-avx", "tavik-dyn", "AVX harness"),
-]
 
 RunKey = tuple[str, str, int]
 CellKey = tuple[str, str, str]
@@ -328,7 +320,7 @@ def summary_rows(
             for c in all_columns
             if c.toolchain == toolchain and c.kind == parse.Kind.FIGURES
         }
-        for deliverable, base, setting in SUMMARY_PAIRS:
+        for deliverable, base, setting, _ in PAIRS:
             if deliverable not in shown or base not in shown:
                 continue
             mine, theirs = shown[deliverable], shown[base]

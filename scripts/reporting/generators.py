@@ -3,10 +3,9 @@ report's toolchains side by side, measurement by measurement, each against
 the family's default toolchain with the report's verdicts; and for loops.md
 which versions made the same innermost loop."""
 
-import re
 from typing import Callable
 
-from . import machine_code, parse, toolchains
+from . import machine_code, parse, side_by_side, toolchains
 from .aggregate import Column, cell_runs
 from .loops import KernelLoop, Loop
 from .verdicts import Verdict
@@ -14,11 +13,8 @@ from .verdicts import Verdict
 Analysed = dict[tuple[str, str], list[KernelLoop]]
 # (version, toolchain) of a family
 Member = tuple[str, str]
-# (version, toolchain, its loop) of a group that made the same loop
-LoopOf = tuple[str, str, Loop]
-
-BRANCH_TARGET = re.compile(r"^([0-9a-f]+) <[^>]*>$")
-RIP_DISPLACEMENT = re.compile(r"^-?0x[0-9a-f]+\(%rip\)")
+# (version, toolchain, its kernel's analysis) of a group that made the same loop
+LoopOf = tuple[str, str, KernelLoop]
 
 
 def families(names: list[str]) -> dict[str, list[Member]]:
@@ -48,27 +44,19 @@ def reference(members: list[Member]) -> Member:
     return (defaults or members)[-1]
 
 
-def loop_code(loop: Loop) -> tuple:
-    """A loop's instructions, addresses aside: branches within it by their
-    distance from its head, operands relative to the instruction pointer
-    without their displacement."""
-    code = []
-    for insn in loop.instructions:
-        operands = []
-        for operand in insn.operands:
-            target = BRANCH_TARGET.match(operand)
-            if target:
-                operand = "+%x" % (int(target.group(1), 16) - loop.start)
-            operands.append(RIP_DISPLACEMENT.sub("(%rip)", operand))
-        code.append((insn.mnemonic, tuple(operands)))
-    return tuple(code)
+def analysed_kernel(
+    loops: Analysed, toolchain: str, deliverable: str, kernel: str
+) -> KernelLoop | None:
+    """The kernel's analysis in an executable, where its loop was found."""
+    for found in loops.get((toolchain, deliverable), []):
+        if found.kernel == kernel and found.chosen is not None:
+            return found
+    return None
 
 
 def chosen_loop(loops: Analysed, toolchain: str, deliverable: str, kernel: str) -> Loop | None:
-    for found in loops.get((toolchain, deliverable), []):
-        if found.kernel == kernel:
-            return found.chosen
-    return None
+    found = analysed_kernel(loops, toolchain, deliverable, kernel)
+    return found.chosen if found else None
 
 
 def figure_text(column: Column, label: str) -> str:
@@ -106,6 +94,7 @@ def section(
         header = ["deliverable", "measurement"] + [f"{family} {v}" for v, _ in members]
         header += [f"{ref_version} vs {v}" for v, _ in others] + ["same loop"]
         rows = []
+        changed = []
         for deliverable in parse.deliverables():
             shown = [by_key.get((t, deliverable)) for _, t in members]
             if not any(shown):
@@ -115,6 +104,7 @@ def section(
                 row = [deliverable, parse.short_label(label)]
                 row += [figure_text(c, label) if c else "–" for c in shown]
                 mine = by_key.get((ref, deliverable))
+                verdict_of = {}
                 for _, other in others:
                     theirs = by_key.get((other, deliverable))
                     if (
@@ -126,9 +116,21 @@ def section(
                         continue
                     verdict = judge(theirs, mine, label)
                     row.append(f"{verdict.word} {verdict.ratio:.2f}")
+                    verdict_of[other] = row[-1]
                 row.append(same_loop_text(loops, members, deliverable, measurement.kernel))
                 rows.append(row)
+                changed += change_lines(
+                    loops, family, members, deliverable, measurement, verdict_of
+                )
         parts += [f"### {family}", "", markdown(header, rows), ""]
+        if changed:
+            parts += [
+                f"Where the versions' loops differ, the instructions of each that {family}"
+                f" {ref_version}'s has not, beside the verdict:",
+                "",
+                *changed,
+                "",
+            ]
     return parts
 
 
@@ -139,10 +141,46 @@ def same_loop_groups(
     versions whose loop is unknown are left out."""
     groups: dict[tuple, list[LoopOf]] = {}
     for version, toolchain in members:
-        loop = chosen_loop(loops, toolchain, deliverable, kernel)
-        if loop is not None:
-            groups.setdefault(loop_code(loop), []).append((version, toolchain, loop))
+        found = analysed_kernel(loops, toolchain, deliverable, kernel)
+        if found is not None and found.chosen is not None:
+            key = tuple(side_by_side.listing(found.chosen))
+            groups.setdefault(key, []).append((version, toolchain, found))
     return list(groups.values())
+
+
+def change_lines(
+    loops: Analysed,
+    family: str,
+    members: list[Member],
+    deliverable: str,
+    measurement: parse.Measurement,
+    verdict_of: dict[str, str],
+) -> list[str]:
+    """For each group of versions that made a loop other than the default
+    version's, a line naming what differs; verdict_of holds the verdict of
+    the default version against each other toolchain."""
+    groups = same_loop_groups(loops, members, deliverable, measurement.kernel)
+    ref_version, ref = reference(members)
+    mine = next((g for g in groups if any(t == ref for _, t, _ in g)), None)
+    if mine is None:
+        return []
+    lines = []
+    for group in groups:
+        if group is mine:
+            continue
+        theirs, ours = side_by_side.differences(side_by_side.rows(group[0][2], mine[0][2]))
+        verdicts = "; ".join(
+            f"{ref_version} vs {version}: {verdict_of[toolchain]}"
+            for version, toolchain, _ in group
+            if toolchain in verdict_of
+        )
+        lines.append(
+            f"- {deliverable} {parse.short_label(measurement.label)}"
+            + (f" ({verdicts})" if verdicts else "")
+            + f": {family} {', '.join(v for v, _, _ in group)} {theirs}"
+            f" where {ref_version} has {ours}"
+        )
+    return lines
 
 
 def same_loop_text(loops: Analysed, members: list[Member], deliverable: str, kernel: str) -> str:
@@ -209,7 +247,12 @@ def loops_section(plans: parse.Plans, loops: Analysed, names: list[str]) -> list
                 for group in groups:
                     if group is mine:
                         continue
-                    parts += side_by_side(family, group[0], mine[0]) + [""]
+                    parts += side_by_side.block(
+                        f"{family} {group[0][0]}",
+                        f"{family} {mine[0][0]}",
+                        side_by_side.rows(group[0][2], mine[0][2]),
+                    )
+                    parts.append("")
         parts.append("")
     return parts
 
@@ -245,17 +288,3 @@ def directives_line(plans: parse.Plans, loops: Analysed, family: str, members: l
             " novector loops are scalar, as they ask."
         )
     return "Directives not followed: " + "; ".join(found) + "."
-
-
-def side_by_side(family: str, left: LoopOf, right: LoopOf) -> list[str]:
-    (lv, _, ll), (rv, _, rl) = left, right
-    lv, rv = f"{family} {lv}", f"{family} {rv}"
-    a = [i.text for i in ll.instructions]
-    b = [i.text for i in rl.instructions]
-    width = max([len(t) for t in a] + [len(lv)])
-    lines = ["```", f"{lv.ljust(width)} | {rv}"]
-    for n in range(max(len(a), len(b))):
-        x = a[n] if n < len(a) else ""
-        y = b[n] if n < len(b) else ""
-        lines.append(f"{x.ljust(width)} | {y}".rstrip())
-    return lines + ["```"]

@@ -1,9 +1,9 @@
 """loops.md: for each kernel of each executable its innermost loop as
 objdump shows it, with its limit on this core and llvm-mca's prediction; the
-probes of the core; and which versions of a code generator made the same
-loop."""
+probes of the core; each compared pair's loops side by side; and which
+versions of a code generator made the same loop."""
 
-from . import generators, limits, parse
+from . import generators, limits, loops_compared, markdown, parse
 from .aggregate import Figure, Results, kernel_loop
 from .loops import KernelLoop
 
@@ -75,6 +75,10 @@ def text(results: Results) -> str:
                 if c.toolchain == toolchain
             )
         )
+    toolchains = list(dict.fromkeys(c.toolchain for c in shown))
+    compared = loops_compared.section(report.plans, loops, toolchains)
+    if compared:
+        parts.append(f"- [{loops_compared.TITLE.lower()}](#{loops_compared.ANCHOR})")
     parts.append("")
     parts += limits.core_section(report.probes)
     for column in shown:
@@ -133,12 +137,11 @@ def text(results: Results) -> str:
                     ]
             if kernel.chosen:
                 parts += ["```"] + [i.listing() for i in kernel.chosen.instructions] + ["```", ""]
-    parts += generators.loops_section(
-        report.plans, loops, list(dict.fromkeys(c.toolchain for c in shown))
-    )
+    parts += compared
+    parts += generators.loops_section(report.plans, loops, toolchains)
     return "\n".join(parts)
 
 
 def write(path: str, results: Results) -> None:
     with open(path, "w") as target:
-        target.write(text(results))
+        target.write(markdown.wrap(text(results)))

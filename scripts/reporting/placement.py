@@ -18,6 +18,7 @@ from dataclasses import dataclass, field
 from typing import Callable, Iterable, Iterator, NamedTuple
 
 from . import parse, run, verdicts
+from .pairs import PAIRS
 
 NOISE = "within placement noise"
 # Today's figure this far from the sweep's median is named.
@@ -314,14 +315,6 @@ def sweep_table(
     )
 
 
-# Deliverables compared with the one they differ from in the target alone.
-TARGET_BASES = {
-    "tavik-dyn-avx": "tavik-dyn",
-    "tavik-ext-sse42": "tavik-ext",
-    "tavik-ext-avx": "tavik-ext",
-}
-
-
 @dataclass(frozen=True)
 class Compared:
     """The Comparison of a's figure with b's in one measurement (label, or
@@ -372,7 +365,9 @@ def target_comparisons(
     deliverable and b its base."""
     compared = []
     for toolchain in dict.fromkeys(key[0] for key in found):
-        for deliverable, base in TARGET_BASES.items():
+        for deliverable, base, _, target in PAIRS:
+            if not target:
+                continue
             for measurement in plans.of[deliverable]:
                 mine = found.get((toolchain, deliverable, measurement.label))
                 theirs = found.get((toolchain, base, measurement.label))

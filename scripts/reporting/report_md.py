@@ -274,6 +274,21 @@ def verdict_lines(results: Results) -> list[str]:
     return lines
 
 
+def marks_text(twin: bool, stray: bool) -> str:
+    """The sentence that explains a table's marks, for the paragraph above
+    it: twin, whether a cell holds a twin's figures; stray, whether one ran
+    elsewhere than asked. "" where there are none."""
+    found = []
+    if twin:
+        found.append(
+            f"{twins.MARK}: the deliverable's measurement twin measured it, as the processor gate"
+            " refuses this processor (see the notes at the top)"
+        )
+    if stray:
+        found.append(f"{cpus.MARK}: it ran elsewhere than asked (the notes at the top say where)")
+    return " " + "; ".join(found) + "." if found else ""
+
+
 def text(results: Results, chart: bool = True) -> str:
     """report.md; chart: whether the chart was drawn, to link it."""
     report, all_columns, floor, swept = (
@@ -309,7 +324,8 @@ def text(results: Results, chart: bool = True) -> str:
         " needs the runs apart, the difference beyond the noise floor either way (on the log of"
         " the ratio, so that a speed-up is judged as the slow-down it mirrors) and, with a sweep,"
         " every placement; same needs every run of one within"
-        f" {SAME_MARGIN_PERCENT:.0f}% of every run of the other.",
+        f" {SAME_MARGIN_PERCENT:.0f}% of every run of the other."
+        + marks_text(any(twins.MARK in row.deliverable for row in results.summary), False),
         "",
         summary_table(results.summary, all_columns),
     ]
@@ -327,7 +343,8 @@ def text(results: Results, chart: bool = True) -> str:
         "",
         f"A row per measurement, in the order of the extended plan; a column per deliverable;"
         f" {how}. {NOT_IN_PLAN}: not in that deliverable's plan. Refused and failed deliverables"
-        " are named below their toolchain's table.",
+        " are named below their toolchain's table."
+        + marks_text(any(map(twins.marked, all_columns)), any(c.stray for c in all_columns)),
         "",
     ]
     for toolchain in report.toolchains:
@@ -375,7 +392,8 @@ def text(results: Results, chart: bool = True) -> str:
         " instructions' latencies and rates probed on CPU 0, per element; loops.md gives the bound"
         f" that sets it in words. After the measured figure: measured ÷ limit, {limits.BELOW_MARK}"
         " where it lies below the limit by more than the calibration's spread (a measurement or"
-        " calibration error, see the warnings). "
+        " calibration error, see the warnings); ?: no limit, or no prediction (loops.md says"
+        " why). "
         "Predicted: llvm-mca's cycles per iteration of the kernel's innermost loop divided by the"
         " elements per iteration, which are the loop's index step (the per-lane step of the index"
         " vector, or the step of the scalar counter that decides the loop's branch). Measured: the"
@@ -403,4 +421,4 @@ def text(results: Results, chart: bool = True) -> str:
 
 def write(path: str, results: Results, chart: bool = True) -> None:
     with open(path, "w") as target:
-        target.write(text(results, chart))
+        target.write(markdown.wrap(text(results, chart)))

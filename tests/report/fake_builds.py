@@ -12,6 +12,7 @@ import time
 import unittest
 
 import product_tables
+from as_read import joined
 from reporting import cpu0, parse
 
 PLANS = product_tables.plans(parse)
@@ -120,8 +121,10 @@ def run_report(builds, out, *options, timeout=120):
 
 
 def read(path):
+    """A file's text; a markdown file as a reader sees it (as_read)."""
     with open(path, errors="replace") as source:
-        return source.read()
+        text = source.read()
+    return joined(text) if path.endswith(".md") else text
 
 
 def wait_for(process, text):

@@ -12,6 +12,7 @@ import struct
 import tempfile
 import unittest
 
+from as_read import joined
 from outcomes import PLANS, figures_outcome
 from reporting import aggregate, calibrate, loops, parse, render, run
 
@@ -207,4 +208,5 @@ class Written(unittest.TestCase):
     @classmethod
     def read(cls, name):
         with open(os.path.join(cls.folder.name, name)) as source:
-            return source.read()
+            text = source.read()
+        return joined(text) if name.endswith(".md") else text

@@ -123,9 +123,9 @@ class Compared(unittest.TestCase):
             "- tavik-dyn `sum_abs64`: a loop of its own in 11; a loop of its own in 12", gcc
         )
         side = gcc.split("```\n", 1)[1].split("```", 1)[0].splitlines()
-        self.assertEqual(side[0].split(), ["GCC", "11", "|", "GCC", "12"])
+        self.assertEqual(side[0].split(), ["GCC", "11", "GCC", "12"])
         self.assertEqual(
-            [part.strip() for part in side[3].split("|")], ["add    %rdx,%r8", "add    %rdx,%rcx"]
+            [part.strip() for part in side[3].split(" | ")], ["add    %rdx,%r8", "add    %rdx,%rcx"]
         )
         clang = text.split("### Clang\n", 1)[1]
         self.assertNotIn("```", clang)

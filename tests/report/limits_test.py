@@ -13,6 +13,7 @@ import os
 import tempfile
 import unittest
 
+from as_read import joined
 from fixed_report import CALIBRATION, CONTEXT, KERNELS, MACHINE, OUTCOMES, TOOLCHAINS
 from outcomes import PLANS
 from fixed_report import table_after
@@ -87,7 +88,7 @@ class Report(unittest.TestCase):
         cls.files = {}
         for name in ("report.md", "loops.md", "results.json"):
             with open(os.path.join(cls.folder.name, name)) as source:
-                cls.files[name] = source.read()
+                cls.files[name] = joined(source.read()) if name.endswith(".md") else source.read()
 
     @classmethod
     def tearDownClass(cls):
