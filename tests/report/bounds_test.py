@@ -124,6 +124,9 @@ CMOV_SUM = """
     1012: cmp    %rax,%rsi
     1015: jne    1000 <f+0x10>
 """
+# One instruction more than the analysis follows, on the one path.
+TOO_LONG = "\n".join(f"    {0x1000 + 3 * n:x}: add    %rdx,%rcx" for n in range(bounds.MOST_STEPS))
+TOO_LONG += f"\n    {0x1000 + 3 * bounds.MOST_STEPS:x}: jne    1000 <f+0x10>"
 NO_CMOV_LATENCY = probes.Probes(
     latency={k: v for k, v in FIXED.latency.items() if k != "cmov"},
     throughput=FIXED.throughput,
@@ -202,6 +205,7 @@ class Limits(unittest.TestCase):
                 "no throughput probe for `sar by a register`",
             ),
             (SCALAR_ADD, None, FIXED, "the elements per iteration are unknown"),
+            (TOO_LONG, 1, FIXED, f"more than {bounds.MOST_STEPS} instructions along the paths"),
             (TWO_PADDD, 4, probes.Probes(problem="gone"), "no probes of the core: gone"),
         ]
         for text, elements, figures, why in cases:
