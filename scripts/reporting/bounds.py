@@ -11,7 +11,9 @@ Two bounds per iteration, each a lower one:
   chains are the cycles of that graph, an iteration's latency the largest
   mean weight of a cycle per iteration it spans (a sum kept in two registers
   alternately takes two iterations for one round). Each instruction weighs
-  its probed latency.
+  its probed latency, but for a move from register to register, which
+  weighs nothing: the core may carry it out by renaming, outside the
+  dataflow, however long its probe's chain took.
 - throughput: for each kind of instruction (its probe), its count times its
   probed cycles per instruction among many streams; and the taken branches
   times the empty loop's cycles per branch. A compare or test and the
@@ -57,6 +59,8 @@ READS_DESTINATION = re.compile(
 )
 # A register with itself: the result is zero (or all ones) whatever it held.
 ZERO_IDIOM = re.compile(r"(xor|sub)[lq]?|v?p(xor|sub[bwdq]|cmpgt[bwdq]|cmpeq[bwdq])|v?xorp[sd]")
+# Moves of a register to a register (a memory operand is refused before).
+REGISTER_MOVE = re.compile(r"mov[bwlq]?|v?mov(dq[au]|[au]p[sd])")
 FLAG_WRITERS = re.compile(
     r"(add|sub|xor|and|or|adc|sbb|inc|dec|neg|sar|shr|shl|sal|cmp|test)[bwlq]?"
 )
@@ -361,7 +365,7 @@ def latency_bound(steps: list[Step], probes: Probes) -> tuple[float, list[Chain]
 
     def heaviest_with(unknown: float) -> tuple[float, list[Chain]]:
         def weight(current: Step) -> float:
-            if current.probe in (LOOP_BRANCH, NOP):
+            if current.probe in (LOOP_BRANCH, NOP) or REGISTER_MOVE.fullmatch(current.mnemonic):
                 return 0.0
             figure = probes.latency.get(current.probe)
             return unknown if figure is None else figure.cycles
