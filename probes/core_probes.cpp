@@ -204,8 +204,6 @@ DEFINE_SHIFT(psrldq, "psrldq", "1")
 #define vpabsd_STREAM(d) "vpabsd %%xmm14, " d "\n\t"
 #define pmovzxdq_STREAM(d) "pmovzxdq %%xmm14, " d "\n\t"
 #define vpmovzxdq_STREAM(d) "vpmovzxdq %%xmm14, " d "\n\t"
-#define movdqa_STREAM(d) "movdqa %%xmm14, " d "\n\t"
-#define vmovdqa_STREAM(d) "vmovdqa %%xmm14, " d "\n\t"
 DEFINE_UNARY(pabsd, "pabsd", "ssse3")
 DEFINE_UNARY(pmovzxdq, "pmovzxdq", "sse4.1")
 
@@ -214,10 +212,25 @@ DEFINE_UNARY(pmovzxdq, "pmovzxdq", "sse4.1")
 VECTOR_PROBES(pshufd, "sse2", "pshufd $0xf5, %%xmm1, %%xmm1\n\t", pshufd_STREAM)
 VECTOR_PROBES(vpshufd, "avx", "vpshufd $0xf5, %%xmm1, %%xmm1\n\t", vpshufd_STREAM)
 
-// A move has no result of its own: there and back, two a step.
+// The moves between registers that the code generators put in the loops,
+// whole and unaligned, integer and floating-point alike. A move has no
+// result of its own: there and back, two a step.
 #define MOVE_PAIR(op) op " %%xmm1, %%xmm2\n\t" op " %%xmm2, %%xmm1\n\t"
-VECTOR_PROBES(movdqa, "sse2", MOVE_PAIR("movdqa"), movdqa_STREAM)
-VECTOR_PROBES(vmovdqa, "avx", MOVE_PAIR("vmovdqa"), vmovdqa_STREAM)
+#define DEFINE_MOVE(name, isa)                                                                     \
+    VECTOR_PROBES(name, isa, MOVE_PAIR(#name), name##_STREAM)                                      \
+    VECTOR_PROBES(v##name, "avx", MOVE_PAIR("v" #name), v##name##_STREAM)
+#define movdqa_STREAM(d) "movdqa %%xmm14, " d "\n\t"
+#define vmovdqa_STREAM(d) "vmovdqa %%xmm14, " d "\n\t"
+#define movdqu_STREAM(d) "movdqu %%xmm14, " d "\n\t"
+#define vmovdqu_STREAM(d) "vmovdqu %%xmm14, " d "\n\t"
+#define movaps_STREAM(d) "movaps %%xmm14, " d "\n\t"
+#define vmovaps_STREAM(d) "vmovaps %%xmm14, " d "\n\t"
+#define movups_STREAM(d) "movups %%xmm14, " d "\n\t"
+#define vmovups_STREAM(d) "vmovups %%xmm14, " d "\n\t"
+DEFINE_MOVE(movdqa, "sse2")
+DEFINE_MOVE(movdqu, "sse2")
+DEFINE_MOVE(movaps, "sse")
+DEFINE_MOVE(movups, "sse")
 
 // The blend's mask is %xmm0, implicit in the SSE form.
 #define blendvpd_STREAM(d) "blendvpd %%xmm0, %%xmm14, " d "\n\t"
@@ -272,6 +285,9 @@ const probe PROBES[] = {
     VECTOR(pmovzxdq, feature::sse41),
     VECTOR(pshufd, feature::base),
     MOVES(movdqa, feature::base),
+    MOVES(movdqu, feature::base),
+    MOVES(movaps, feature::base),
+    MOVES(movups, feature::base),
     VECTOR(blendvpd, feature::sse41),
     VECTOR(vpaddd, feature::avx),
     VECTOR(vpaddq, feature::avx),
@@ -289,6 +305,9 @@ const probe PROBES[] = {
     VECTOR(vpmovzxdq, feature::avx),
     VECTOR(vpshufd, feature::avx),
     MOVES(vmovdqa, feature::avx),
+    MOVES(vmovdqu, feature::avx),
+    MOVES(vmovaps, feature::avx),
+    MOVES(vmovups, feature::avx),
     VECTOR(vblendvpd, feature::avx),
 };
 

@@ -11,7 +11,9 @@ Two bounds per iteration, each a lower one:
   chains are the cycles of that graph, an iteration's latency the largest
   mean weight of a cycle per iteration it spans (a sum kept in two registers
   alternately takes two iterations for one round). Each instruction weighs
-  its probed latency.
+  its probed latency, but for a move from register to register, which
+  weighs nothing: the core may carry it out by renaming, outside the
+  dataflow, however long its probe's chain took.
 - throughput: for each kind of instruction (its probe), its count times its
   probed cycles per instruction among many streams; and the taken branches
   times the empty loop's cycles per branch. A compare or test and the
@@ -21,11 +23,12 @@ The limit is the larger, divided by the elements per iteration. Where the
 body forks, each path through it is bounded and the least of them is the
 limit, as the loop may take any. A loop that cannot be bounded (memory
 read or written, a call, an instruction without a probe, a chain through an
-instruction whose latency is not probed) says why, and has no limit."""
+instruction whose latency is not probed, a body longer than MOST_STEPS) says
+why, and has no limit."""
 
 import dataclasses
 import re
-from typing import Callable
+from typing import Callable, Generic, TypeVar
 
 from .machine_code import Instruction, Loop, is_nop, register, register_bits
 from .probes import Figure, Probes
@@ -40,6 +43,10 @@ NOP = "nop"
 UNKNOWN_WEIGHT = 1e6
 MOST_PATHS = 64
 MOST_CHAINS = 10000
+# The instructions followed over all paths through the body: the analysis
+# takes time in proportion, under half a second at this limit, and a loop
+# beyond it has no limit rather than holding up the report.
+MOST_STEPS = 20000
 CONDITION_CODES = (
     "o|no|b|nae|c|ae|nb|nc|e|z|ne|nz|be|na|a|nbe|s|ns|p|pe|np|po|l|nge|ge|nl|le|ng|g|nle"
 )
@@ -52,6 +59,8 @@ READS_DESTINATION = re.compile(
 )
 # A register with itself: the result is zero (or all ones) whatever it held.
 ZERO_IDIOM = re.compile(r"(xor|sub)[lq]?|v?p(xor|sub[bwdq]|cmpgt[bwdq]|cmpeq[bwdq])|v?xorp[sd]")
+# Moves of a register to a register (a memory operand is refused before).
+REGISTER_MOVE = re.compile(r"mov[bwlq]?|v?mov(dq[au]|[au]p[sd])")
 FLAG_WRITERS = re.compile(
     r"(add|sub|xor|and|or|adc|sbb|inc|dec|neg|sar|shr|shl|sal|cmp|test)[bwlq]?"
 )
@@ -66,12 +75,38 @@ class Unboundable(Exception):
     """The loop cannot be bounded; the text says why."""
 
 
+T = TypeVar("T")
+
+
+@dataclasses.dataclass(frozen=True)
+class Trail(Generic[T]):
+    """A sequence grown at its end that shares, without copying, the one it
+    grew from: following a body of n instructions costs n, not n²."""
+
+    last: T
+    before: "Trail[T] | None"
+
+
+def unwound(trail: Trail[T] | None) -> list[T]:
+    """The items of a trail, first to last."""
+    items = []
+    while trail is not None:
+        items.append(trail.last)
+        trail = trail.before
+    return items[::-1]
+
+
 @dataclasses.dataclass
 class Chain:
     cycles: float  # per iteration
     registers: tuple[str, ...]  # the registers of the cycle, in the order the values pass them
-    mnemonics: tuple[str, ...]  # its instructions, in order, over the iterations it spans
+    # the mnemonics of each of its edges, in order, over the iterations it spans
+    edges: tuple["Trail[str] | None", ...]
     iterations: int  # how many iterations one round of the cycle spans
+
+    @property
+    def mnemonics(self) -> tuple[str, ...]:
+        return tuple(name for edge in self.edges for name in unwound(edge))
 
 
 @dataclasses.dataclass
@@ -90,7 +125,7 @@ class Bound:
 # (index, taken) of each instruction on a path through the body
 Path = list[tuple[int, bool]]
 # {(entering register, leaving register): (cycles, mnemonics)}
-Edges = dict[tuple[str, str], tuple[float, tuple[str, ...]]]
+Edges = dict[tuple[str, str], tuple[float, Trail[str] | None]]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -186,29 +221,36 @@ def paths(instructions: list[Instruction], head: int) -> list[Path]:
     list of (index, taken) for every instruction on it, taken telling
     whether a branch goes to its target."""
     position = {insn.address: n for n, insn in enumerate(instructions)}
-    found: list[Path] = []
-    pending: list[tuple[int, Path]] = [(0, [])]
+    found: list[Trail[tuple[int, bool]]] = []
+    pending: list[tuple[int, Trail[tuple[int, bool]] | None]] = [(0, None)]
+    steps = 0
     while pending:
         index, path = pending.pop()
         if index >= len(instructions):
             continue  # out of the loop at its end: no iteration
+        steps += 1
+        if steps > MOST_STEPS:
+            raise Unboundable(
+                f"more than {MOST_STEPS} instructions along the paths through the body,"
+                " longer than the analysis follows"
+            )
         insn = instructions[index]
         target = insn.target if insn.is_jump else None
         if target == head:
-            found.append(path + [(index, True)])
+            found.append(Trail((index, True), path))
             if insn.mnemonic != "jmp":
-                pending.append((index + 1, path + [(index, False)]))
+                pending.append((index + 1, Trail((index, False), path)))
         elif target is not None and target in position:
             if position[target] <= index:
                 raise Unboundable(f"a loop inside the loop, back to {target:#x}")
-            pending.append((position[target], path + [(index, True)]))
+            pending.append((position[target], Trail((index, True), path)))
             if insn.mnemonic != "jmp":
-                pending.append((index + 1, path + [(index, False)]))
+                pending.append((index + 1, Trail((index, False), path)))
         elif insn.mnemonic != "jmp":  # a branch out of the loop falls through here
-            pending.append((index + 1, path + [(index, False)]))
+            pending.append((index + 1, Trail((index, False), path)))
         if len(found) + len(pending) > MOST_PATHS:
             raise Unboundable(f"more than {MOST_PATHS} paths through the body")
-    return found
+    return [unwound(path) for path in found]
 
 
 def carried(steps: list[Step], latency: Callable[[Step], float]) -> Edges:
@@ -216,14 +258,14 @@ def carried(steps: list[Step], latency: Callable[[Step], float]) -> Edges:
     mnemonics)} of the longest dataflow from a value entering the body to one
     leaving it, with each step weighing latency(step)."""
     # register -> {entering register: (cycles, mnemonics)}
-    values: dict[str, dict[str, tuple[float, tuple[str, ...]]]] = {}
+    values: dict[str, dict[str, tuple[float, Trail[str] | None]]] = {}
     for step_ in steps:
         weight = latency(step_)
-        combined: dict[str, tuple[float, tuple[str, ...]]] = {}
+        combined: dict[str, tuple[float, Trail[str] | None]] = {}
         for source in step_.reads:
-            for entering, (cycles, names) in values.get(source, {source: (0.0, ())}).items():
+            for entering, (cycles, names) in values.get(source, {source: (0.0, None)}).items():
                 if entering not in combined or cycles + weight > combined[entering][0]:
-                    combined[entering] = (cycles + weight, names + (step_.mnemonic,))
+                    combined[entering] = (cycles + weight, Trail(step_.mnemonic, names))
         for target in step_.writes:
             values[target] = combined
     return {
@@ -239,16 +281,20 @@ def chains_of(edges: Edges) -> list[Chain]:
     edge."""
     found = []
 
-    def extend(start: str, path: list[str], cycles: float, names: tuple[str, ...]) -> None:
+    def extend(
+        start: str, path: list[str], cycles: float, names: tuple[Trail[str] | None, ...]
+    ) -> None:
         for (a, b), (more, more_names) in edges.items():
             if a != path[-1] or b < start:
                 continue
             if b == start:
                 found.append(
-                    Chain((cycles + more) / len(path), tuple(path), names + more_names, len(path))
+                    Chain(
+                        (cycles + more) / len(path), tuple(path), names + (more_names,), len(path)
+                    )
                 )
             elif b not in path:
-                extend(start, path + [b], cycles + more, names + more_names)
+                extend(start, path + [b], cycles + more, names + (more_names,))
             if len(found) > MOST_CHAINS:
                 raise Unboundable(f"more than {MOST_CHAINS} loop-carried chains")
 
@@ -319,7 +365,7 @@ def latency_bound(steps: list[Step], probes: Probes) -> tuple[float, list[Chain]
 
     def heaviest_with(unknown: float) -> tuple[float, list[Chain]]:
         def weight(current: Step) -> float:
-            if current.probe in (LOOP_BRANCH, NOP):
+            if current.probe in (LOOP_BRANCH, NOP) or REGISTER_MOVE.fullmatch(current.mnemonic):
                 return 0.0
             figure = probes.latency.get(current.probe)
             return unknown if figure is None else figure.cycles

@@ -10,10 +10,12 @@ import unittest
 
 from reporting import bounds, machine_code, probes
 
-# Round figures, so that each expected limit is plain arithmetic.
-LATENCY = {"add": 1.0, "inc": 1.0, "neg": 1.0, "cmov": 1.0, "mov": 0.0, "lea": 1.0}
+# Round figures, so that each expected limit is plain arithmetic. The moves
+# take a cycle in their probes' chains, as on a core that does not rename
+# them away, and add nothing to a loop's chains all the same.
+LATENCY = {"add": 1.0, "inc": 1.0, "neg": 1.0, "cmov": 1.0, "mov": 1.0, "lea": 1.0}
 LATENCY.update({"paddd": 2.0, "paddq": 2.0, "psrad": 2.0, "pxor": 2.0, "psubd": 2.0})
-LATENCY.update({"movdqa": 0.0})
+LATENCY.update({"movdqa": 1.0, "movdqu": 1.0, "vmovdqu": 1.0, "vpaddq": 2.0})
 THROUGHPUT = {name: 0.25 for name in LATENCY}
 THROUGHPUT.update({"psrad": 0.5, "cmp+jcc": 0.5, "test+jcc": 0.5, "loop": 0.5})
 FIXED = probes.Probes(
@@ -67,6 +69,14 @@ ALTERNATE = """
     1012: inc    %rdx
     1015: cmp    %rdx,%rsi
     1018: jne    1000 <f+0x10>
+"""
+# The sum passes a move each iteration, to and from xmm0.
+MOVED_SUM = """
+    1000: vmovdqu %xmm1,%xmm0
+    1004: vpaddq %xmm3,%xmm0,%xmm1
+    1008: add    $0x1,%eax
+    100b: cmp    %edx,%eax
+    100d: jne    1000 <f+0x10>
 """
 # The sum in one register, two additions after each other per iteration.
 SERIAL_SUM = """
@@ -124,6 +134,9 @@ CMOV_SUM = """
     1012: cmp    %rax,%rsi
     1015: jne    1000 <f+0x10>
 """
+# One instruction more than the analysis follows, on the one path.
+TOO_LONG = "\n".join(f"    {0x1000 + 3 * n:x}: add    %rdx,%rcx" for n in range(bounds.MOST_STEPS))
+TOO_LONG += f"\n    {0x1000 + 3 * bounds.MOST_STEPS:x}: jne    1000 <f+0x10>"
 NO_CMOV_LATENCY = probes.Probes(
     latency={k: v for k, v in FIXED.latency.items() if k != "cmov"},
     throughput=FIXED.throughput,
@@ -171,6 +184,22 @@ class Limits(unittest.TestCase):
             ),
             (FORKED, 1, 1.0, 1.0, 1.0, "an add chain of 1.0 cycles, 1 element per iteration"),
             (
+                TWO_PADDD.replace("movdqa", "movdqu"),
+                4,
+                0.5,
+                2.0,
+                0.5,
+                "two paddd chains of 2.0 cycles, 4 elements per iteration",
+            ),
+            (
+                MOVED_SUM,
+                2,
+                1.0,
+                2.0,
+                0.5,
+                "a vmovdqu+vpaddq chain of 2.0 cycles, 2 elements per iteration",
+            ),
+            (
                 TWO_PADDD.replace("1020: cmp", "101e: nopw   0x0(%rax,%rax,1)\n    1020: cmp"),
                 4,
                 0.5,
@@ -202,6 +231,7 @@ class Limits(unittest.TestCase):
                 "no throughput probe for `sar by a register`",
             ),
             (SCALAR_ADD, None, FIXED, "the elements per iteration are unknown"),
+            (TOO_LONG, 1, FIXED, f"more than {bounds.MOST_STEPS} instructions along the paths"),
             (TWO_PADDD, 4, probes.Probes(problem="gone"), "no probes of the core: gone"),
         ]
         for text, elements, figures, why in cases:

@@ -22,10 +22,13 @@ SECONDS = 120
 SCALAR = ["add", "sub", "inc", "dec", "neg", "xor", "sar", "lea", "cmov", "mov"]
 BRANCHES = ["cmp+jcc", "test+jcc", probes.LOOP]
 SSE2 = ["paddd", "paddq", "psubd", "psubq", "pxor", "pcmpgtd", "punpckldq", "punpckhdq"]
-SSE2 += ["psrad", "psrlq", "psrldq", "pshufd", "movdqa"]
+SSE2 += ["psrad", "psrlq", "psrldq", "pshufd"]
+# Register moves, of SSE and SSE2 alike: both are in every x86-64 processor.
+VECTOR_MOVES = ["movdqa", "movdqu", "movaps", "movups"]
+SSE2 += VECTOR_MOVES
 LATER_SSE = {"pabsd": "SSSE3", "pmovzxdq": "SSE4.1", "blendvpd": "SSE4.1", "pcmpgtq": "SSE4.2"}
 VEX = ["v" + name for name in SSE2 + list(LATER_SSE)]
-MOVES = {"mov", "movdqa", "vmovdqa"}
+MOVES = {"mov", *VECTOR_MOVES, *("v" + name for name in VECTOR_MOVES)}
 # Below a cycle by more than the calibration's chain itself varies.
 LATENCY_TOLERANCE = 0.03
 # No x86 core starts more instructions per cycle than this.
@@ -77,6 +80,7 @@ class Emulated(unittest.TestCase):
     def test_only_what_the_processor_has_runs(self):
         cases = [
             ("Conroe,+rdtscp", ["pmovzxdq", "blendvpd", "pcmpgtq"] + VEX, ["pabsd", "paddd"]),
+            ("Penryn,+rdtscp", ["pcmpgtq"] + VEX, ["blendvpd", "pmovzxdq"] + VECTOR_MOVES),
             ("Nehalem,+rdtscp", VEX, ["pcmpgtq", "pmovzxdq", "pabsd"]),
         ]
         for cpu, absent, present in cases:
