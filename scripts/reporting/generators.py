@@ -9,6 +9,7 @@ from typing import Callable
 from . import machine_code, parse, toolchains
 from .aggregate import Column, cell_runs
 from .loops import KernelLoop, Loop
+from .number_text import read_number
 from .verdicts import Verdict
 
 Analysed = dict[tuple[str, str], list[KernelLoop]]
@@ -19,6 +20,8 @@ LoopOf = tuple[str, str, Loop]
 
 BRANCH_TARGET = re.compile(r"^([0-9a-f]+) <[^>]*>$")
 RIP_DISPLACEMENT = re.compile(r"^-?0x[0-9a-f]+\(%rip\)")
+# Beyond any compiler's version number.
+VERSION_LIMIT = 1 << 20
 
 
 def families(names: list[str]) -> dict[str, list[Member]]:
@@ -35,10 +38,18 @@ def families(names: list[str]) -> dict[str, list[Member]]:
         if row and row.family:
             found.setdefault(row.family, []).append((row.version, name))
     return {
-        family: sorted(members, key=lambda m: tuple(int(p) for p in m[0].split(".") if p.isdigit()))
+        family: sorted(members, key=lambda m: version_order(*m))
         for family, members in found.items()
         if len(members) > 1
     }
+
+
+def version_order(version: str, toolchain: str) -> tuple[int, ...]:
+    """A toolchain's version as the numbers it is ordered by: 12.2 as (12, 2)."""
+    what = f"the toolchain table's version of {toolchain}"
+    return tuple(
+        read_number(part, what, 0, VERSION_LIMIT, whole=True) for part in version.split(".")
+    )
 
 
 def reference(members: list[Member]) -> Member:

@@ -31,13 +31,6 @@ def read_number(
     ...
 
 
-@overload
-def read_number(
-    text: str, what: str, least: float, most: float = ..., *, whole: bool = ...
-) -> float:
-    ...
-
-
 def read_number(
     text: str, what: str, least: float, most: float = math.inf, *, whole: bool = False
 ) -> float:
@@ -48,7 +41,9 @@ def read_number(
     if len(text) <= LENGTH_LIMIT and pattern.fullmatch(text):
         value = int(text) if whole else float(text)
     if value is None or not (math.isfinite(value) and least <= value <= most):
-        bounds = f"at least {least:g}" + (f" and at most {most:g}" if math.isfinite(most) else "")
+        bounds = f"at least {least:.15g}" + (
+            f" and at most {most:.15g}" if math.isfinite(most) else ""
+        )
         shown = text if len(text) <= LENGTH_LIMIT else text[:LENGTH_LIMIT] + "…"
         raise ReportError(f"{what + ': ' if what else ''}a number of {bounds}, not {shown!r}")
     return value

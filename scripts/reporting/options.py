@@ -167,7 +167,9 @@ def names_of(
 def number(least: float, whole: bool = True, most: float = math.inf) -> Callable[[str], Any]:
     def check(text: str) -> Any:
         try:
-            return read_number(text, "", least, most, whole=whole)
+            if whole:
+                return read_number(text, "", least, most, whole=True)
+            return read_number(text, "", least, most)
         except ReportError as error:
             raise argparse.ArgumentTypeError(str(error)) from None
 
@@ -426,17 +428,15 @@ def refuse_others(
     """Refuses the options of the measuring command in words that the command
     spelled by spelling does not take: words parsed once more with no
     defaults, so that only what they give is set."""
-    command = options.command
     bare = Parser(prog=program(words))
-    add_measuring(bare, command)
+    add_measuring(bare, options.command)
     bare.set_defaults(**dict.fromkeys(vars(options), None))
     written = bare.parse_args(words[1:])
     others = [f"--{name.replace('_', '-')}" for name in vars(written) if name not in taken]
     others = [option for option in others if given(written, option)]
     if others:
-        bare.error(
-            f"{spelling} is the {spelling.split()[0][2:]} command, which takes no {', '.join(others)}"
-        )
+        command = spelling.split()[0].removeprefix("--")
+        bare.error(f"{spelling} is the {command} command, which takes no " + ", ".join(others))
 
 
 def settle_measuring(options: argparse.Namespace) -> None:

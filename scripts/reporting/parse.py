@@ -18,6 +18,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from . import errors, files
+from .number_text import read_number
 
 
 @dataclass(frozen=True)
@@ -412,6 +413,8 @@ START_MESSAGE = "ok, Messung startet"
 RESULT_LINE = re.compile(
     r"(?P<label>.{26}) (?P<clocks>-?\d+\.\d{2}) Clocks (?P<ns>-?\d+\.\d{6}) ns"
 )
+# Beyond any time per element a run can measure.
+FIGURE_LIMIT = 1e12
 GATE_STATUS = 1
 REFUSED = "refused by the processor gate"
 # What a message quotes of a program's output.
@@ -523,7 +526,14 @@ def parse_result_lines(deliverable: str, text: str) -> list[tuple[Measurement, f
                 f"{deliverable}: line {number} has the label '{match['label']}'"
                 f" where the plan has '{expected.label}': '{quote(line)}'"
             )
-        figures.append((expected, float(match["clocks"]), float(match["ns"])))
+        try:
+            clocks, ns = (
+                read_number(match[key], key, -FIGURE_LIMIT, FIGURE_LIMIT)
+                for key in ("clocks", "ns")
+            )
+        except errors.ReportError as error:
+            raise OutputError(f"{deliverable}: line {number}: {error}: '{quote(line)}'") from None
+        figures.append((expected, clocks, ns))
     if len(figures) < len(plan):
         raise OutputError(
             f"{deliverable}: the output ends after {len(figures)} of {len(plan)} result lines"

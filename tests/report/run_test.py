@@ -10,6 +10,7 @@ their own: a build's output, and the binding and priority a run obtained."""
 
 import concurrent.futures
 import glob
+import json
 import os
 import signal
 import subprocess
@@ -18,6 +19,7 @@ import time
 import unittest
 
 from fake_builds import (
+    CALIBRATION,
     FILES,
     REFUSAL,
     empty,
@@ -348,6 +350,86 @@ class LeftBehind(unittest.TestCase):
                         os.kill(int(pid.read()), signal.SIGKILL)
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
                 self.assertLess(seconds, 15)
+
+
+PROBES = "latency add: 1.0000 cycles, spread 0.50%\nthroughput add: 0.2500 cycles, spread 0.50%\n"
+# name, the program of the build, what it prints, what the report's one line says
+DAMAGED_TOOLS = [
+    (
+        "a ratio of three parts",
+        "calibrate",
+        CALIBRATION.replace("ratio: 1.2500", "ratio: 1.2.3"),
+        "the calibration's output is damaged: ratio: a number of at least 0.01",
+    ),
+    (
+        "a ratio of 0",
+        "calibrate",
+        CALIBRATION.replace("1.2500", "0.0000"),
+        "the calibration's output is damaged: a round's ratio: a number of at least 0.01",
+    ),
+    (
+        "a rate in Arabic-Indic digits",
+        "calibrate",
+        CALIBRATION.replace("counter rate: 2400.00", "counter rate: \u0662\u0664\u0660\u0660"),
+        "the calibration's output is damaged: counter rate: a number of at least 1",
+    ),
+    (
+        "latency of three parts",
+        "core-probes",
+        PROBES + "latency sub: 1.2.3 cycles, spread 0%\n",
+        "",
+    ),
+    ("a spread of dots", "core-probes", PROBES + "latency sub: 1.0 cycles, spread ..%\n", ""),
+    ("a full-width latency", "core-probes", PROBES + "latency sub: \uff11 cycles, spread 0%\n", ""),
+    (
+        "result figures in superscripts",
+        "tavik-dyn",
+        plan_output("tavik-dyn").replace(" 1.00 Clocks", " \u00b9.00 Clocks", 1),
+        "line 3 is not a result line",
+    ),
+    (
+        "result figures in Arabic-Indic digits",
+        "tavik-dyn",
+        plan_output("tavik-dyn").replace(" 1.00 Clocks", " \u0661.\u0660\u0660 Clocks", 1),
+        "line 3: clocks: a number of at least -1000000000000 and at most",
+    ),
+]
+
+
+class DamagedTools(unittest.TestCase):
+    """The build's tools print figures that cannot be read: each is named in
+    one line, its figures left out, and the report is complete."""
+
+    def test_figures_that_cannot_be_read(self):
+        with tempfile.TemporaryDirectory() as folder:
+
+            def one(case):
+                name, program, output, _ = case
+                base = os.path.join(folder, str(DAMAGED_TOOLS.index(case)))
+                good_build(os.path.join(base, "builds", "gcc", "bin"))
+                write_program(os.path.join(base, "builds", "gcc", "bin", program), printing(output))
+                out = os.path.join(base, "report")
+                done, _ = run_report(os.path.join(base, "builds"), out)
+                with open(os.path.join(out, "results.json")) as source:
+                    return name, (done, json.load(source), read(os.path.join(out, "report.md")))
+
+            with concurrent.futures.ThreadPoolExecutor(len(DAMAGED_TOOLS)) as pool:
+                results = dict(pool.map(one, DAMAGED_TOOLS))
+        for name, program, _, reason in DAMAGED_TOOLS:
+            with self.subTest(name):
+                done, document, report = results[name]
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertEqual(done.returncode, int(program.startswith("tavik")), done.stderr)
+                self.assertEqual(document["results"][0]["clocks"], 0.71)
+                if program == "calibrate":
+                    self.assertIn(reason, report)
+                    self.assertEqual(document["context"]["calibration"]["ratio"], None)
+                elif program == "core-probes":
+                    self.assertEqual(list(document["probes"]["latency"]), ["add"])
+                    self.assertEqual(list(document["probes"]["throughput"]), ["add"])
+                else:
+                    self.assertIn(reason, report)
+                    self.assertIn(reason, done.stdout)
 
 
 class Programs(unittest.TestCase):
