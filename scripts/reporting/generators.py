@@ -9,6 +9,7 @@ from typing import Callable
 from . import machine_code, parse, toolchains
 from .aggregate import Column, cell_runs
 from .loops import KernelLoop, Loop
+from .markdown import escape
 from .number_text import read_number
 from .verdicts import Verdict
 
@@ -123,7 +124,7 @@ def section(
                 continue
             for measurement in parse.PLAN_OF[deliverable]:
                 label = measurement.label
-                row = [deliverable, parse.short_label(label)]
+                row = [deliverable, escape(parse.short_label(label))]
                 row += [figure_text(c, label) if c else "–" for c in shown]
                 mine = by_key.get((ref, deliverable))
                 for _, other in others:

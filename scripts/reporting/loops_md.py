@@ -3,7 +3,7 @@ objdump shows it, with its limit on this core and llvm-mca's prediction; the
 probes of the core; and which versions of a code generator made the same
 loop."""
 
-from . import generators, limits, parse
+from . import generators, limits, markdown, parse
 from .aggregate import Figure, Results, kernel_loop
 from .loops import KernelLoop
 
@@ -91,7 +91,8 @@ def text(results: Results) -> str:
             parts += [
                 f'<a id="{here}"></a>',
                 "",
-                f"### {parse.short_label(measurement.label)}: `{measurement.kernel}`",
+                f"### {markdown.escape(parse.short_label(measurement.label))}:"
+                f" `{measurement.kernel}`",
                 "",
             ]
             if kernel is None:

@@ -18,6 +18,7 @@ import tempfile
 import time
 import unittest
 
+import product_tables
 from fake_builds import (
     CALIBRATION,
     FILES,
@@ -430,6 +431,70 @@ class DamagedTools(unittest.TestCase):
                 else:
                     self.assertIn(reason, report)
                     self.assertIn(reason, done.stdout)
+
+
+HOSTILE_GROUP = "U|<b>`#[x](y)*"
+HOSTILE_PROBES = (
+    "latency add: 1.0000 cycles, spread 0.50%\n"
+    "latency a|b\x1b[2J`c`: 1.0000 cycles, spread 0.50%\n"
+    "absent throughput v|x: why | <b> #[l](u)\x1b[31m\n"
+)
+
+
+def unescaped_pipes(line):
+    return line.replace("\\|", "").count("|")
+
+
+class HostileText(unittest.TestCase):
+    """Labels that the label rules take, and the probes' names and reasons,
+    stand in report.md and loops.md escaped: no table cell or heading of
+    theirs, no control character."""
+
+    def test_labels_and_probes_are_escaped(self):
+        with tempfile.TemporaryDirectory() as folder:
+            bin_dir = os.path.join(folder, "builds", "gcc", "bin")
+            good_build(bin_dir)
+            products = parse.SOURCE_PRODUCTS
+            twins = [product_tables.twin_entry(p) for p in products if p.gate != "none"]
+            twin_of = {t["measures"]: t["name"] for t in twins}
+            entries = [product_tables.build_entry(p, twin=twin_of.get(p.name)) for p in products]
+            for entry in entries:
+                entry["measurements"] = [
+                    {**m, "label": f"{m['function']:<7}{HOSTILE_GROUP:<18}:"}
+                    if m["group"] == "default"
+                    else m
+                    for m in entry["measurements"]
+                ]
+                if entry["gate"] == "none":
+                    lines = [parse.WARMUP_MESSAGE, parse.START_MESSAGE] + [
+                        f"{m['label']} 1.00 Clocks 0.400000 ns" for m in entry["measurements"]
+                    ]
+                    write_program(
+                        os.path.join(bin_dir, entry["name"]), printing("\n".join(lines) + "\n")
+                    )
+            product_tables.write_table(os.path.dirname(bin_dir), entries, twins)
+            write_program(os.path.join(bin_dir, "core-probes"), printing(HOSTILE_PROBES))
+            out = os.path.join(folder, "report")
+            done, _ = run_report(os.path.join(folder, "builds"), out)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            texts = {name: read(os.path.join(out, name)) for name in ("report.md", "loops.md")}
+        self.assertIn("U\\|\\<b\\>\\`\\#\\[x\\](y)\\*", texts["report.md"])
+        self.assertIn("a\\|b\\x1b\\[2J\\`c\\`", texts["loops.md"])
+        self.assertIn("why \\| \\<b\\> \\#\\[l\\](u)\\x1b", texts["loops.md"])
+        for name, text in texts.items():
+            with self.subTest(name):
+                self.assertNotIn("\x1b", text)
+                lines = text.splitlines()
+                headings = [line for line in lines if line.startswith("#")]
+                self.assertFalse([h for h in headings if "<b>" in h or "[x]" in h], headings)
+                table: list[str] = []
+                for line in lines + [""]:
+                    if line.startswith("|"):
+                        table.append(line)
+                        continue
+                    counts = {unescaped_pipes(row) for row in table}
+                    self.assertLessEqual(len(counts), 1, "\n".join(table))
+                    table = []
 
 
 class Programs(unittest.TestCase):
