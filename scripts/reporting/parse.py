@@ -454,6 +454,7 @@ class Outcome:
     status: int | None = None  # the exit status, where it ended by itself
     error: str = ""  # the tail of its standard error
     gate: str = ""  # twins.GATE where the deliverable's twin ran in its place
+    left_behind: list = field(default_factory=list)  # what it left running, stopped
 
 
 class OutputError(Exception):

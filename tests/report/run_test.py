@@ -9,6 +9,7 @@ before the failure stand in a complete report. Then the runner's parts on
 their own: a build's output, and the binding and priority a run obtained."""
 
 import concurrent.futures
+import contextlib
 import glob
 import json
 import os
@@ -347,7 +348,7 @@ class LeftBehind(unittest.TestCase):
                         "20",
                     )
                 finally:
-                    with open(pid_file) as pid:
+                    with open(pid_file) as pid, contextlib.suppress(ProcessLookupError):
                         os.kill(int(pid.read()), signal.SIGKILL)
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
                 self.assertLess(seconds, 15)
@@ -495,6 +496,52 @@ class HostileText(unittest.TestCase):
                     counts = {unescaped_pipes(row) for row in table}
                     self.assertLessEqual(len(counts), 1, "\n".join(table))
                     table = []
+
+
+class LeftRunning(unittest.TestCase):
+    """What a run leaves running, in its session or out of it, is stopped
+    when the run ends and named in the report."""
+
+    def test_what_a_run_leaves_running_is_stopped_and_named(self):
+        # how the process is left, as the deliverable's shell starts it
+        cases = [
+            ("a session of its own", "setsid sh -c 'echo $$ > {pid}; exec sleep 1000'"),
+            ("in the run's session", "sh -c 'echo $$ > {pid}; exec sleep 1000'"),
+            (
+                "a grandchild out of a session of its own",
+                'setsid sh -c \'(echo $$ > {pid}.x; sh -c "echo \\$\\$ > {pid}; exec sleep 1000" &)'
+                "; exec sleep 1000'",
+            ),
+        ]
+        for name, start in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                builds = os.path.join(folder, "builds")
+                good_build(os.path.join(builds, "gcc", "bin"))
+                pid_file = os.path.join(folder, "left.pid")
+                write_program(
+                    os.path.join(builds, "gcc", "bin", "tavik-dyn"),
+                    script(
+                        start.format(pid=pid_file)
+                        + " </dev/null >/dev/null 2>&1 &\n"
+                        + f"while [ ! -s {pid_file} ]; do sleep 0.01; done\n"
+                        + f"cat <<'EOF'\n{plan_output('tavik-dyn')}EOF"
+                    ),
+                )
+                out = os.path.join(folder, "report")
+                done, _ = run_report(builds, out, "--deliverables", "tavik-dyn", "--timeout", "20")
+                with open(pid_file) as source:
+                    pid = int(source.read())
+                alive = os.path.exists(f"/proc/{pid}")
+                if alive:
+                    os.kill(pid, signal.SIGKILL)
+                self.assertFalse(alive, f"{pid} still runs")
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertIn(
+                    "1 run left processes running, stopped when the run ended", done.stdout
+                )
+                report = read(os.path.join(out, "report.md"))
+                self.assertIn("left processes running, stopped when the run ended: gcc", report)
+                self.assertIn(f"sleep (pid {pid}, ", report)
 
 
 class Programs(unittest.TestCase):
