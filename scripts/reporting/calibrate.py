@@ -8,6 +8,8 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 
 from . import parse, run
+from .errors import ReportError
+from .number_text import read_number
 
 FLAGS_THAT_MATTER = [
     "sse2",
@@ -61,28 +63,38 @@ class Machine:
     cpu0_programs: list = field(default_factory=list)
 
 
+# What the calibration may give: a ratio of core cycles per tick, a counter
+# rate, a spread; beyond these bounds its output is damaged.
+RATIO_BOUNDS = (0.01, 100.0)
+MHZ_BOUNDS = (1.0, 1e6)
+SPREAD_BOUNDS = (0.0, 1e4)
+
+
 def parse_calibration(text: str) -> Calibration:
     calibration = Calibration()
-    calibration.rounds = [
-        float(ratio) for ratio in re.findall(r"^round \d+: ([\d.]+) core cycles", text, re.M)
-    ]
+    rounds = re.findall(r"^round \d+: (\S+) core cycles", text, re.M)
     summary = re.search(
-        r"^ratio: ([\d.]+) \(median of \d+ rounds; min ([\d.]+), max ([\d.]+), "
-        r"spread ([\d.]+)%\)",
+        r"^ratio: (\S+) \(median of \d+ rounds; min (\S+), max (\S+), spread (\S+)%\)",
         text,
         re.M,
     )
-    rate = re.search(r"^counter rate: ([\d.]+) MHz", text, re.M)
+    rate = re.search(r"^counter rate: (\S+) MHz", text, re.M)
     hypervisor = re.search(r"^hypervisor: (.*)$", text, re.M)
-    if not summary or not rate or not calibration.rounds:
+    if not summary or not rate or not rounds:
         calibration.problem = "the calibration's output lacks its summary: " + parse.quote(
             text.strip()[-200:]
         )
         return calibration
-    calibration.ratio, calibration.minimum, calibration.maximum, calibration.spread_percent = map(
-        float, summary.groups()
-    )
-    calibration.tsc_mhz = float(rate[1])
+    ratio, least, most, spread = summary.groups()
+    try:
+        calibration.rounds = [read_number(r, "a round's ratio", *RATIO_BOUNDS) for r in rounds]
+        calibration.ratio = read_number(ratio, "ratio", *RATIO_BOUNDS)
+        calibration.minimum = read_number(least, "min", *RATIO_BOUNDS)
+        calibration.maximum = read_number(most, "max", *RATIO_BOUNDS)
+        calibration.spread_percent = read_number(spread, "spread", *SPREAD_BOUNDS)
+        calibration.tsc_mhz = read_number(rate[1], "counter rate", *MHZ_BOUNDS)
+    except ReportError as error:
+        return Calibration(problem=f"the calibration's output is damaged: {error}")
     calibration.hypervisor = hypervisor[1] if hypervisor else ""
     return calibration
 

@@ -17,6 +17,7 @@ from . import (
     building,
     compare,
     folder,
+    generators,
     machine_check,
     markdown,
     options as command_options,
@@ -155,6 +156,8 @@ class Written:
 
 def measure_and_write(options: argparse.Namespace, out: folder.Folder) -> Written:
     toolchains, skipped = building.choose_toolchains(options)
+    # A version that cannot be ordered ends the report before anything runs.
+    generators.families(toolchains)
     notes = [f"{toolchain} skipped: {reason}" for toolchain, reason in skipped.items()]
     for note in notes:
         say(note)

@@ -21,6 +21,8 @@ RESULT_KEYS: dict[str, type | tuple[type, ...]] = {
     "ns": (int, float),
 }
 FIGURE_KEYS = ("clocks", "ns")
+# What names each loop, by which the loops are found.
+LOOP_KEYS = ("toolchain", "deliverable", "kernel")
 # Written by newer reports; each a figure or null where present.
 OPTIONAL_FIGURE_KEYS = ("clocks_full", "core_cycles")
 # The context's fields that a report of several files shows; each may be missing.
@@ -89,6 +91,13 @@ def check(document: object) -> str:
         for key in FIGURE_KEYS + OPTIONAL_FIGURE_KEYS:
             if (key in FIGURE_KEYS or result.get(key) is not None) and not is_figure(result[key]):
                 return f"results[{index}].{key} is not a finite figure of 0 or more"
+    loops = document.get("loops") or []
+    if not isinstance(loops, list):
+        return "loops is not a list"
+    for index, loop in enumerate(loops):
+        for key in LOOP_KEYS:
+            if not isinstance(loop, dict) or not isinstance(loop.get(key), str):
+                return f"loops[{index}].{key} is missing or not a string"
     calibration = context.get("calibration")
     for key in ("ratio", "tsc_mhz"):
         value = calibration.get(key) if isinstance(calibration, dict) else None

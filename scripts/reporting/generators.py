@@ -8,6 +8,8 @@ from typing import Callable
 from . import machine_code, parse, side_by_side, toolchains
 from .aggregate import Column, cell_runs
 from .loops import KernelLoop, Loop
+from .markdown import escape
+from .number_text import read_number
 from .verdicts import Verdict
 
 Analysed = dict[tuple[str, str], list[KernelLoop]]
@@ -15,6 +17,8 @@ Analysed = dict[tuple[str, str], list[KernelLoop]]
 Member = tuple[str, str]
 # (version, toolchain, its kernel's analysis) of a group that made the same loop
 LoopOf = tuple[str, str, KernelLoop]
+# Beyond any compiler's version number.
+VERSION_LIMIT = 1 << 20
 
 
 def families(names: list[str]) -> dict[str, list[Member]]:
@@ -31,10 +35,18 @@ def families(names: list[str]) -> dict[str, list[Member]]:
         if row and row.family:
             found.setdefault(row.family, []).append((row.version, name))
     return {
-        family: sorted(members, key=lambda m: tuple(int(p) for p in m[0].split(".") if p.isdigit()))
+        family: sorted(members, key=lambda m: version_order(*m))
         for family, members in found.items()
         if len(members) > 1
     }
+
+
+def version_order(version: str, toolchain: str) -> tuple[int, ...]:
+    """A toolchain's version as the numbers it is ordered by: 12.2 as (12, 2)."""
+    what = f"the toolchain table's version of {toolchain}"
+    return tuple(
+        read_number(part, what, 0, VERSION_LIMIT, whole=True) for part in version.split(".")
+    )
 
 
 def reference(members: list[Member]) -> Member:
@@ -101,7 +113,7 @@ def section(
                 continue
             for measurement in next(c for c in shown if c).plan:
                 label = measurement.label
-                row = [deliverable, parse.short_label(label)]
+                row = [deliverable, escape(parse.short_label(label))]
                 row += [figure_text(c, label) if c else "–" for c in shown]
                 mine = by_key.get((ref, deliverable))
                 verdict_of = {}
@@ -175,7 +187,7 @@ def change_lines(
             if toolchain in verdict_of
         )
         lines.append(
-            f"- {deliverable} {parse.short_label(measurement.label)}"
+            f"- {deliverable} {escape(parse.short_label(measurement.label))}"
             + (f" ({verdicts})" if verdicts else "")
             + f": {family} {', '.join(v for v, _, _ in group)} {theirs}"
             f" where {ref_version} has {ours}"

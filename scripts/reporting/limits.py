@@ -83,7 +83,7 @@ def below_limit_warnings(
             and below(measured, limit, calibration)
         ):
             found.append(
-                f"{column.title} {parse.short_label(measurement.label)}: measured"
+                f"{column.title} {markdown.escape(parse.short_label(measurement.label))}: measured"
                 f" {measured:.3f} core cycles per element, {(1 - measured / limit) * 100:.1f}%"
                 f" below the {limit:.3f} that its loop allows on this core ({bound.words}),"
                 f" more than the calibration's spread of {calibration.spread_percent:.2f}%:"
@@ -159,7 +159,7 @@ def core_section(found_probes: probes.Probes | None) -> list[str]:
     lines = ['<a id="this-core"></a>', "", "## This core", ""]
     if found_probes is None or found_probes.problem:
         problem = found_probes.problem if found_probes else "not run"
-        return lines + [f"No probes of the core: {problem}.", ""]
+        return lines + [f"No probes of the core: {markdown.escape(problem)}.", ""]
     lines += [
         "Each instruction that the kernels' loops use, probed on CPU 0 before the deliverables ran"
         f" (in {found_probes.seconds or 0:.1f} s): its latency in a dependent chain and how many"
@@ -175,7 +175,7 @@ def core_section(found_probes: probes.Probes | None) -> list[str]:
         throughput = found_probes.throughput.get(name)
         rows.append(
             [
-                "the empty loop's taken branch" if name == probes.LOOP else f"`{name}`",
+                "the empty loop's taken branch" if name == probes.LOOP else markdown.code(name),
                 f"{latency.cycles:.2f} ±{latency.spread_percent:.1f}%" if latency else "–",
                 (
                     f"{throughput.per_cycle:.2f} ±{throughput.spread_percent:.1f}%"
@@ -184,7 +184,10 @@ def core_section(found_probes: probes.Probes | None) -> list[str]:
                 ),
             ]
         )
-    rows += [[f"`{name}`", "not run", why] for name, why in found_probes.absent.items()]
+    rows += [
+        [markdown.code(name), "not run", markdown.escape(why)]
+        for name, why in found_probes.absent.items()
+    ]
     table = markdown.table(
         ["instruction", "latency, core cycles", "per core cycle"], rows, right=(1, 2)
     )

@@ -2,7 +2,7 @@
 deliverable's innermost loops beside its base's, measurement by
 measurement."""
 
-from . import parse, side_by_side
+from . import markdown, parse, side_by_side
 from .loops import KernelLoop
 from .pairs import PAIRS
 
@@ -27,7 +27,10 @@ def pair_parts(
             continue
         theirs = kernel_of(loops, toolchain, base, measurement.kernel)
         mine = kernel_of(loops, toolchain, deliverable, measurement.kernel)
-        parts += [f"#### {parse.short_label(measurement.label)}: `{measurement.kernel}`", ""]
+        parts += [
+            f"#### {markdown.escape(parse.short_label(measurement.label))}: `{measurement.kernel}`",
+            "",
+        ]
         if not (theirs and mine and theirs.chosen and mine.chosen):
             parts += ["Not both loops were found: nothing to set side by side.", ""]
             continue

@@ -95,7 +95,8 @@ def text(results: Results) -> str:
             parts += [
                 f'<a id="{here}"></a>',
                 "",
-                f"### {parse.short_label(measurement.label)}: `{measurement.kernel}`",
+                f"### {markdown.escape(parse.short_label(measurement.label))}:"
+                f" `{measurement.kernel}`",
                 "",
             ]
             if kernel is None:

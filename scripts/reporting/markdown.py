@@ -24,6 +24,12 @@ def escape(text: object) -> str:
     return CONTROL.sub(lambda c: f"\\x{ord(c[0]):02x}", MARKDOWN.sub(r"\\\1", str(text)))
 
 
+def code(text: str) -> str:
+    """A name as inline code, where it needs no escape; else escaped, since a
+    backslash escapes nothing within inline code."""
+    return f"`{text}`" if escape(text) == text else escape(text)
+
+
 def table(
     header: Sequence[str],
     rows: Sequence[Sequence[str]],

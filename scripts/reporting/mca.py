@@ -3,11 +3,15 @@
 import re
 import subprocess
 
+from .errors import ReportError
 from .machine_code import Loop
+from .number_text import read_number
 
 MCA = "llvm-mca-19"
 MCA_ITERATIONS = 1000
 MCA_SECONDS = 60
+# More than llvm-mca counts of any loop.
+FIGURE_LIMIT = 1 << 40
 
 
 def host_cpu() -> str | None:
@@ -57,8 +61,15 @@ def predict(loop: Loop, cpu: str | None) -> tuple[float | None, str]:
         return None, f"cannot run {MCA}: {error.strerror}"
     except subprocess.TimeoutExpired:
         return None, f"{MCA} took more than {MCA_SECONDS} s"
-    iterations = re.search(r"^Iterations:\s+(\d+)", done.stdout, re.M)
-    cycles = re.search(r"^Total Cycles:\s+(\d+)", done.stdout, re.M)
+    iterations = re.search(r"^Iterations:\s+(\S+)", done.stdout, re.M)
+    cycles = re.search(r"^Total Cycles:\s+(\S+)", done.stdout, re.M)
     if done.returncode != 0 or not iterations or not cycles:
         return None, (done.stderr.strip().splitlines() or ["no figures"])[0]
-    return int(cycles[1]) / int(iterations[1]), ""
+    try:
+        return (
+            read_number(cycles[1], "Total Cycles", 0, FIGURE_LIMIT, whole=True)
+            / read_number(iterations[1], "Iterations", 1, FIGURE_LIMIT, whole=True),
+            "",
+        )
+    except ReportError as error:
+        return None, f"{MCA}'s output is damaged: {error}"

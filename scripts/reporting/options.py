@@ -14,6 +14,7 @@ from typing import Any, NoReturn
 
 from . import cpus, parse, run, toolchains as toolchain_table
 from .errors import USAGE, ReportError
+from .number_text import read_number
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 COMMANDS = ["run", "report", "compare", "merge"]
@@ -163,19 +164,14 @@ def names_of(
     return check
 
 
-def number(
-    least: float, convert: Callable[[str], float] = int, most: float | None = None
-) -> Callable[[str], Any]:
+def number(least: float, whole: bool = True, most: float = math.inf) -> Callable[[str], Any]:
     def check(text: str) -> Any:
         try:
-            value = convert(text)
-        except ValueError:
-            value = None
-        if value is None or not value >= least:
-            raise argparse.ArgumentTypeError(f"a number of at least {least:g}, not '{text}'")
-        if most is not None and not value <= most:
-            raise argparse.ArgumentTypeError(f"a number of at most {most:g}, not '{text}'")
-        return value
+            if whole:
+                return read_number(text, "", least, most, whole=True)
+            return read_number(text, "", least, most)
+        except ReportError as error:
+            raise argparse.ArgumentTypeError(str(error)) from None
 
     return check
 
@@ -229,7 +225,7 @@ def add_fail_above(arguments: argparse.ArgumentParser, with_compare: str) -> Non
     arguments.add_argument(
         "--fail-above",
         metavar="PERCENT",
-        type=number(0, float),
+        type=number(0, whole=False),
         help=f"{with_compare}exit status 3 if a measurement is called slower, by more than"
         " PERCENT",
     )
@@ -324,7 +320,7 @@ def add_limits(arguments: argparse.ArgumentParser, building: bool) -> None:
     arguments.add_argument(
         "--timeout",
         metavar="SECONDS",
-        type=number(1, float, run.TIMEOUT_LIMIT_SECONDS),
+        type=number(1, False, run.TIMEOUT_LIMIT_SECONDS),
         default=run.TIMEOUT_SECONDS,
         help=f"time limit of each run; one that takes longer is stopped and counts as failed"
         f" (default: {run.TIMEOUT_SECONDS:g}, at most {run.TIMEOUT_LIMIT_SECONDS:g})",
@@ -414,14 +410,33 @@ def parse_command(argv: Sequence[str]) -> argparse.Namespace:
     if options.command not in MEASURING:
         return options
     if getattr(options, "merge", None):
+        refuse_others(words, options, "--merge A.json B.json ...", {"merge", "out"})
         return argparse.Namespace(command="merge", files=options.merge, out=options.out)
     if len(options.compare or []) == 2:
+        refuse_others(words, options, "--compare BASE.json NEW.json", {"compare", "fail_above"})
         base, new = options.compare
         return argparse.Namespace(
             command="compare", base=base, new=new, fail_above=options.fail_above
         )
     settle_measuring(options)
     return options
+
+
+def refuse_others(
+    words: list[str], options: argparse.Namespace, spelling: str, taken: set[str]
+) -> None:
+    """Refuses the options of the measuring command in words that the command
+    spelled by spelling does not take: words parsed once more with no
+    defaults, so that only what they give is set."""
+    bare = Parser(prog=program(words))
+    add_measuring(bare, options.command)
+    bare.set_defaults(**dict.fromkeys(vars(options), None))
+    written = bare.parse_args(words[1:])
+    others = [f"--{name.replace('_', '-')}" for name in vars(written) if name not in taken]
+    others = [option for option in others if given(written, option)]
+    if others:
+        command = spelling.split()[0].removeprefix("--")
+        bare.error(f"{spelling} is the {command} command, which takes no " + ", ".join(others))
 
 
 def settle_measuring(options: argparse.Namespace) -> None:

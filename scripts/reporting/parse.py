@@ -16,6 +16,7 @@ import re
 import signal
 from dataclasses import dataclass, field
 from . import errors, files
+from .number_text import read_number
 
 
 @dataclass(frozen=True)
@@ -386,6 +387,8 @@ START_MESSAGE = "ok, Messung startet"
 RESULT_LINE = re.compile(
     r"(?P<label>.{26}) (?P<clocks>-?\d+\.\d{2}) Clocks (?P<ns>-?\d+\.\d{6}) ns"
 )
+# Beyond any time per element a run can measure.
+FIGURE_LIMIT = 1e12
 GATE_STATUS = 1
 REFUSED = "refused by the processor gate"
 # What a message quotes of a program's output.
@@ -425,6 +428,7 @@ class Outcome:
     status: int | None = None  # the exit status, where it ended by itself
     error: str = ""  # the tail of its standard error
     gate: str = ""  # twins.GATE where the deliverable's twin ran in its place
+    left_behind: list = field(default_factory=list)  # what it left running, stopped
 
 
 class OutputError(Exception):
@@ -502,7 +506,14 @@ def parse_result_lines(
                 f"{deliverable}: line {number} has the label '{match['label']}'"
                 f" where the plan has '{expected.label}': '{quote(line)}'"
             )
-        figures.append((expected, float(match["clocks"]), float(match["ns"])))
+        try:
+            clocks, ns = (
+                read_number(match[key], key, -FIGURE_LIMIT, FIGURE_LIMIT)
+                for key in ("clocks", "ns")
+            )
+        except errors.ReportError as error:
+            raise OutputError(f"{deliverable}: line {number}: {error}: '{quote(line)}'") from None
+        figures.append((expected, clocks, ns))
     if len(figures) < len(plan):
         raise OutputError(
             f"{deliverable}: the output ends after {len(figures)} of {len(plan)} result lines"

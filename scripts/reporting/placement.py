@@ -17,7 +17,7 @@ import time
 from dataclasses import dataclass, field
 from typing import Callable, Iterable, Iterator, NamedTuple
 
-from . import parse, run, verdicts
+from . import markdown, parse, run, verdicts
 from .pairs import PAIRS
 
 NOISE = "within placement noise"
@@ -297,7 +297,7 @@ def sweep_table(
     header = ["measurement"] + columns
     rows = []
     for measurement in plans.every:
-        row = [parse.short_label(measurement.label)]
+        row = [markdown.escape(parse.short_label(measurement.label))]
         for deliverable in columns:
             spread = found.get((toolchain, deliverable, measurement.label))
             off = off_today(spread, floor_percent) if spread else None
@@ -432,7 +432,7 @@ def comparison_lines(title: str, what: str, compared: list[Compared]) -> list[st
         if not c.comparison.real and max(c.comparison.wins) * 2 > c.comparison.placements
     ]
     lines += [
-        f"- {c.where} {parse.short_label(c.label)}: {c.comparison.text(c.a, c.b)}"
+        f"- {c.where} {markdown.escape(parse.short_label(c.label))}: {c.comparison.text(c.a, c.b)}"
         for c in real + mostly
     ]
     return lines + [""]

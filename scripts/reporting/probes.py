@@ -3,22 +3,25 @@ cycles on CPU 0, as the program core-probes measures them, which bound the
 kernels' loops (see bounds.py)."""
 
 import dataclasses
-import math
 import re
 from collections.abc import Callable
 from typing import Any
 
 from . import parse, run
+from .errors import ReportError
+from .number_text import read_number
 
 # The probes take well under a second; half a minute means they are stuck.
 TIMEOUT_SECONDS = 30.0
 PROGRAM = "core-probes"
-LINE = re.compile(r"^(latency|throughput) (\S+): ([\d.]+) cycles, spread ([\d.]+)%$")
+LINE = re.compile(r"^(latency|throughput) (\S+): (\S+) cycles, spread (\S+)%$")
 ABSENT = re.compile(r"^absent (latency|throughput) (\S+): (.+)$")
 # The probe of the empty loop: the rate of taken branches.
 LOOP = "loop"
-# More than any probe of this program measures; a figure beyond is garbage.
+# More than any probe of this program measures, and less: a figure beyond is garbage.
 MOST_CYCLES = 1000.0
+LEAST_CYCLES = 0.001
+MOST_SPREAD_PERCENT = 1e4
 
 
 @dataclasses.dataclass
@@ -46,9 +49,14 @@ def parse_probes(text: str) -> Probes:
         found, absent = LINE.match(line), ABSENT.match(line)
         if found:
             kind, name, cycles, spread = found.groups()
-            cycles = float(cycles)
-            if 0 < cycles <= MOST_CYCLES and math.isfinite(float(spread)):
-                getattr(probes, kind)[name] = Figure(cycles, float(spread))
+            try:
+                figure = Figure(
+                    read_number(cycles, "cycles", LEAST_CYCLES, MOST_CYCLES),
+                    read_number(spread, "spread", 0, MOST_SPREAD_PERCENT),
+                )
+            except ReportError:
+                continue
+            getattr(probes, kind)[name] = figure
         elif absent:
             probes.absent[absent[2]] = absent[3][:200]
     if not probes.latency and not probes.throughput:

@@ -55,7 +55,8 @@ def toolchain_table(
         return ""
     header = ["measurement"] + [c.deliverable for c in shown]
     rows = [
-        [parse.short_label(m.label)] + [cell(c, m.label, pick, digits, scale) for c in shown]
+        [markdown.escape(parse.short_label(m.label))]
+        + [cell(c, m.label, pick, digits, scale) for c in shown]
         for m in plans.every
     ]
     return markdown.table(header, rows, right=range(1, len(header)))
@@ -79,7 +80,7 @@ def summary_cells(row: SummaryRow) -> list[str]:
     cycles, clocks, ratios = row.cycles, row.clocks, row.ratios
     return [
         row.toolchain,
-        row.group,
+        markdown.escape(row.group),
         row.deliverable,
         f"{row.base} ({row.setting})",
         f"{cycles[0]:.2f} / {cycles[1]:.2f}" if cycles else "?",
@@ -231,7 +232,7 @@ def loops_table(
         return ""
     rows = []
     for measurement in plans.every:
-        row = [parse.short_label(measurement.label)]
+        row = [markdown.escape(parse.short_label(measurement.label))]
         for column in shown:
             if measurement not in column.plan:
                 row.append(NOT_IN_PLAN)
@@ -268,7 +269,8 @@ def verdict_lines(results: Results) -> list[str]:
             found = states(values)
             if found:
                 lines.append(
-                    f"{column.title} {parse.short_label(label)}: {found.text()} (counter clocks);"
+                    f"{column.title} {markdown.escape(parse.short_label(label))}: {found.text()}"
+                    " (counter clocks);"
                     " compared state by state"
                 )
     return lines

@@ -6,6 +6,8 @@ whatever it starts can be stopped together, and what is kept of its output is
 bounded: a deliverable prints a few hundred bytes, so one that prints a
 megabyte is stopped as broken."""
 
+import ctypes
+import functools
 import os
 import selectors
 import shutil
@@ -18,7 +20,7 @@ from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
 from typing import IO, cast
 
-from . import cpu0, parse, toolchains
+from . import cpu0, markdown, parse, toolchains
 from .errors import Stopped
 
 DEPS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "deps")
@@ -36,6 +38,9 @@ POLL_SECONDS = 0.25
 STOPPING = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 # The nice value the Linux platform layer asks for during the trials.
 TRIAL_NICE = -20
+PR_SET_CHILD_SUBREAPER = 36
+# Rounds of stopping what a run left behind, each catching what forked in the last.
+LEFT_BEHIND_ROUNDS = 5
 
 
 @dataclass
@@ -45,6 +50,7 @@ class Finished:
     error: str = ""
     problem: str = ""
     seconds: float = 0.0
+    left_behind: list[str] = field(default_factory=list)  # what it left running, stopped
 
 
 @dataclass
@@ -124,12 +130,89 @@ def stop(process: subprocess.Popen) -> None:
     process.wait()
 
 
+@functools.cache
+def adopting() -> bool:
+    """Whether the processes that a run's processes leave behind, in a
+    session of their own (setsid) or not, become this one's children when
+    their parents end, rather than init's, so that they can be found."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        return int(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)) == 0
+    except (OSError, AttributeError):
+        return False
+
+
+def process_table() -> dict[int, tuple[str, str, int, int, int]]:
+    """Every process /proc shows: (name, state, parent, process group,
+    session) by pid."""
+    found = {}
+    for name in os.listdir("/proc"):
+        if not name.isascii() or not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as source:
+                text = source.read(4096)
+            comm, _, rest = text.partition(" (")[2].rpartition(") ")
+            state, parent, group, session = rest.split()[:4]
+            found[int(name)] = (comm, state, int(parent), int(group), int(session))
+        except (OSError, ValueError):
+            continue
+    return found
+
+
+def stop_left_behind(leader: int) -> list[str]:
+    """Stops what the run whose first process was leader left running: the
+    processes of its session or process group, those adopted since, and
+    their descendants; each named with where it was found."""
+    named: dict[int, str] = {}
+    for _ in range(LEFT_BEHIND_ROUNDS):
+        table = process_table()
+        found = {}
+        for pid, (comm, state, parent, group, session) in table.items():
+            adopted = parent == os.getpid()
+            if state == "Z" and adopted:
+                reap(pid)
+            elif state != "Z" and pid != leader and (leader in (group, session) or adopted):
+                where = "in the run's session" if session == leader else "a session of its own"
+                found[pid] = f"{markdown.escape(comm)} (pid {pid}, {where})"
+        # Their descendants, wherever they went.
+        while True:
+            more = {
+                pid: f"{markdown.escape(comm)} (pid {pid}, a descendant)"
+                for pid, (comm, state, parent, _, _) in table.items()
+                if parent in found and pid not in found and state != "Z"
+            }
+            if not more:
+                break
+            found.update(more)
+        if not found:
+            break
+        for pid in found:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for pid in found:
+            if table[pid][2] == os.getpid():
+                reap(pid)
+        named.update({pid: text for pid, text in found.items() if pid not in named})
+    return list(named.values())
+
+
+def reap(pid: int) -> None:
+    try:
+        os.waitpid(pid, 0)
+    except ChildProcessError:
+        pass
+
+
 def run_program(
     command: Sequence[str],
     timeout: float = TIMEOUT_SECONDS,
     on_line: Callable[[str, int], object] = lambda line, pid: None,
     cwd: str | None = None,
     keep: int | None = OUTPUT_LIMIT,
+    left_behind: bool = False,
 ) -> Finished:
     """Runs a program to its end or its time limit. Each complete line of its
     standard output goes to on_line as it arrives, with the program's pid;
@@ -142,8 +225,11 @@ def run_program(
     its output has arrived: what it leaves behind holding the output open
     (Wine's services, which inherit standard error) is not waited for. Where
     the output is kept, standard error goes to an unlinked file, so that they
-    hold no pipe of this one's at all."""
+    hold no pipe of this one's at all. With left_behind, what the program
+    leaves running is stopped and named in the Finished run."""
     began = time.monotonic()
+    if left_behind:
+        adopting()
     errors = tempfile.TemporaryFile() if keep is not None else None
     # An interruption while the child is being started would leave it
     # running unseen: signals wait until it is known.
@@ -238,6 +324,7 @@ def run_program(
         decode(error_tail),
         problem,
         time.monotonic() - began,
+        stop_left_behind(process.pid) if left_behind else [],
     )
 
 
@@ -351,6 +438,16 @@ def condition_warnings(outcomes: Sequence[parse.Outcome]) -> list[str]:
             " to raise it (setcap cap_sys_nice+ep on the executables, or a nice limit of -20:"
             " ulimit -e 40, /etc/security/limits.conf)"
         )
+    leaving = [o for o in outcomes if o.left_behind]
+    if leaving:
+        found.append(
+            f"{len(leaving)} run{'s' if len(leaving) > 1 else ''} left processes running, stopped"
+            " when the run ended: "
+            + "; ".join(
+                f"{o.toolchain} {o.deliverable} run {o.run}: {', '.join(o.left_behind)}"
+                for o in leaving
+            )
+        )
     unseen = [o for o in outcomes if o.kind == parse.Kind.FIGURES and o.conditions is None]
     if unseen:
         found.append(
@@ -401,7 +498,8 @@ def run_deliverable(
 
     asking = [] if cpu is None else ["--cpu", str(cpu)]
     with cpu0.holding(on_wait):
-        finished = run_program([*runner, path, *asking], timeout, watch)
+        # Wine's server and services outlive each run by design, and stay.
+        finished = run_program([*runner, path, *asking], timeout, watch, left_behind=not runner)
     if finished.problem:
         outcome = parse.Outcome(
             toolchain,
@@ -421,6 +519,7 @@ def run_deliverable(
     outcome.seconds = finished.seconds
     outcome.status, outcome.error = finished.status, finished.error
     outcome.conditions = seen[0] if seen else None
+    outcome.left_behind = finished.left_behind
     return outcome
 
 

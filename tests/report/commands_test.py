@@ -62,7 +62,7 @@ class Commands(FakeBuildCase):
     def test_bad_options_fail_at_once(self):
         for options, reason in [
             (["--repeat", "0"], "--repeat: a number of at least 1, not '0'"),
-            (["--timeout", "x"], "--timeout: a number of at least 1, not 'x'"),
+            (["--timeout", "x"], "--timeout: a number of at least 1 and at most 86400, not 'x'"),
             (["--deliverables", "tavik,nothing"], "the deliverables are tavik,"),
             (["--toolchains", "icc"], "the toolchains are gcc,clang,mingw"),
             (["--frobnicate"], "unrecognized arguments: --frobnicate"),

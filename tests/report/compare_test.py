@@ -397,12 +397,21 @@ class Compare(unittest.TestCase):
         ]:
             contexts[name] = copy.deepcopy(document("a", base_figures))
             contexts[name]["context"][key] = value
+        loops = {}
+        for name, value in [
+            ("loops-object", {"kernel": "sum_abs"}),
+            ("loop-text", ["sum_abs"]),
+            ("kernel-list", [{"toolchain": "gcc", "deliverable": "tavik", "kernel": ["sum"]}]),
+        ]:
+            loops[name] = copy.deepcopy(document("a", base_figures))
+            loops[name]["loops"] = value
         files = {}
         for name, content in [
             ("wrong", json.dumps(wrong)),
             ("broken", json.dumps(broken)),
             *((name, json.dumps(content)) for name, content in contexts.items()),
             *((name, json.dumps(content)) for name, content in unusable.items()),
+            *((name, json.dumps(content)) for name, content in loops.items()),
             ("text", "not json"),
             ("nested", "[" * 200000 + "]" * 200000),
         ]:
@@ -431,11 +440,14 @@ class Compare(unittest.TestCase):
             ("a negative figure", files["negative"], "results[2].clocks is not a finite figure"),
             ("a huge integer", files["huge"], "results[2].clocks is not a finite figure"),
             ("200000 arrays deep", files["nested"], "is nested too deeply"),
+            ("loops that are not a list", files["loops-object"], "loops is not a list"),
+            ("a loop that is not an object", files["loop-text"], "loops[0].toolchain is missing"),
+            ("a kernel that is a list", files["kernel-list"], "loops[0].kernel is missing or not"),
         ]
         for name, path, reason in cases:
-            for mode in ("--compare", "--merge"):
+            for mode, *out in (("--compare",), ("--merge", "--out", self.folder.name)):
                 with self.subTest(f"{name} {mode}"):
-                    done = self.report(mode, self.files["base"], path, "--out", self.folder.name)
+                    done = self.report(mode, self.files["base"], path, *out)
                     self.assertEqual(done.returncode, 1, done.stderr)
                     self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                     self.assertIn(reason, done.stderr)

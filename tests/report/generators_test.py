@@ -9,7 +9,7 @@ import unittest
 
 from fixed_report import table_rows
 from outcomes import PLANS, figures_outcome
-from reporting import aggregate, generators, loops, machine_code, verdicts
+from reporting import aggregate, errors, generators, loops, machine_code, verdicts
 
 DELIVERABLE = "tavik-dyn"
 SLOW_KERNEL = "sum_abs64"
@@ -147,6 +147,29 @@ class Compared(unittest.TestCase):
             with self.subTest(name):
                 loop.elements, loop.lanes = elements, lanes
                 self.assertEqual(generators.directive_faults(loop, group), faults)
+
+
+class Versions(unittest.TestCase):
+    def test_a_version_is_ordered_by_its_numbers_in_ascii_digits(self):
+        # version, its order, or what the one line says
+        cases = [
+            ("12", (12,), None),
+            ("12.2.1", (12, 2, 1), None),
+            ("1\u00b2", None, "the toolchain table's version of gcc-x: a number of at least 0"),
+            ("\uff11\uff12", None, "not '\uff11\uff12'"),
+            ("12.", None, "not ''"),
+            ("1_2", None, "not '1_2'"),
+            (" 12", None, "not ' 12'"),
+        ]
+        for version, order, refusal in cases:
+            with self.subTest(version):
+                if order:
+                    self.assertEqual(generators.version_order(version, "gcc-x"), order)
+                else:
+                    with self.assertRaises(errors.ReportError) as raised:
+                        generators.version_order(version, "gcc-x")
+                    self.assertIn(refusal, str(raised.exception))
+                    self.assertEqual(raised.exception.status, errors.FAILED)
 
 
 if __name__ == "__main__":

@@ -94,6 +94,35 @@ BAD = [
     ("report", ["report", "--jobs", "2"], "unrecognized arguments: --jobs 2"),
     ("run", ["--builds", "build"], "unrecognized arguments: --builds build"),
     ("run", ["--merge", "a.json", "b.json"], "unrecognized arguments: --merge"),
+    # The old spellings of compare and merge take what those commands take, no more.
+    (
+        "report",
+        ["--compare", "b.json", "n.json", "--repeat", "5", "--toolchains", "gcc", "--cpu", "1"],
+        "the compare command, which takes no --repeat, --toolchains, --cpu",
+    ),
+    (
+        "run",
+        ["--toolchains", "gcc", "--repeat", "5", "--compare", "b.json", "n.json"],
+        "the compare command, which takes no --repeat, --toolchains",
+    ),
+    (
+        "report",
+        ["report", "--builds", "/nonexistent", "--compare", "b.json", "n.json"],
+        "the compare command, which takes no --builds",
+    ),
+    (
+        "report",
+        ["--merge", "a.json", "b.json", "--cpu", "1", "--placements", "3", "--timeout", "5"],
+        "the merge command, which takes no --placements, --cpu, --timeout",
+    ),
+    ("report", ["--merge", "a.json", "b.json", "--thorough"], "which takes no --thorough"),
+    # Numbers in ASCII digits alone, as the twins read their CPU.
+    *[
+        ("report", ["--cpu", cpu], f"--cpu: a number of at least 0, not '{cpu}'")
+        for cpu in (" 1", "1 ", "\uff11", "1_0", "+1", "0x1", "\u0661")
+    ],
+    ("report", ["--repeat", "\xb2"], "--repeat: a number of at least 1, not"),
+    ("report", ["--fail-above", "1e3", "--compare", "b.json"], "not '1e3'"),
     ("report", ["compare", "a.json"], "the following arguments are required: NEW.json"),
     ("report", ["merge", "a.json"], "merge takes two or more results files"),
     ("test", ["--bogus"], "unknown option or preset --bogus"),

@@ -105,6 +105,10 @@ class Parsing(unittest.TestCase):
             "latency sub: 0.0000 cycles, spread 0.50%\n"
             "latency neg: 99999999 cycles, spread 0.50%\n"
             "throughput add: 0.2500 cycles, spread nan%\n"
+            "latency mul: 1.2.3 cycles, spread 0.50%\n"
+            "latency shl: 1.0000 cycles, spread ..%\n"
+            "latency shr: \uff11 cycles, spread 0.50%\n"
+            "throughput sub: 1e3 cycles, spread 0.50%\n"
             "absent latency vpaddd: " + "x" * 1000 + "\n"
         )
         found = probes.parse_probes(text)

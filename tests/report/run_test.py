@@ -9,7 +9,9 @@ before the failure stand in a complete report. Then the runner's parts on
 their own: a build's output, and the binding and priority a run obtained."""
 
 import concurrent.futures
+import contextlib
 import glob
+import json
 import os
 import signal
 import subprocess
@@ -17,7 +19,9 @@ import tempfile
 import time
 import unittest
 
+import product_tables
 from fake_builds import (
+    CALIBRATION,
     FILES,
     REFUSAL,
     empty,
@@ -344,10 +348,200 @@ class LeftBehind(unittest.TestCase):
                         "20",
                     )
                 finally:
-                    with open(pid_file) as pid:
+                    with open(pid_file) as pid, contextlib.suppress(ProcessLookupError):
                         os.kill(int(pid.read()), signal.SIGKILL)
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
                 self.assertLess(seconds, 15)
+
+
+PROBES = "latency add: 1.0000 cycles, spread 0.50%\nthroughput add: 0.2500 cycles, spread 0.50%\n"
+# name, the program of the build, what it prints, what the report's one line says
+DAMAGED_TOOLS = [
+    (
+        "a ratio of three parts",
+        "calibrate",
+        CALIBRATION.replace("ratio: 1.2500", "ratio: 1.2.3"),
+        "the calibration's output is damaged: ratio: a number of at least 0.01",
+    ),
+    (
+        "a ratio of 0",
+        "calibrate",
+        CALIBRATION.replace("1.2500", "0.0000"),
+        "the calibration's output is damaged: a round's ratio: a number of at least 0.01",
+    ),
+    (
+        "a rate in Arabic-Indic digits",
+        "calibrate",
+        CALIBRATION.replace("counter rate: 2400.00", "counter rate: \u0662\u0664\u0660\u0660"),
+        "the calibration's output is damaged: counter rate: a number of at least 1",
+    ),
+    (
+        "latency of three parts",
+        "core-probes",
+        PROBES + "latency sub: 1.2.3 cycles, spread 0%\n",
+        "",
+    ),
+    ("a spread of dots", "core-probes", PROBES + "latency sub: 1.0 cycles, spread ..%\n", ""),
+    ("a full-width latency", "core-probes", PROBES + "latency sub: \uff11 cycles, spread 0%\n", ""),
+    (
+        "result figures in superscripts",
+        "tavik-dyn",
+        plan_output("tavik-dyn").replace(" 1.00 Clocks", " \u00b9.00 Clocks", 1),
+        "line 3 is not a result line",
+    ),
+    (
+        "result figures in Arabic-Indic digits",
+        "tavik-dyn",
+        plan_output("tavik-dyn").replace(" 1.00 Clocks", " \u0661.\u0660\u0660 Clocks", 1),
+        "line 3: clocks: a number of at least -1000000000000 and at most",
+    ),
+]
+
+
+class DamagedTools(unittest.TestCase):
+    """The build's tools print figures that cannot be read: each is named in
+    one line, its figures left out, and the report is complete."""
+
+    def test_figures_that_cannot_be_read(self):
+        with tempfile.TemporaryDirectory() as folder:
+
+            def one(case):
+                name, program, output, _ = case
+                base = os.path.join(folder, str(DAMAGED_TOOLS.index(case)))
+                good_build(os.path.join(base, "builds", "gcc", "bin"))
+                write_program(os.path.join(base, "builds", "gcc", "bin", program), printing(output))
+                out = os.path.join(base, "report")
+                done, _ = run_report(os.path.join(base, "builds"), out)
+                with open(os.path.join(out, "results.json")) as source:
+                    return name, (done, json.load(source), read(os.path.join(out, "report.md")))
+
+            with concurrent.futures.ThreadPoolExecutor(len(DAMAGED_TOOLS)) as pool:
+                results = dict(pool.map(one, DAMAGED_TOOLS))
+        for name, program, _, reason in DAMAGED_TOOLS:
+            with self.subTest(name):
+                done, document, report = results[name]
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertEqual(done.returncode, int(program.startswith("tavik")), done.stderr)
+                self.assertEqual(document["results"][0]["clocks"], 0.71)
+                if program == "calibrate":
+                    self.assertIn(reason, report)
+                    self.assertEqual(document["context"]["calibration"]["ratio"], None)
+                elif program == "core-probes":
+                    self.assertEqual(list(document["probes"]["latency"]), ["add"])
+                    self.assertEqual(list(document["probes"]["throughput"]), ["add"])
+                else:
+                    self.assertIn(reason, report)
+                    self.assertIn(reason, done.stdout)
+
+
+HOSTILE_GROUP = "U|<b>`#[x](y)*"
+HOSTILE_PROBES = (
+    "latency add: 1.0000 cycles, spread 0.50%\n"
+    "latency a|b\x1b[2J`c`: 1.0000 cycles, spread 0.50%\n"
+    "absent throughput v|x: why | <b> #[l](u)\x1b[31m\n"
+)
+
+
+def unescaped_pipes(line):
+    return line.replace("\\|", "").count("|")
+
+
+class HostileText(unittest.TestCase):
+    """Labels that the label rules take, and the probes' names and reasons,
+    stand in report.md and loops.md escaped: no table cell or heading of
+    theirs, no control character."""
+
+    def test_labels_and_probes_are_escaped(self):
+        with tempfile.TemporaryDirectory() as folder:
+            bin_dir = os.path.join(folder, "builds", "gcc", "bin")
+            good_build(bin_dir)
+            products = parse.source_catalogue().products
+            twins = [product_tables.twin_entry(p) for p in products if p.gate != "none"]
+            twin_of = {t["measures"]: t["name"] for t in twins}
+            entries = [product_tables.build_entry(p, twin=twin_of.get(p.name)) for p in products]
+            for entry in entries:
+                entry["measurements"] = [
+                    {**m, "label": f"{m['function']:<7}{HOSTILE_GROUP:<18}:"}
+                    if m["group"] == "default"
+                    else m
+                    for m in entry["measurements"]
+                ]
+                if entry["gate"] == "none":
+                    lines = [parse.WARMUP_MESSAGE, parse.START_MESSAGE] + [
+                        f"{m['label']} 1.00 Clocks 0.400000 ns" for m in entry["measurements"]
+                    ]
+                    write_program(
+                        os.path.join(bin_dir, entry["name"]), printing("\n".join(lines) + "\n")
+                    )
+            product_tables.write_table(os.path.dirname(bin_dir), entries, twins)
+            write_program(os.path.join(bin_dir, "core-probes"), printing(HOSTILE_PROBES))
+            out = os.path.join(folder, "report")
+            done, _ = run_report(os.path.join(folder, "builds"), out)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            texts = {name: read(os.path.join(out, name)) for name in ("report.md", "loops.md")}
+        self.assertIn("U\\|\\<b\\>\\`\\#\\[x\\](y)\\*", texts["report.md"])
+        self.assertIn("a\\|b\\x1b\\[2J\\`c\\`", texts["loops.md"])
+        self.assertIn("why \\| \\<b\\> \\#\\[l\\](u)\\x1b", texts["loops.md"])
+        for name, text in texts.items():
+            with self.subTest(name):
+                self.assertNotIn("\x1b", text)
+                lines = text.splitlines()
+                headings = [line for line in lines if line.startswith("#")]
+                self.assertFalse([h for h in headings if "<b>" in h or "[x]" in h], headings)
+                table: list[str] = []
+                for line in lines + [""]:
+                    if line.startswith("|"):
+                        table.append(line)
+                        continue
+                    counts = {unescaped_pipes(row) for row in table}
+                    self.assertLessEqual(len(counts), 1, "\n".join(table))
+                    table = []
+
+
+class LeftRunning(unittest.TestCase):
+    """What a run leaves running, in its session or out of it, is stopped
+    when the run ends and named in the report."""
+
+    def test_what_a_run_leaves_running_is_stopped_and_named(self):
+        # how the process is left, as the deliverable's shell starts it
+        cases = [
+            ("a session of its own", "setsid sh -c 'echo $$ > {pid}; exec sleep 1000'"),
+            ("in the run's session", "sh -c 'echo $$ > {pid}; exec sleep 1000'"),
+            (
+                "a grandchild out of a session of its own",
+                'setsid sh -c \'(echo $$ > {pid}.x; sh -c "echo \\$\\$ > {pid}; exec sleep 1000" &)'
+                "; exec sleep 1000'",
+            ),
+        ]
+        for name, start in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                builds = os.path.join(folder, "builds")
+                good_build(os.path.join(builds, "gcc", "bin"))
+                pid_file = os.path.join(folder, "left.pid")
+                write_program(
+                    os.path.join(builds, "gcc", "bin", "tavik-dyn"),
+                    script(
+                        start.format(pid=pid_file)
+                        + " </dev/null >/dev/null 2>&1 &\n"
+                        + f"while [ ! -s {pid_file} ]; do sleep 0.01; done\n"
+                        + f"cat <<'EOF'\n{plan_output('tavik-dyn')}EOF"
+                    ),
+                )
+                out = os.path.join(folder, "report")
+                done, _ = run_report(builds, out, "--deliverables", "tavik-dyn", "--timeout", "20")
+                with open(pid_file) as source:
+                    pid = int(source.read())
+                alive = os.path.exists(f"/proc/{pid}")
+                if alive:
+                    os.kill(pid, signal.SIGKILL)
+                self.assertFalse(alive, f"{pid} still runs")
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertIn(
+                    "1 run left processes running, stopped when the run ended", done.stdout
+                )
+                report = read(os.path.join(out, "report.md"))
+                self.assertIn("left processes running, stopped when the run ended: gcc", report)
+                self.assertIn(f"sleep (pid {pid}, ", report)
 
 
 class Programs(unittest.TestCase):

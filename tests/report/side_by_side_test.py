@@ -75,7 +75,7 @@ class Aligned(unittest.TestCase):
         self.assertEqual(side_by_side.differences(found), ("", ""))
 
     def test_each_loop_has_its_elements_chains_and_limit_under_it(self):
-        chain = bounds.Chain(2.0, ("%xmm0",), ("paddd",), 1)
+        chain = bounds.Chain(2.0, ("%xmm0",), (bounds.Trail("paddd", None),), 1)
         vector = bounds.Bound(0.125, 2.0, 2.0, 1.0, [chain, chain, chain], "chains")
         scalar = bounds.Bound(problem="a call (`call abs`), whose time no probe gives")
         found = side_by_side.rows(
