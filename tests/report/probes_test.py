@@ -77,6 +77,7 @@ class Emulated(unittest.TestCase):
     def test_only_what_the_processor_has_runs(self):
         cases = [
             ("Conroe,+rdtscp", ["pmovzxdq", "blendvpd", "pcmpgtq"] + VEX, ["pabsd", "paddd"]),
+            ("Penryn,+rdtscp", ["pcmpgtq"] + VEX, ["pmovzxdq", "blendvpd", "pabsd"]),
             ("Nehalem,+rdtscp", VEX, ["pcmpgtq", "pmovzxdq", "pabsd"]),
         ]
         for cpu, absent, present in cases:
