@@ -22,7 +22,7 @@ from fake_builds import (
     REPORT,
     FakeBuildCase,
     plan_output,
-    printing,
+    printing_while_watched,
     private_cpu0_lock,
     read,
     replace,
@@ -192,7 +192,7 @@ class Folders(FakeBuildCase):
         # A later complete run replaces the report, and what was set aside stays.
         write_program(
             os.path.join(self.builds, "gcc", "bin", "tavik"),
-            printing(plan_output("tavik", ["0.81", "0.82", "0.83", "0.84"])),
+            printing_while_watched(plan_output("tavik", ["0.81", "0.82", "0.83", "0.84"])),
         )
         done, _ = run_report(self.builds, out)
         self.assertEqual(done.returncode, 0, done.stderr)
