@@ -4,7 +4,8 @@ The calibration program on this machine: bound to CPU 0, a ratio of core
 cycles to counter ticks between 0.5 and 3, with its spread and the counter's
 rate, in full and brief. The calibration per run on a fake counter: each run
 between two brief calibrations, its core cycles its fewest ticks times its
-own calibration, a run whose clock moved named. Then the machine facts and
+own calibration, a run whose clock moved named, one whose brief calibration
+failed on one side calibrated by the other. Then the machine facts and
 the warnings drawn from them."""
 
 import json
@@ -115,6 +116,7 @@ count=$(cat "$0.count" 2>/dev/null || echo 0)
 echo $((count + 1)) > "$0.count"
 set -- {ratios}
 shift "$count"
+[ "$1" = fails ] && {{ echo "calibrate: no counter" >&2; exit 1; }}
 say "$1"
 """
 # tavik prints the output of its next run.
@@ -132,15 +134,18 @@ def tavik_output(clocks):
 
 
 class PerRun(unittest.TestCase):
-    def test_each_run_between_two_calibrations_on_a_fake_counter(self):
+    def report_on_fake_counter(self, brief_ratios, run_clocks):
+        """results.json and report.md of tavik's runs of run_clocks, each between
+        brief calibrations that give brief_ratios in turn ("fails": one that ends
+        with status 1)."""
         with tempfile.TemporaryDirectory() as folder:
             build = os.path.join(folder, "builds", "gcc")
             os.makedirs(os.path.join(build, "bin"))
             programs = {
-                "calibrate": FAKE_CALIBRATE.format(ratios=" ".join(BRIEF_RATIOS)),
+                "calibrate": FAKE_CALIBRATE.format(ratios=" ".join(brief_ratios)),
                 "tavik": FAKE_TAVIK,
             }
-            for run, clocks in enumerate(RUN_CLOCKS):
+            for run, clocks in enumerate(run_clocks):
                 with open(os.path.join(build, "bin", f"tavik.{run}"), "w") as target:
                     target.write(tavik_output(clocks))
             for name, text in programs.items():
@@ -161,7 +166,7 @@ class PerRun(unittest.TestCase):
                     "--deliverables",
                     "tavik",
                     "--repeat",
-                    "2",
+                    str(len(run_clocks)),
                     "--out",
                     out,
                 ],
@@ -175,6 +180,10 @@ class PerRun(unittest.TestCase):
                 document = json.load(source)
             with open(os.path.join(out, "report.md")) as source:
                 text = source.read()
+        return document, text
+
+    def test_each_run_between_two_calibrations_on_a_fake_counter(self):
+        document, text = self.report_on_fake_counter(BRIEF_RATIOS, RUN_CLOCKS)
         calibrations = [r["calibration"] for r in document["runs"]]
         self.assertEqual(
             [(c["before"]["ratio"], c["after"]["ratio"]) for c in calibrations],
@@ -192,6 +201,14 @@ class PerRun(unittest.TestCase):
             # The run with the fewest ticks, times its calibration: not the
             # smaller product of the second run.
             self.assertAlmostEqual(aggregate["core_cycles_min"], 1.00 * 1.5, delta=1e-5)
+
+    def test_a_run_whose_brief_calibration_failed_takes_the_other(self):
+        cases = [("the one after", ["1.2500", "fails"]), ("the one before", ["fails", "1.2500"])]
+        for name, ratios in cases:
+            with self.subTest(name):
+                document, _ = self.report_on_fake_counter(ratios, ["1.00"])
+                for result in document["results"]:
+                    self.assertAlmostEqual(result["core_cycles"], 1.25, delta=1e-5)
 
 
 class MachineFacts(unittest.TestCase):

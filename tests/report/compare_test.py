@@ -5,7 +5,8 @@ identical code at two addresses as the noise floor, a sweep that wins at 3
 of 4 placements); scripts/report --compare on fixed results files (changed,
 unchanged and missing rows; single runs, which cannot tell, 3 runs a side by
 their ranges, 5 by the rank test; a deliverable 30% slower; the exit status
-of --fail-above within the figures' resolution), --merge of two machines'
+of --fail-above within the figures' resolution, counting rows called slower
+alone; the larger of two floors within a cell), --merge of two machines'
 files, and results files that are not what they claim to be or carry
 hostile strings."""
 
@@ -106,6 +107,23 @@ def enumerated_p(base, new):
         for chosen in itertools.combinations([rank[v] for v in base + new], len(base))
     ]
     return sum(1 for d in splits if d >= observed - 1e-9) / len(splits)
+
+
+def with_floors(content, moved=(), between=50.0, within=5.0):
+    """content with the noise floors given, and its loops at the addresses of
+    the other file's but for the kernels moved."""
+    content["noise"] = {"percent": between, "pairs": 1, "pair": [], "run_percent": within}
+    content["loops"] = [
+        {
+            "toolchain": "gcc",
+            "deliverable": "tavik-ext",
+            "kernel": m.kernel,
+            "loop_start": 0x1000 + 64 * n + (16 if m.kernel in moved else 0),
+            "code": "same bytes",
+        }
+        for n, m in enumerate(PLANS.of["tavik-ext"])
+    ]
+    return content
 
 
 class Compare(unittest.TestCase):
@@ -308,20 +326,6 @@ class Compare(unittest.TestCase):
             self.assertEqual(other.read(), "a report of its own")
 
     def test_the_floor_within_a_cell_where_the_loop_stayed_where_it_was(self):
-        def with_floors(content, moved=()):
-            content["noise"] = {"percent": 50.0, "pairs": 1, "pair": [], "run_percent": 5.0}
-            content["loops"] = [
-                {
-                    "toolchain": "gcc",
-                    "deliverable": "tavik-ext",
-                    "kernel": m.kernel,
-                    "loop_start": 0x1000 + 64 * n + (16 if m.kernel in moved else 0),
-                    "code": "same bytes",
-                }
-                for n, m in enumerate(PLANS.of["tavik-ext"])
-            ]
-            return content
-
         files = {}
         for name, content in [
             ("base", with_floors(document("a", lambda d, m, run: NOISE[run - 1], runs=5))),
@@ -345,6 +349,46 @@ class Compare(unittest.TestCase):
         for name, key, word in cases:
             with self.subTest(name):
                 self.assertEqual(rows[key][-1], word)
+
+    def test_the_floor_within_a_cell_is_the_larger_of_the_two_files(self):
+        # 5% slower, every run apart: beyond a floor of 1%, within one of 8%
+        # (which the rows without a loop take as the floor between cells).
+        cases = [("the base's floor larger", 8.0, 1.0), ("the new file's floor larger", 1.0, 8.0)]
+        for name, base_floor, new_floor in cases:
+            with self.subTest(name):
+                files = []
+                for side, floor, scale in [("base", base_floor, 1.0), ("new", new_floor, 1.05)]:
+                    content = document("a", lambda d, m, run: NOISE[run - 1] * scale, runs=5)
+                    files.append(os.path.join(self.folder.name, f"floor-{floor}-{side}.json"))
+                    with open(files[-1], "w") as target:
+                        json.dump(with_floors(content, between=8.0, within=floor), target)
+                done = self.report("--compare", *files, "--fail-above", "1")
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertEqual(
+                    rows_of(done.stdout)[("abs Unroll(0)", "tavik-ext")][-1], "can't tell"
+                )
+
+    def test_fail_above_counts_the_rows_called_slower_alone(self):
+        # _abs64 Unroll: default of tavik-ext is 10% slower in one run a side.
+        with_floor = {}
+        for name in ("base", "new"):
+            with open(self.files[name]) as source:
+                content = with_floors(json.load(source), between=24.0, within=None)
+            with_floor[name] = os.path.join(self.folder.name, f"floor-24-{name}.json")
+            with open(with_floor[name], "w") as target:
+                json.dump(content, target)
+        cases = [
+            ("one run a side", self.files["base"], self.files["new"], "can't tell"),
+            # 10% is beyond the margin of sameness, and within the floor.
+            ("within the floor", with_floor["base"], with_floor["new"], "can't tell"),
+        ]
+        for name, base, new, word in cases:
+            with self.subTest(name):
+                done = self.report("--compare", base, new, "--fail-above", "5")
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertEqual(
+                    rows_of(done.stdout)[("_abs64 Unroll: default", "tavik-ext")][-1], word
+                )
 
     def test_strings_of_a_results_file_are_escaped(self):
         hostile = copy.deepcopy(document("a|b\n# injected host", base_figures))
@@ -458,6 +502,8 @@ AVX_BASE, AVX_NEW = [0.419, 0.421, 0.420], [0.186, 0.188, 0.187]
 TWO_STATES = [1.00, 1.01, 1.00, 1.25, 1.02, 1.01, 1.26, 1.00, 1.25, 1.01]
 # The same two states, the slow one in seven runs.
 TWO_STATES_MOSTLY_SLOW = [1.25, 1.26, 1.00, 1.25, 1.27, 1.01, 1.26, 1.25, 1.26, 1.02]
+# Four runs together and one far above them: one group, not two states.
+STRAY_RUN = [1.00, 1.00, 1.01, 1.02, 1.50]
 
 
 # (what, base runs, new runs, floor between them in percent, the verdict)
@@ -489,6 +535,8 @@ VERDICT_CASES = [
     ("one run a side", [1.0], [1.3], 0.0, "can't tell"),
     ("one run a side, within the floor", [1.0], [1.1], 24.0, "can't tell"),
     ("one run a side, within the margin", [1.0], [1.02], 24.0, "same"),
+    # A stray slow run on each side is no state of its own: 10% within 50% spreads.
+    ("one stray run a side", STRAY_RUN, [1.10, 1.10, 1.11, 1.12, 1.60], 0.0, "can't tell"),
     ("two states in other proportions", TWO_STATES, TWO_STATES_MOSTLY_SLOW, 0.0, "same"),
     ("two states, both slower", TWO_STATES, [v * 1.3 for v in TWO_STATES], 0.0, "slower"),
     (
@@ -651,6 +699,9 @@ class Rules(unittest.TestCase):
             verdicts.states(TWO_STATES).text(), "two states: 1.00 in 7 of 10 runs, 1.25 in 3 of 10"
         )
         self.assertIsNone(verdicts.states(NOISE))
+        for stray in (STRAY_RUN, [0.6, 1.00, 1.00, 1.01, 1.02]):
+            with self.subTest(stray=stray):
+                self.assertIsNone(verdicts.states(stray))
 
     def test_a_sweep_must_win_at_every_placement(self):
         base = {offset: NOISE for offset in (0, 16, 32, 48)}

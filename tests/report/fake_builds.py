@@ -1,5 +1,6 @@
 """Fake builds for the tests of scripts/report: a gcc build whose
-deliverables print their plans' lines at once (the two gated ones refuse),
+deliverables print their plans' lines at once (the two gated ones refuse;
+tavik stays until its run has read them, so that its binding can be read),
 with its product table and a calibration that answers at once, so that the
 report's own limits decide how long a case takes; and the command that
 reports on them.
@@ -51,6 +52,25 @@ def printing(text, status=0):
     return script(f"cat <<'EOF'\n{text}EOF\nexit {status}")
 
 
+# Waits until the reader of standard output, a pipe, has read all of it.
+UNTIL_READ = (
+    "/usr/bin/python3 -c 'import fcntl, struct, termios, time\n"
+    'while struct.unpack("i", fcntl.ioctl(1, termios.FIONREAD, bytes(4)))[0]:\n'
+    "    time.sleep(0.01)'"
+)
+
+
+def printing_while_watched(text):
+    """printing, by a program that stays until the run has had its first
+    result line and read on after it: the run reads the program's binding
+    from /proc on that line, which it cannot once the program has ended,
+    and it reads on only once it has."""
+    lines = text.splitlines(keepends=True)
+    first = next(n for n, line in enumerate(lines) if parse.RESULT_LINE.fullmatch(line.rstrip()))
+    head, rest = "".join(lines[: first + 1]), "".join(lines[first + 1 :])
+    return script(f"cat <<'EOF'\n{head}EOF\n{UNTIL_READ}\ncat <<'EOF'\n{rest}EOF\n{UNTIL_READ}")
+
+
 REFUSAL = "\nFatal Error: This program was not built to run in your system.\nPlease verify AVX.\n\n"
 
 
@@ -60,7 +80,7 @@ def good_build(bin_dir):
     at once."""
     os.makedirs(bin_dir)
     programs = {d: printing(plan_output(d)) for d in parse.deliverables()}
-    programs["tavik"] = printing(plan_output("tavik", TAVIK_CLOCKS))
+    programs["tavik"] = printing_while_watched(plan_output("tavik", TAVIK_CLOCKS))
     programs["tavik-ext-sse42"] = programs["tavik-ext-avx"] = printing(REFUSAL, 1)
     programs["calibrate"] = f"#!/bin/sh\ncat <<'EOF'\n{CALIBRATION}EOF\n"
     for name, text in programs.items():

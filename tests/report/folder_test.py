@@ -3,7 +3,7 @@
 scripts/report on a fake build, on report folders it cannot use, which are
 refused before anything runs, and on folders that hold a report: the old
 set is replaced whole or not at all, and a complete report never by an
-incomplete one."""
+incomplete one, however many incomplete sets one second makes."""
 
 import fcntl
 import glob
@@ -12,7 +12,9 @@ import os
 import shutil
 import signal
 import subprocess
+import tempfile
 import unittest
+from unittest import mock
 
 from fake_builds import (
     AS_NOBODY,
@@ -20,7 +22,7 @@ from fake_builds import (
     REPORT,
     FakeBuildCase,
     plan_output,
-    printing,
+    printing_while_watched,
     private_cpu0_lock,
     read,
     replace,
@@ -190,7 +192,7 @@ class Folders(FakeBuildCase):
         # A later complete run replaces the report, and what was set aside stays.
         write_program(
             os.path.join(self.builds, "gcc", "bin", "tavik"),
-            printing(plan_output("tavik", ["0.81", "0.82", "0.83", "0.84"])),
+            printing_while_watched(plan_output("tavik", ["0.81", "0.82", "0.83", "0.84"])),
         )
         done, _ = run_report(self.builds, out)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -224,6 +226,29 @@ class Folders(FakeBuildCase):
             self.assertEqual(sorted(os.listdir(out)), [folder.LOCK_NAME, "report.md"])
         finally:
             subprocess.run(["umount", disk])
+
+
+class SetAside(unittest.TestCase):
+    def test_incomplete_sets_of_one_second_each_get_a_folder(self):
+        second = "2026-01-01-120000"
+        with tempfile.TemporaryDirectory() as out, mock.patch.object(
+            folder.time, "strftime", lambda _: second
+        ):
+            with open(os.path.join(out, "report.md"), "w") as complete:
+                complete.write("complete")
+            aside = []
+            for number in range(1, 5):
+                with folder.Folder(out) as chosen:
+                    with open(chosen.file("report.md"), "w") as report:
+                        report.write(f"incomplete {number}")
+                    aside.append(chosen.commit(complete=False))
+            expected = [folder.ASIDE_PREFIX + second] + [
+                f"{folder.ASIDE_PREFIX}{second}-{number}" for number in range(2, 5)
+            ]
+            self.assertEqual([os.path.basename(path) for path in aside], expected)
+            for number, path in enumerate(aside, 1):
+                self.assertEqual(read(os.path.join(path, "report.md")), f"incomplete {number}")
+            self.assertEqual(read(os.path.join(out, "report.md")), "complete")
 
 
 if __name__ == "__main__":

@@ -5,7 +5,9 @@ limits: each figure's cell holds limit, prediction, measurement and their
 ratio; a figure below its limit by more than the calibration's spread is
 marked and warned of, one within it is not; loops.md has the "this core"
 table and each loop's bound in words; results.json holds limits and probes;
-the chart is given each bar's limit."""
+the chart is given each bar's limit. Then a limit set from the probes on a
+loop as the machine-code reader finds it, one that takes more elements per
+iteration than its index vector has lanes."""
 
 import copy
 import json
@@ -19,7 +21,8 @@ from outcomes import PLANS
 from fixed_report import table_after
 import argparse
 
-from reporting import aggregate, bounds, chart, measuring, probes, render, run
+from reporting import aggregate, bounds, chart, index_step, limits, loops, machine_code, measuring
+from reporting import probes, render, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -182,6 +185,60 @@ class Report(unittest.TestCase):
                 for label in [LABELS[kernel]]
             },
         )
+
+
+# Clang's sum_abs at -O3 for SSE2: two vector steps an iteration, 8 elements
+# over 4 lanes, the index vector advancing by a broadcast 8.
+CLANG_TWO_VECTOR_STEPS = [
+    (0x2440, "b8 08 00 00 00", "mov    $0x8,%eax"),
+    (0x2445, "66 0f 6e e0", "movd   %eax,%xmm4"),
+    (0x2449, "66 0f 70 e4 00", "pshufd $0x0,%xmm4,%xmm4"),
+    (0x244E, "b8 04 00 00 00", "mov    $0x4,%eax"),
+    (0x2453, "66 0f 6e d8", "movd   %eax,%xmm3"),
+    (0x2457, "66 0f 70 db 00", "pshufd $0x0,%xmm3,%xmm3"),
+    (0x245C, "0f 1f 40 00", "nopl   0x0(%rax)"),
+    (0x2460, "66 0f 6f e8", "movdqa %xmm0,%xmm5"),
+    (0x2464, "66 0f fe eb", "paddd  %xmm3,%xmm5"),
+    (0x2468, "66 0f 6f f0", "movdqa %xmm0,%xmm6"),
+    (0x246C, "66 0f 72 e6 1f", "psrad  $0x1f,%xmm6"),
+    (0x2471, "66 0f 6f f8", "movdqa %xmm0,%xmm7"),
+    (0x2475, "66 0f ef fe", "pxor   %xmm6,%xmm7"),
+    (0x2479, "66 0f fa fe", "psubd  %xmm6,%xmm7"),
+    (0x247D, "66 0f fe cf", "paddd  %xmm7,%xmm1"),
+    (0x2481, "66 0f 6f f5", "movdqa %xmm5,%xmm6"),
+    (0x2485, "66 0f 72 e6 1f", "psrad  $0x1f,%xmm6"),
+    (0x248A, "66 0f ef ee", "pxor   %xmm6,%xmm5"),
+    (0x248E, "66 0f fa ee", "psubd  %xmm6,%xmm5"),
+    (0x2492, "66 0f fe d5", "paddd  %xmm5,%xmm2"),
+    (0x2496, "66 0f fe c4", "paddd  %xmm4,%xmm0"),
+    (0x249A, "83 c0 f8", "add    $0xfffffff8,%eax"),
+    (0x249D, "75 c1", "jne    2460 <sum_abs(int)+0x50>"),
+]
+EVERY_INSTRUCTION = ["movdqa", "paddd", "psrad", "pxor", "psubd", "add"]
+ONE_CYCLE_EACH = probes.Probes(
+    latency={name: probes.Figure(1.0, 1.0) for name in EVERY_INSTRUCTION},
+    throughput={name: probes.Figure(0.5, 1.0) for name in EVERY_INSTRUCTION + [probes.LOOP]},
+)
+
+
+class Attach(unittest.TestCase):
+    def test_the_limit_is_per_element_not_per_lane(self):
+        instructions = machine_code.parse_disassembly(
+            f"  {address:x}:\t{raw}\t{text}" for address, raw, text in CLANG_TWO_VECTOR_STEPS
+        )
+        (found,) = machine_code.innermost_loops(instructions)
+        loop = loops.Loop(**vars(found))
+        step = index_step.index_step(loop, index_step.Code(None, instructions))
+        loop.elements, loop.lanes, loop.index_bits, loop.step_how = step
+        self.assertEqual((loop.elements, loop.lanes), (8, 4), loop.step_how)
+        kernel = loops.KernelLoop("sum_abs", 0x2400, loops=[loop], chosen=loop)
+        limits.attach({("clang", "tavik-ext"): [kernel]}, ONE_CYCLE_EACH)
+        found_limit = limits.record(kernel)
+        self.assertEqual(found_limit["problem"], "")
+        self.assertAlmostEqual(
+            found_limit["cycles_per_element"], found_limit["cycles_per_iteration"] / 8
+        )
+        self.assertIn("8 elements per iteration", found_limit["bound"])
 
 
 if __name__ == "__main__":

@@ -80,7 +80,11 @@ class Emulated(unittest.TestCase):
     def test_only_what_the_processor_has_runs(self):
         cases = [
             ("Conroe,+rdtscp", ["pmovzxdq", "blendvpd", "pcmpgtq"] + VEX, ["pabsd", "paddd"]),
-            ("Penryn,+rdtscp", ["pcmpgtq"] + VEX, ["blendvpd", "pmovzxdq"] + VECTOR_MOVES),
+            (
+                "Penryn,+rdtscp",
+                ["pcmpgtq"] + VEX,
+                ["pmovzxdq", "blendvpd", "pabsd"] + VECTOR_MOVES,
+            ),
             ("Nehalem,+rdtscp", VEX, ["pcmpgtq", "pmovzxdq", "pabsd"]),
         ]
         for cpu, absent, present in cases:

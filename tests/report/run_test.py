@@ -6,13 +6,15 @@ one without a gate that ends with status 1, output that is not UTF-8, one
 that leads out of its build folder, one that leaves a process behind. For
 each: the exit status, the reason shown, and that the figures measured
 before the failure stand in a complete report. Then the runner's parts on
-their own: a build's output, and the binding and priority a run obtained."""
+their own: what a program leaves in its process group ends with the run, a
+build's output, and the binding and priority a run obtained."""
 
 import concurrent.futures
 import contextlib
 import glob
 import json
 import os
+import select
 import signal
 import subprocess
 import tempfile
@@ -542,6 +544,36 @@ class LeftRunning(unittest.TestCase):
                 report = read(os.path.join(out, "report.md"))
                 self.assertIn("left processes running, stopped when the run ended: gcc", report)
                 self.assertIn(f"sleep (pid {pid}, ", report)
+
+
+class Stopping(unittest.TestCase):
+    """What a program started in its process group goes with the run: where it
+    still holds the output once the program has ended, and at the time limit."""
+
+    def test_the_program_s_group_goes_with_the_run(self):
+        # how the program ends, its script (which prints its child's pid first), time limit
+        cases = [
+            ("ended, its child holding standard output", "sleep 60 & echo $!", 20),
+            ("stopped at the time limit", "sleep 60 & echo $!; wait", 2),
+        ]
+        for name, program, timeout in cases:
+            with self.subTest(name):
+                pids = []
+                run.run_program(["sh", "-c", program], timeout, lambda line, _: pids.append(line))
+                child = int(pids[0])
+                try:
+                    gone = os.pidfd_open(child)
+                except ProcessLookupError:
+                    continue
+                try:
+                    # Readable once the child has ended, which a stopped group
+                    # has before run_program returns.
+                    ended = select.select([gone], [], [], 10)[0]
+                    if not ended:
+                        os.kill(child, signal.SIGKILL)
+                finally:
+                    os.close(gone)
+                self.assertTrue(ended, f"{name}: its child {child} outlived the run")
 
 
 class Programs(unittest.TestCase):
