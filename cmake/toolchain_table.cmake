@@ -3,15 +3,17 @@
 # it), and the row's compiler must be the build's. Sets TAVIK_TOOLCHAIN_FLAGS,
 # the column of the flags table, and TAVIK_TOOLCHAIN_CHECKS.
 
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain_rows.cmake)
 set(TAVIK_TOOLCHAIN_TABLE ${PROJECT_SOURCE_DIR}/variants/toolchains.txt)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TAVIK_TOOLCHAIN_TABLE})
-file(STRINGS ${TAVIK_TOOLCHAIN_TABLE} toolchain_rows REGEX "^[^# \t]")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TAVIK_TOOLCHAIN_TABLE}
+    ${TAVIK_TOOLCHAIN_ROWS_READER})
+tavik_toolchain_rows(${TAVIK_TOOLCHAIN_TABLE} toolchain_rows)
 get_filename_component(compiler_name ${CMAKE_CXX_COMPILER} NAME)
 set(TAVIK_TOOLCHAIN "" CACHE STRING "The build's row of variants/toolchains.txt")
 set(toolchain_names)
 set(toolchain_row)
 foreach(row ${toolchain_rows})
-    string(REGEX REPLACE "[ \t]+" ";" fields "${row}")
+    string(REPLACE " " ";" fields "${row}")
     list(GET fields 0 name)
     list(GET fields 4 compiler)
     list(APPEND toolchain_names ${name})

@@ -1,17 +1,18 @@
 """The toolchain table, variants/toolchains.txt: what builds and runs each
-toolchain's executables. The shell scripts and CMake read the same file."""
+toolchain's executables. What a valid table is, is said once, by the reader
+that the shell scripts and CMake run too (scripts/toolchain_table.sh)."""
 
 import functools
 import os
+import subprocess
 from dataclasses import dataclass
 
-from . import files
 from .errors import USAGE, ReportError
 
-TABLE = os.path.join(
-    os.path.dirname(os.path.abspath(__file__)), "..", "..", "variants", "toolchains.txt"
-)
-TABLE_LIMIT = 1 << 16
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+TABLE = os.path.join(SCRIPTS, "..", "variants", "toolchains.txt")
+READER = os.path.join(SCRIPTS, "toolchain_table.sh")
+READER_SECONDS = 30
 COLUMNS = [
     "name",
     "family",
@@ -26,7 +27,6 @@ COLUMNS = [
     "default",
     "checks",
 ]
-FLAG_COLUMNS = {"gcc", "clang"}
 # Wine's own diagnostics off; console programs need neither Mono nor Gecko.
 RUNNERS = {"wine": ["env", "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=", "wine"]}
 
@@ -60,35 +60,32 @@ class Toolchain:
         return f"{self.family} {self.version}" if self.family else ""
 
 
-def read_rows(path: str) -> list[tuple[int, list[str]]]:
+def read_rows(path: str) -> list[list[str]]:
+    """The table's rows, as the shared reader checked them."""
     try:
-        data = files.read_regular(path, TABLE_LIMIT)
-    except files.Unreadable as why:
-        raise ToolchainTableError(f"{path} {why}") from None
-    text = data.decode(errors="replace")
-    return [
-        (number, line.split())
-        for number, line in enumerate(text.splitlines(), 1)
-        if line.strip() and not line.lstrip().startswith("#")
-    ]
+        done = subprocess.run(
+            ["/bin/sh", "-c", '. "$1" && toolchain_rows "$2"', "sh", READER, path],
+            capture_output=True,
+            stdin=subprocess.DEVNULL,
+            timeout=READER_SECONDS,
+        )
+    except subprocess.TimeoutExpired:
+        raise ToolchainTableError(f"{path}: not read in {READER_SECONDS} s") from None
+    except OSError as error:
+        raise ToolchainTableError(f"{path}: not read ({error.strerror})") from None
+    text = done.stdout.decode(errors="replace")
+    if done.returncode != 0:
+        fault = text.strip().splitlines()[-1:] or [f"not read (status {done.returncode})"]
+        raise ToolchainTableError(fault[0])
+    return [line.split(" ") for line in text.splitlines()]
 
 
 def listed(field: str) -> tuple[str, ...]:
-    return tuple(item for item in field.split(",") if item) if field != "-" else ()
+    return tuple(field.split(",")) if field != "-" else ()
 
 
-def row_of(path: str, number: int, fields: list[str]) -> Toolchain:
-    if len(fields) != len(COLUMNS):
-        raise ToolchainTableError(
-            f"{path}:{number}: {len(fields)} columns where the table has {len(COLUMNS)}"
-        )
+def row_of(fields: list[str]) -> Toolchain:
     row = dict(zip(COLUMNS, fields))
-    if row["flags"] not in FLAG_COLUMNS:
-        raise ToolchainTableError(f"{path}:{number}: no column of flags {row['flags']!r}")
-    if row["runner"] != "-" and row["runner"] not in RUNNERS:
-        raise ToolchainTableError(f"{path}:{number}: no runner {row['runner']!r}")
-    if row["default"] not in ("yes", "no"):
-        raise ToolchainTableError(f"{path}:{number}: default is yes or no, not {row['default']!r}")
     checks = listed(row["checks"])
     return Toolchain(
         name=row["name"],
@@ -109,15 +106,8 @@ def row_of(path: str, number: int, fields: list[str]) -> Toolchain:
 @functools.lru_cache(maxsize=None)
 def table(path: str = TABLE) -> dict[str, Toolchain]:
     """The rows by name, in the table's order."""
-    rows = {}
-    for number, fields in read_rows(path):
-        toolchain = row_of(path, number, fields)
-        if toolchain.name in rows:
-            raise ToolchainTableError(f"{path}:{number}: {toolchain.name} twice")
-        rows[toolchain.name] = toolchain
-    if not rows:
-        raise ToolchainTableError(f"{path}: no toolchain")
-    return rows
+    rows = (row_of(fields) for fields in read_rows(path))
+    return {toolchain.name: toolchain for toolchain in rows}
 
 
 def names() -> list[str]:

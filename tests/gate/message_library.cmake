@@ -16,7 +16,9 @@
 # PREFIX-damaged and PREFIX-hostile.
 #
 # TAVIK_MESSAGE_TOOLS is true where the binutils are there; where they are
-# not, no library is made.
+# not, no library is made. The damaged and hostile ones are found their
+# places by Python's pefile: TAVIK_PEFILE is true where it is there, and
+# where it is not, they are not made.
 tavik_find_tool(TAVIK_WINDMC x86_64-w64-mingw32-windmc)
 tavik_find_tool(TAVIK_WINDRES x86_64-w64-mingw32-windres)
 tavik_find_tool(TAVIK_MINGW_LD x86_64-w64-mingw32-ld)
@@ -25,6 +27,7 @@ if(TAVIK_WINDMC AND TAVIK_WINDRES AND TAVIK_MINGW_LD)
 else()
     set(TAVIK_MESSAGE_TOOLS OFF)
 endif()
+tavik_find_python_module(TAVIK_PEFILE pefile)
 
 function(tavik_message_library target)
     cmake_parse_arguments(PARSE_ARGV 1 ARG "UTF16" "MESSAGES;OUTPUT;ENTRY" "OBJECTS")
@@ -60,6 +63,10 @@ function(tavik_fixture_message_libraries prefix directory layout)
         tavik_message_library(${prefix}-${name} ${fixture}
             MESSAGES ${messages}/${file}.mc OUTPUT ${directory}/${path})
     endforeach()
+    if(NOT TAVIK_PEFILE)
+        message(STATUS "without Python's pefile no damaged or hostile libraries are made in ${directory}")
+        return()
+    endif()
     string(REPLACE "<name>" german german ${layout})
     set(damaged ${directory}/damaged)
     add_custom_command(OUTPUT ${damaged}.stamp
