@@ -29,10 +29,10 @@ SUMMARY_PAIRS = [
 ]
 
 RunKey = tuple[str, str, int]
-CellKey = tuple[str, str, str]
+Cell = parse.Cell
 RunFigures = calibrate.RunFigures
-# The sweep's full-precision clocks by (toolchain, deliverable, label), then by offset.
-Swept = dict[CellKey, dict[int, list[float]]]
+# The sweep's full-precision clocks by cell, then by offset.
+Swept = dict[Cell, dict[int, list[float]]]
 
 
 @dataclasses.dataclass(frozen=True, kw_only=True)
@@ -55,8 +55,8 @@ class Report:
     notes: list[str] = dataclasses.field(default_factory=list)
     # Date, host, commit, versions: see results.schema.json.
     context: dict = dataclasses.field(default_factory=dict)
-    # The placement sweep's Spread of each (toolchain, deliverable, label)
-    placements: dict[CellKey, Spread] = dataclasses.field(default_factory=dict)
+    # The placement sweep's Spread of each cell
+    placements: dict[Cell, Spread] = dataclasses.field(default_factory=dict)
     placement_count: int = 0
     # The sweep's runs: (offset, parse.Outcome)
     placement_runs: Sequence[tuple[int, parse.Outcome]] = dataclasses.field(default_factory=list)
@@ -145,6 +145,9 @@ class Column:
     @property
     def title(self) -> str:
         return f"{self.toolchain} {self.deliverable}"
+
+    def cell(self, label: str) -> Cell:
+        return Cell(self.toolchain, self.deliverable, label)
 
 
 def conditions(outcome: parse.Outcome) -> run.Conditions | None:
@@ -256,12 +259,12 @@ def swept_runs(
     placement_runs: Sequence[tuple[int, parse.Outcome]],
     run_figures: Callable[[parse.Outcome], RunFigures] | None = None,
 ) -> Swept:
-    """The sweep's full-precision clocks by (toolchain, deliverable, label)
-    and then by placement offset."""
+    """The sweep's full-precision clocks by cell and then by placement
+    offset."""
     found: Swept = {}
     for offset, outcome in placement_runs:
         for result, full in zip(outcome.results, full_figures(outcome, run_figures)):
-            key = (outcome.toolchain, outcome.deliverable, result.label)
+            key = Cell(outcome.toolchain, outcome.deliverable, result.label)
             found.setdefault(key, {}).setdefault(offset, []).append(full.clocks)
     return found
 
@@ -272,8 +275,8 @@ def judge_cells(
     """The Verdict on mine against theirs in one measurement: over every
     placement where both were swept, otherwise over their runs."""
     swept = swept or {}
-    a = swept.get((theirs.toolchain, theirs.deliverable, label))
-    b = swept.get((mine.toolchain, mine.deliverable, label))
+    a = swept.get(theirs.cell(label))
+    b = swept.get(mine.cell(label))
     base, new = cell_runs(theirs, label), cell_runs(mine, label)
     found = verdicts.judge_placements(a, b, floor) if a and b else None
     if found:
@@ -423,7 +426,7 @@ class Results:
     moved: list[MovedRun]
     summary: list[SummaryRow]
     # The limit of each figure's loop in core cycles per element, for the chart
-    limits: dict[CellKey, float]
+    limits: dict[Cell, float]
     # The report's warnings and those of its figures
     warnings: list[str]
     # The report's notes and those of writing it

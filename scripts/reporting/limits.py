@@ -94,16 +94,16 @@ def below_limit_warnings(
 
 def chart_limits(
     all_columns: list["Column"], analysed: Analysed, ratio: float | None
-) -> dict[tuple[str, str, str], float]:
-    """The limit in core cycles per element by (toolchain, deliverable,
-    label), for the chart's marks; none without a calibration."""
+) -> dict[parse.Cell, float]:
+    """The limit in core cycles per element by cell, for the chart's
+    marks; none without a calibration."""
     if not ratio:
         return {}
     found = {}
     for column, measurement, kernel in entries(all_columns, analysed):
         limit = limit_of(kernel)
         if limit is not None:
-            found[(column.toolchain, column.deliverable, measurement.label)] = limit
+            found[column.cell(measurement.label)] = limit
     return found
 
 

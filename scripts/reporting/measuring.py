@@ -458,7 +458,7 @@ def assemble(
     notes: list[str],
     *,
     run_calibrations: dict[aggregate.RunKey, tuple[calibrate.Brief, calibrate.Brief]],
-    spreads: dict[aggregate.CellKey, placement.Spread],
+    spreads: dict[aggregate.Cell, placement.Spread],
     swept: list[placement.SweptRun],
     context: dict,
 ) -> aggregate.Report:

@@ -15,6 +15,8 @@ import os
 import re
 import signal
 from dataclasses import dataclass, field
+from typing import NamedTuple
+
 from . import errors, files
 
 
@@ -398,6 +400,15 @@ class Kind(enum.Enum):
     FAILED = "failed"
 
 
+class Cell(NamedTuple):
+    """Where a figure stands in the report: a measurement of a deliverable
+    built by a toolchain."""
+
+    toolchain: str
+    deliverable: str
+    label: str
+
+
 @dataclass
 class Result:
     toolchain: str
@@ -410,6 +421,10 @@ class Result:
     ns: float
     kernel: str = ""
     gate: str = ""  # twins.GATE where the deliverable's twin measured it
+
+    @property
+    def cell(self) -> Cell:
+        return Cell(self.toolchain, self.deliverable, self.label)
 
 
 @dataclass

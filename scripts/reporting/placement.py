@@ -50,8 +50,6 @@ class Spread:
     runs: int = 0
 
 
-# (toolchain, deliverable, label), or a directive group in place of the label
-Key = tuple[str, str, str]
 ClocksOf = Callable[[parse.Outcome], list[float]]
 
 
@@ -89,25 +87,24 @@ def printed_clocks(outcome: parse.Outcome) -> list[float]:
     return [result.clocks for result in outcome.results]
 
 
-def figures_of(outcome: parse.Outcome, clocks_of: ClocksOf = printed_clocks) -> dict[Key, float]:
-    """(toolchain, deliverable, label) -> the clocks of one run;
-    clocks_of(outcome) gives the run's clocks in the order of its results."""
-    return {
-        (result.toolchain, result.deliverable, result.label): clocks
-        for result, clocks in zip(outcome.results, clocks_of(outcome))
-    }
+def figures_of(
+    outcome: parse.Outcome, clocks_of: ClocksOf = printed_clocks
+) -> dict[parse.Cell, float]:
+    """The clocks of one run by cell; clocks_of(outcome) gives the run's
+    clocks in the order of its results."""
+    return {result.cell: clocks for result, clocks in zip(outcome.results, clocks_of(outcome))}
 
 
 def spreads(
     today: list[parse.Outcome],
     swept: Iterable[tuple[int, parse.Outcome]],
     clocks_of: ClocksOf = printed_clocks,
-) -> dict[Key, Spread]:
-    """Spread per (toolchain, deliverable, label), from the outcomes at
+) -> dict[parse.Cell, Spread]:
+    """Spread per cell, from the outcomes at
     today's placement and the sweep's (offset, Outcome) pairs; only figures
     at today's placement have one. clocks_of(outcome) gives a run's clocks
     (the report's: at full precision)."""
-    values: dict[Key, tuple[list[float], dict[int, list[float]]]] = {}
+    values: dict[parse.Cell, tuple[list[float], dict[int, list[float]]]] = {}
     for outcome in today:
         for key, clocks in figures_of(outcome, clocks_of).items():
             values.setdefault(key, ([], {}))[0].append(clocks)
@@ -276,7 +273,7 @@ def cell_text(spread: Spread, digits: int = 2) -> str:
 
 def sweep_table(
     plans: parse.Plans,
-    found: dict[Key, Spread],
+    found: dict[parse.Cell, Spread],
     toolchain: str,
     deliverables: list[str],
     count: int,
@@ -293,7 +290,7 @@ def sweep_table(
     for measurement in plans.every:
         row = [parse.short_label(measurement.label)]
         for deliverable in columns:
-            spread = found.get((toolchain, deliverable, measurement.label))
+            spread = found.get(parse.Cell(toolchain, deliverable, measurement.label))
             off = off_today(spread, floor_percent) if spread else None
             mark = f" ({off:+.0f}% against the median)" if off is not None else ""
             row.append(f"{spread.today:.2f}{mark} [{cell_text(spread)}]" if spread else "–")
@@ -331,21 +328,21 @@ class Compared:
 
 def toolchain_comparisons(
     plans: parse.Plans,
-    found: dict[Key, Spread],
+    found: dict[parse.Cell, Spread],
     deliverables: list[str],
     floor_percent: float = 0.0,
 ) -> list[Compared]:
     """For each deliverable and measurement that two toolchains have, the
     comparison of every pair of toolchains, where being the deliverable and
     a and b the toolchains."""
-    toolchains = list(dict.fromkeys(key[0] for key in found))
+    toolchains = list(dict.fromkeys(key.toolchain for key in found))
     compared = []
     for deliverable in deliverables:
         for measurement in plans.of[deliverable]:
             for n, a in enumerate(toolchains):
                 for b in toolchains[n + 1 :]:
-                    first = found.get((a, deliverable, measurement.label))
-                    second = found.get((b, deliverable, measurement.label))
+                    first = found.get(parse.Cell(a, deliverable, measurement.label))
+                    second = found.get(parse.Cell(b, deliverable, measurement.label))
                     if first and second:
                         compared.append(
                             Compared(
@@ -360,17 +357,17 @@ def toolchain_comparisons(
 
 
 def target_comparisons(
-    plans: parse.Plans, found: dict[Key, Spread], floor_percent: float = 0.0
+    plans: parse.Plans, found: dict[parse.Cell, Spread], floor_percent: float = 0.0
 ) -> list[Compared]:
     """For each toolchain and measurement, each deliverable against the one
     it differs from in the target alone, where being the toolchain, a the
     deliverable and b its base."""
     compared = []
-    for toolchain in dict.fromkeys(key[0] for key in found):
+    for toolchain in dict.fromkeys(key.toolchain for key in found):
         for deliverable, base in TARGET_BASES.items():
             for measurement in plans.of[deliverable]:
-                mine = found.get((toolchain, deliverable, measurement.label))
-                theirs = found.get((toolchain, base, measurement.label))
+                mine = found.get(parse.Cell(toolchain, deliverable, measurement.label))
+                theirs = found.get(parse.Cell(toolchain, base, measurement.label))
                 if mine and theirs:
                     compared.append(
                         Compared(
@@ -385,7 +382,7 @@ def target_comparisons(
 
 
 def group_comparisons(
-    plans: parse.Plans, found: dict[Key, Spread], floor_percent: float = 0.0
+    plans: parse.Plans, found: dict[parse.Cell, Spread], floor_percent: float = 0.0
 ) -> list[Compared]:
     """For each toolchain, extended deliverable and function, each directive
     group against the one before it (Unroll(0) against the default,
@@ -398,8 +395,12 @@ def group_comparisons(
         plan = {(m.function, m.group): m.label for m in plans.of[deliverable]}
         for function in plans.functions:
             for before, group in zip(groups, groups[1:]):
-                mine = found.get((toolchain, deliverable, plan.get((function, group), "")))
-                theirs = found.get((toolchain, deliverable, plan.get((function, before), "")))
+                mine = found.get(
+                    parse.Cell(toolchain, deliverable, plan.get((function, group), ""))
+                )
+                theirs = found.get(
+                    parse.Cell(toolchain, deliverable, plan.get((function, before), ""))
+                )
                 if mine and theirs:
                     compared.append(
                         Compared(
@@ -440,7 +441,7 @@ def comparison_lines(title: str, what: str, compared: list[Compared]) -> list[st
 
 def report_section(
     plans: parse.Plans,
-    found: dict[Key, Spread],
+    found: dict[parse.Cell, Spread],
     count: int,
     repeat: int,
     floor_percent: float = 0.0,
@@ -450,8 +451,8 @@ def report_section(
     placement and run."""
     if not found:
         return ""
-    toolchains = list(dict.fromkeys(key[0] for key in found))
-    deliverables = [d for d in parse.deliverables() if any(key[1] == d for key in found)]
+    toolchains = list(dict.fromkeys(key.toolchain for key in found))
+    deliverables = [d for d in parse.deliverables() if any(key.deliverable == d for key in found)]
     moved = ", ".join(map(str, offsets(plans.offsets, count)))
     parts = [
         "## Placement sweep",

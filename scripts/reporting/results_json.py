@@ -71,7 +71,7 @@ def spread_record(found: Figure) -> dict:
 
 
 def aggregate_records(
-    all_columns: list[Column], placements: dict[tuple[str, str, str], placement.Spread]
+    all_columns: list[Column], placements: dict[parse.Cell, placement.Spread]
 ) -> list[dict]:
     records = []
     for column in all_columns:
@@ -110,9 +110,7 @@ def aggregate_records(
                         if states
                         else None
                     ),
-                    "placement": placement.record(
-                        placements.get((column.toolchain, column.deliverable, measurement.label))
-                    ),
+                    "placement": placement.record(placements.get(column.cell(measurement.label))),
                 }
             )
     return records
