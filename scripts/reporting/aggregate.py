@@ -7,9 +7,9 @@ results_csv, results_json, gbench and chart."""
 import dataclasses
 import statistics
 from collections.abc import Sequence
-from typing import Callable, NamedTuple, cast
+from typing import Callable, NamedTuple
 
-from . import calibrate, cpus, limits, parse, run, twins, verdicts
+from . import calibrate, cpus, limits, parse, twins, verdicts
 from .loops import KernelLoop
 from .placement import Spread
 from .probes import Probes
@@ -148,11 +148,6 @@ class Column:
 
     def cell(self, label: str) -> Cell:
         return Cell(self.toolchain, self.deliverable, label)
-
-
-def conditions(outcome: parse.Outcome) -> run.Conditions | None:
-    """What a run obtained while it measured, where it was read."""
-    return cast(run.Conditions | None, outcome.conditions)
 
 
 def figure(values: list[float]) -> Figure:

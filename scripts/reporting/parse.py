@@ -15,9 +15,12 @@ import os
 import re
 import signal
 from dataclasses import dataclass, field
-from typing import NamedTuple
+from typing import TYPE_CHECKING, NamedTuple
 
 from . import errors, files
+
+if TYPE_CHECKING:
+    from .run import Conditions
 
 
 @dataclass(frozen=True)
@@ -434,9 +437,9 @@ class Outcome:
     run: int
     kind: Kind
     message: str = ""
-    results: list = field(default_factory=list)
+    results: list[Result] = field(default_factory=list)
     seconds: float | None = None
-    conditions: object = None  # run.Conditions, where they could be read
+    conditions: "Conditions | None" = None  # where they could be read
     status: int | None = None  # the exit status, where it ended by itself
     error: str = ""  # the tail of its standard error
     gate: str = ""  # twins.GATE where the deliverable's twin ran in its place

@@ -7,7 +7,7 @@ import hashlib
 import json
 
 from . import cpus, limits, parse, placement, probes, run, verdicts
-from .aggregate import Column, Figure, Results, conditions, full_figures
+from .aggregate import Column, Figure, Results, full_figures
 from .calibrate import Brief
 from .loops import KernelLoop
 
@@ -147,7 +147,7 @@ def document(results: Results) -> dict:
                 "message": o.message,
                 "gate": o.gate,
                 "seconds": o.seconds,
-                **conditions_record(conditions(o)),
+                **conditions_record(o.conditions),
                 "ran_on": cpus.ran_on(o),
                 "calibration": run_calibration_record(results, o),
             }

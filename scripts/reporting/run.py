@@ -322,16 +322,11 @@ def cpu_list(cpus: Iterable[int]) -> str:
     return ",".join(f"{a}" if a == b else f"{a}-{b}" for a, b in ranges)
 
 
-def conditions_of(outcome: parse.Outcome) -> Conditions | None:
-    """The Conditions a run obtained, where they could be read."""
-    return outcome.conditions if isinstance(outcome.conditions, Conditions) else None
-
-
 def condition_warnings(outcomes: Sequence[parse.Outcome]) -> list[str]:
     """What the runs did not obtain of the binding and the priority, with
     what to do about it."""
     found = []
-    seen = [(o, c) for o in outcomes if (c := conditions_of(o))]
+    seen = [(o, c) for o in outcomes if (c := o.conditions)]
     unbound = [c for _, c in seen if not c.bound]
     if unbound:
         cpus = cpu_list(unbound[0].cpus)
