@@ -42,7 +42,7 @@ def group_text(measurement: Measurement) -> str:
 
 
 @dataclass(frozen=True)
-class Placement:
+class PlacementTwin:
     """A placement twin: the deliverable's measured code moved by offset bytes."""
 
     offset: int
@@ -92,7 +92,7 @@ class Product:
     file: str = ""
     twin: str = ""
     measurements: tuple[Measurement, ...] = ()
-    placements: tuple[Placement, ...] = ()
+    placements: tuple[PlacementTwin, ...] = ()
 
 
 @dataclass(frozen=True)
@@ -186,9 +186,9 @@ def measurements(path: str, name: str, entry: dict) -> tuple[Measurement, ...]:
     return tuple(found)
 
 
-def placements(path: str, name: str, entry: dict) -> tuple[Placement, ...]:
+def placements(path: str, name: str, entry: dict) -> tuple[PlacementTwin, ...]:
     """A deliverable's placement twins, by rising offset."""
-    found: list[Placement] = []
+    found: list[PlacementTwin] = []
     for item in listed(path, name, entry, "placements", PLACEMENT_LIMIT):
         if (
             not isinstance(item, dict)
@@ -199,7 +199,7 @@ def placements(path: str, name: str, entry: dict) -> tuple[Placement, ...]:
             or (found and item["offset"] <= found[-1].offset)
         ):
             raise ProductTableError(f"{path}: {name} has the placement twin {str(item)[:120]}")
-        found.append(Placement(**item))
+        found.append(PlacementTwin(**item))
     return tuple(found)
 
 

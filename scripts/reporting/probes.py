@@ -22,7 +22,7 @@ MOST_CYCLES = 1000.0
 
 
 @dataclasses.dataclass
-class Figure:
+class Probe:
     cycles: float  # of one instruction: its latency, or the time it takes among many streams
     spread_percent: float
 
@@ -33,9 +33,9 @@ class Figure:
 
 @dataclasses.dataclass
 class Probes:
-    latency: dict = dataclasses.field(default_factory=dict)  # name -> Figure
-    throughput: dict = dataclasses.field(default_factory=dict)  # name -> Figure
-    absent: dict = dataclasses.field(default_factory=dict)  # name -> why it was not run
+    latency: dict[str, Probe] = dataclasses.field(default_factory=dict)
+    throughput: dict[str, Probe] = dataclasses.field(default_factory=dict)
+    absent: dict[str, str] = dataclasses.field(default_factory=dict)  # name -> why it was not run
     seconds: float | None = None
     problem: str = ""
 
@@ -48,7 +48,7 @@ def parse_probes(text: str) -> Probes:
             kind, name, cycles, spread = found.groups()
             cycles = float(cycles)
             if 0 < cycles <= MOST_CYCLES and math.isfinite(float(spread)):
-                getattr(probes, kind)[name] = Figure(cycles, float(spread))
+                getattr(probes, kind)[name] = Probe(cycles, float(spread))
         elif absent:
             probes.absent[absent[2]] = absent[3][:200]
     if not probes.latency and not probes.throughput:
