@@ -6,7 +6,7 @@ which versions made the same innermost loop."""
 import re
 from typing import Callable
 
-from . import machine_code, parse, toolchains
+from . import machine_code, markdown, parse, toolchains
 from .aggregate import Column, cell_runs
 from .loops import KernelLoop, Loop
 from .verdicts import Verdict
@@ -128,7 +128,7 @@ def section(
                     row.append(f"{verdict.word} {verdict.ratio:.2f}")
                 row.append(same_loop_text(loops, members, deliverable, measurement.kernel))
                 rows.append(row)
-        parts += [f"### {family}", "", markdown(header, rows), ""]
+        parts += [f"### {family}", "", markdown.table(header, rows)]
     return parts
 
 
@@ -152,18 +152,6 @@ def same_loop_text(loops: Analysed, members: list[Member], deliverable: str, ker
     if len(groups) == 1:
         return "all"
     return "; ".join("=".join(version for version, _, _ in group) for group in groups)
-
-
-def markdown(header: list[str], rows: list[list[str]]) -> str:
-    widths = [max(len(r[i]) for r in [header, *rows]) for i in range(len(header))]
-
-    def line(texts: list[str]) -> str:
-        return "| " + " | ".join(t.ljust(w) for t, w in zip(texts, widths)) + " |"
-
-    return "\n".join(
-        [line(header), "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
-        + [line(r) for r in rows]
-    )
 
 
 def loops_section(plans: parse.Plans, loops: Analysed, names: list[str]) -> list[str]:

@@ -17,7 +17,7 @@ import time
 from dataclasses import dataclass, field
 from typing import Callable, Iterable, Iterator, NamedTuple
 
-from . import parse, run, verdicts
+from . import markdown, parse, run, verdicts
 
 NOISE = "within placement noise"
 # Today's figure this far from the sweep's median is named.
@@ -295,14 +295,9 @@ def sweep_table(
             mark = f" ({off:+.0f}% against the median)" if off is not None else ""
             row.append(f"{spread.today:.2f}{mark} [{cell_text(spread)}]" if spread else "–")
         rows.append(row)
-    widths = [max(len(r[i]) for r in [header, *rows]) for i in range(len(header))]
-    lines = [
-        "| " + " | ".join(t.ljust(w) for t, w in zip(header, widths)) + " |",
-        "|" + "|".join("-" * (w + 2) for w in widths) + "|",
-    ] + ["| " + " | ".join(t.ljust(w) for t, w in zip(r, widths)) + " |" for r in rows]
     return (
         f"### {toolchain}: today's placement [range over {count} placements × {repeat}"
-        f" run{'s' if repeat > 1 else ''}]\n\n" + "\n".join(lines) + "\n"
+        f" run{'s' if repeat > 1 else ''}]\n\n" + markdown.table(header, rows)
     )
 
 
