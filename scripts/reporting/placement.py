@@ -13,9 +13,8 @@ speed-up; the comparison then says at how many placements each is the
 faster."""
 
 import statistics
-import time
 from dataclasses import dataclass, field
-from typing import Callable, Iterable, Iterator, NamedTuple
+from typing import Callable, Iterable, NamedTuple
 
 from . import markdown, parse, run, verdicts
 
@@ -188,17 +187,6 @@ def off_today(spread: Spread, floor_percent: float = 0.0) -> float | None:
     return percent if abs(percent) > max(floor_percent, OFF_TODAY_PERCENT) else None
 
 
-@dataclass(frozen=True)
-class SweepJob:
-    """A placement twin to run: the deliverable's code moved by offset bytes."""
-
-    offset: int
-    toolchain: str
-    deliverable: str
-    path: str
-    runner: list[str]
-
-
 class SweptRun(NamedTuple):
     offset: int
     outcome: parse.Outcome
@@ -211,56 +199,21 @@ def jobs(
     deliverables: list[str],
     count: int,
     runner: list[str],
-) -> list[SweepJob]:
-    """The SweepJob of each placement twin to run; paths: each deliverable's
-    placement twins by offset, as its build's table gives them ("" where it
-    gives none)."""
+) -> list[run.Job]:
+    """The Job of each placement twin to run, which run.run_all runs;
+    paths: each deliverable's placement twins by offset, as its build's
+    table gives them ("" where it gives none)."""
     return [
-        SweepJob(offset, toolchain, deliverable, paths.get(deliverable, {}).get(offset, ""), runner)
+        run.Job(
+            toolchain,
+            deliverable,
+            paths.get(deliverable, {}).get(offset, ""),
+            tuple(runner),
+            offset,
+        )
         for deliverable in deliverables
         for offset in offsets(offered, count)
     ]
-
-
-RunOne = Callable[[str, str, int, str, list[str], Callable[[str], None]], parse.Outcome]
-
-
-def run_sweep(
-    sweep_jobs: list[SweepJob],
-    repeat: int,
-    progress: Callable[[str], None],
-    run_one: RunOne,
-    later: float = 0.0,
-) -> Iterator[SweptRun]:
-    """Runs every job repeat times, yielding each SweptRun as it comes, so
-    that an interruption keeps those before; run_one(toolchain, deliverable,
-    run, path, runner, show) runs one executable as the report runs a
-    deliverable (its outcome is parsed by the deliverable's plan). The time
-    left counts later seconds of the job after the sweep too."""
-    total = len(sweep_jobs) * repeat
-    began = time.monotonic()
-    step = 0
-    for number in range(1, repeat + 1):
-        for job in sweep_jobs:
-            step += 1
-            again = f" (run {number} of {repeat})" if repeat > 1 else ""
-            done = step - 1
-            left = (
-                f"  ~{run.duration((time.monotonic() - began) / done * (total - done) + later)}"
-                " left"
-                if done
-                else ""
-            )
-            progress(
-                f"[placement {step:{len(str(total))}}/{total}] {job.toolchain} {job.deliverable}"
-                f" moved by {job.offset} bytes{again}{left}"
-            )
-            outcome = run_one(
-                job.toolchain, job.deliverable, number, job.path, job.runner, lambda line: None
-            )
-            if outcome.kind != parse.Kind.FIGURES:
-                progress("    " + outcome.message)
-            yield SweptRun(job.offset, outcome)
 
 
 def cell_text(spread: Spread, digits: int = 2) -> str:
