@@ -11,6 +11,7 @@ from typing import Callable, NamedTuple
 
 from . import calibrate, cpus, limits, parse, twins, verdicts
 from .loops import KernelLoop
+from .parse import Cell
 from .placement import Spread
 from .probes import Probes
 
@@ -29,7 +30,6 @@ SUMMARY_PAIRS = [
 ]
 
 RunKey = tuple[str, str, int]
-Cell = parse.Cell
 RunFigures = calibrate.RunFigures
 # The sweep's full-precision clocks by cell, then by offset.
 Swept = dict[Cell, dict[int, list[float]]]

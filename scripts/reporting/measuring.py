@@ -452,7 +452,7 @@ def assemble(
     notes: list[str],
     *,
     run_calibrations: dict[aggregate.RunKey, tuple[calibrate.Brief, calibrate.Brief]],
-    spreads: dict[aggregate.Cell, placement.Spread],
+    spreads: dict[parse.Cell, placement.Spread],
     swept: list[placement.SweptRun],
     context: dict,
 ) -> aggregate.Report:
