@@ -7,11 +7,12 @@ results_csv, results_json, gbench and chart."""
 import dataclasses
 import statistics
 from collections.abc import Sequence
-from typing import Callable, NamedTuple, cast
+from typing import Callable, NamedTuple
 
-from . import calibrate, cpus, limits, parse, run, twins, verdicts
+from . import calibrate, cpus, limits, parse, twins, verdicts
 from .pairs import PAIRS
 from .loops import KernelLoop
+from .parse import Cell
 from .placement import Spread
 from .probes import Probes
 
@@ -21,10 +22,9 @@ SPREAD_FLAG_PERCENT = 3.0
 CLOCK_MOVED_PERCENT = 1.0
 
 RunKey = tuple[str, str, int]
-CellKey = tuple[str, str, str]
 RunFigures = calibrate.RunFigures
-# The sweep's full-precision clocks by (toolchain, deliverable, label), then by offset.
-Swept = dict[CellKey, dict[int, list[float]]]
+# The sweep's full-precision clocks by cell, then by offset.
+Swept = dict[Cell, dict[int, list[float]]]
 
 
 @dataclasses.dataclass(frozen=True, kw_only=True)
@@ -47,8 +47,8 @@ class Report:
     notes: list[str] = dataclasses.field(default_factory=list)
     # Date, host, commit, versions: see results.schema.json.
     context: dict = dataclasses.field(default_factory=dict)
-    # The placement sweep's Spread of each (toolchain, deliverable, label)
-    placements: dict[CellKey, Spread] = dataclasses.field(default_factory=dict)
+    # The placement sweep's Spread of each cell
+    placements: dict[Cell, Spread] = dataclasses.field(default_factory=dict)
     placement_count: int = 0
     # The sweep's runs: (offset, parse.Outcome)
     placement_runs: Sequence[tuple[int, parse.Outcome]] = dataclasses.field(default_factory=list)
@@ -138,10 +138,8 @@ class Column:
     def title(self) -> str:
         return f"{self.toolchain} {self.deliverable}"
 
-
-def conditions(outcome: parse.Outcome) -> run.Conditions | None:
-    """What a run obtained while it measured, where it was read."""
-    return cast(run.Conditions | None, outcome.conditions)
+    def cell(self, label: str) -> Cell:
+        return Cell(self.toolchain, self.deliverable, label)
 
 
 def figure(values: list[float]) -> Figure:
@@ -248,12 +246,12 @@ def swept_runs(
     placement_runs: Sequence[tuple[int, parse.Outcome]],
     run_figures: Callable[[parse.Outcome], RunFigures] | None = None,
 ) -> Swept:
-    """The sweep's full-precision clocks by (toolchain, deliverable, label)
-    and then by placement offset."""
+    """The sweep's full-precision clocks by cell and then by placement
+    offset."""
     found: Swept = {}
     for offset, outcome in placement_runs:
         for result, full in zip(outcome.results, full_figures(outcome, run_figures)):
-            key = (outcome.toolchain, outcome.deliverable, result.label)
+            key = Cell(outcome.toolchain, outcome.deliverable, result.label)
             found.setdefault(key, {}).setdefault(offset, []).append(full.clocks)
     return found
 
@@ -269,8 +267,8 @@ def judge_cells(
     placement where both were swept, otherwise over their runs, saying where
     the placement effect the floor measured may explain a change."""
     swept = swept or {}
-    a = swept.get((theirs.toolchain, theirs.deliverable, label))
-    b = swept.get((mine.toolchain, mine.deliverable, label))
+    a = swept.get(theirs.cell(label))
+    b = swept.get(mine.cell(label))
     base, new = cell_runs(theirs, label), cell_runs(mine, label)
     found = verdicts.judge_placements(a, b, floor.percent) if a and b else None
     if found:
@@ -424,7 +422,7 @@ class Results:
     moved: list[MovedRun]
     summary: list[SummaryRow]
     # The limit of each figure's loop in core cycles per element, for the chart
-    limits: dict[CellKey, float]
+    limits: dict[Cell, float]
     # The report's warnings and those of its figures
     warnings: list[str]
     # The report's notes and those of writing it

@@ -31,7 +31,7 @@ import re
 from typing import Callable, Generic, TypeVar
 
 from .machine_code import Instruction, Loop, is_nop, register, register_bits
-from .probes import Figure, Probes
+from .probes import Probe, Probes
 
 FLAGS = "flags"
 LOOP_BRANCH = "loop"  # the probe of the empty loop
@@ -330,7 +330,7 @@ def chain_words(chains: list[Chain]) -> str:
     return " and ".join(parts)
 
 
-def probed(table: dict[str, Figure], name: str, what: str) -> float:
+def probed(table: dict[str, Probe], name: str, what: str) -> float:
     figure = table.get(name)
     if figure is None:
         raise Unboundable(f"no {what} probe for `{name}`")

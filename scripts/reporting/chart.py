@@ -67,14 +67,15 @@ def draw(results: Results, png_path: str, svg_path: str) -> None:
                     medians.append(value.median)
                     flagged.append(value.flagged)
                     # The sweep's range is in counter clocks.
-                    spread = spreads.get((toolchain, deliverable, measurement.label))
+                    cell = parse.Cell(toolchain, deliverable, measurement.label)
+                    spread = spreads.get(cell)
                     ranges[0].append(
                         max(value.minimum - spread.minimum * scale, 0) if spread else 0
                     )
                     ranges[1].append(
                         max(spread.maximum * scale - value.minimum, 0) if spread else 0
                     )
-                    limit = limits_by.get((toolchain, deliverable, measurement.label))
+                    limit = limits_by.get(cell)
                     if limit is not None:
                         marks.append(
                             (limit, positions[-1] - widths[-1] / 2, positions[-1] + widths[-1] / 2)

@@ -10,6 +10,7 @@ from dataclasses import dataclass
 from typing import Any, NamedTuple
 
 from . import errors, files, markdown, parse, results_json, toolchains, verdicts
+from .parse import Cell
 
 MAX_BYTES = 64 << 20
 RESULT_KEYS: dict[str, type | tuple[type, ...]] = {
@@ -34,8 +35,6 @@ CONTEXT_KEYS: dict[str, type | tuple[type, ...]] = {
 }
 
 
-# (toolchain, deliverable, label)
-Key = tuple[str, str, str]
 # A results file as read: JSON, checked by check before use.
 Document = dict[str, Any]
 
@@ -129,7 +128,7 @@ def counter_mhz(document: Document) -> float | None:
     return float(mhz) if mhz else None
 
 
-def figures(document: Document, core: bool = False) -> dict[Key, list[float | None]]:
+def figures(document: Document, core: bool = False) -> dict[Cell, list[float | None]]:
     """Every run's figure per element at full precision, by (toolchain,
     deliverable, label): estimated core cycles with core (None where a run
     has none), counter clocks otherwise. Older files without the full
@@ -140,7 +139,7 @@ def figures(document: Document, core: bool = False) -> dict[Key, list[float | No
         by_run.setdefault((result["toolchain"], result["deliverable"], result["run"]), []).append(
             result
         )
-    found: dict[Key, list[float | None]] = {}
+    found: dict[Cell, list[float | None]] = {}
     for results in by_run.values():
         if all(r.get("clocks_full") is not None for r in results):
             full = [float(r["clocks_full"]) for r in results]
@@ -153,16 +152,16 @@ def figures(document: Document, core: bool = False) -> dict[Key, list[float | No
             if core:
                 cycles = result.get("core_cycles")
                 value = float(cycles) if cycles is not None else None
-            key = (result["toolchain"], result["deliverable"], result["label"])
+            key = Cell(result["toolchain"], result["deliverable"], result["label"])
             found.setdefault(key, []).append(value)
     return found
 
 
-def placement_figures(document: Document) -> dict[Key, dict[int, list[float]]]:
+def placement_figures(document: Document) -> dict[Cell, dict[int, list[float]]]:
     """The sweep's counter clocks per element at full precision, by key and
     then by placement offset; empty without a sweep."""
     mhz = counter_mhz(document)
-    found: dict[Key, dict[int, list[float]]] = {}
+    found: dict[Cell, dict[int, list[float]]] = {}
     for run in document.get("placement_runs") or []:
         if not isinstance(run, dict) or not isinstance(run.get("results"), list):
             continue
@@ -172,7 +171,7 @@ def placement_figures(document: Document) -> dict[Key, dict[int, list[float]]]:
                 [(float(r["clocks"]), float(r["ns"])) for r in results], mhz
             )
             for result, clocks in zip(results, full):
-                key = (run["toolchain"], run["deliverable"], result["label"])
+                key = Cell(run["toolchain"], run["deliverable"], result["label"])
                 found.setdefault(key, {}).setdefault(int(run["offset"]), []).append(clocks)
         except (KeyError, TypeError, ValueError, OverflowError):
             continue
@@ -208,9 +207,9 @@ def loop_places(document: Document) -> dict[tuple[object, ...], tuple[int, str]]
     return found
 
 
-def kernels(document: Document) -> dict[Key, str]:
+def kernels(document: Document) -> dict[Cell, str]:
     return {
-        (r["toolchain"], r["deliverable"], r["label"]): r.get("kernel")
+        Cell(r["toolchain"], r["deliverable"], r["label"]): r.get("kernel")
         for r in document["results"]
         if isinstance(r.get("kernel"), str)
     }
@@ -224,7 +223,7 @@ def plan_labels(documents: list[Document], plans: parse.Plans) -> list[str]:
     return known or list(dict.fromkeys(r.get("label") for d in documents for r in d["results"]))
 
 
-def order(key: Key, labels: list[str]) -> tuple:
+def order(key: Cell, labels: list[str]) -> tuple:
     toolchain, deliverable, label = key
     try:
         known = toolchains.names()
@@ -253,7 +252,7 @@ def in_core_cycles(base: Document, new: Document) -> bool:
 
 @dataclass
 class Row:
-    key: Key
+    key: Cell
     base: list[float] | None  # the runs' figures; None on the side that lacks the measurement
     new: list[float] | None
     verdict: verdicts.Verdict | None = None
@@ -284,7 +283,7 @@ def judged(rows: list[Row]) -> list[Judged]:
     return [Judged(r, r.verdict, r.base, r.new) for r in rows if r.verdict and r.base and r.new]
 
 
-def known_figures(document: Document, core: bool) -> dict[Key, list[float]]:
+def known_figures(document: Document, core: bool) -> dict[Cell, list[float]]:
     """figures, where every run has one (as in_core_cycles makes sure)."""
     return {
         key: [value for value in values if value is not None]
@@ -383,7 +382,7 @@ def one_side_line(rows: list[Row], side: str, name: str) -> list[str]:
     keys = [row.key for row in rows if getattr(row, side) is None]
     if not keys:
         return []
-    where = dict.fromkeys(f"{k[0]} {k[1]}" for k in keys)
+    where = dict.fromkeys(f"{k.toolchain} {k.deliverable}" for k in keys)
     return [
         markdown.escape(
             f"Only in {name}: {len(keys)} measurement{'s' if len(keys) > 1 else ''}"
@@ -393,7 +392,7 @@ def one_side_line(rows: list[Row], side: str, name: str) -> list[str]:
 
 
 def geometric_line(toolchain: str, rows: list[Row]) -> str:
-    compared = [found.verdict for found in judged(rows) if found.row.key[0] == toolchain]
+    compared = [found.verdict for found in judged(rows) if found.row.key.toolchain == toolchain]
     ratios = [verdict.ratio for verdict in compared if 0 < verdict.ratio < math.inf]
     if not ratios:
         return ""
@@ -415,7 +414,7 @@ def compare_text(rows: list[Row], facts: Facts, base_name: str, new_name: str) -
         "",
     ]
     compared = judged(rows)
-    for toolchain in dict.fromkeys(found.row.key[0] for found in compared):
+    for toolchain in dict.fromkeys(found.row.key.toolchain for found in compared):
         table, reasons = [], []
         for row, verdict, base, new in compared:
             t, deliverable, label = row.key
@@ -447,7 +446,10 @@ def compare_text(rows: list[Row], facts: Facts, base_name: str, new_name: str) -
             ),
         ]
         parts += reasons + ([""] if reasons else [])
-    lines = [geometric_line(t, rows) for t in dict.fromkeys(found.row.key[0] for found in compared)]
+    lines = [
+        geometric_line(t, rows)
+        for t in dict.fromkeys(found.row.key.toolchain for found in compared)
+    ]
     parts += [line for line in lines if line]
     parts += one_side_line(rows, "new", base_name) + one_side_line(rows, "base", new_name)
     return "\n".join(parts)
@@ -501,21 +503,21 @@ def merge_text(documents: list[Document], names: list[str]) -> str:
     labels = plan_labels(documents, parse.NO_PLANS)
     keys = sorted(set().union(*ns), key=lambda key: order(key, labels))
 
-    def cell(c: dict[Key, list[float | None]], n: dict[Key, list[float]], key: Key) -> str:
+    def cell(c: dict[Cell, list[float | None]], n: dict[Cell, list[float]], key: Cell) -> str:
         if key not in n:
             return "–"
         known = [v for v in c.get(key, []) if v is not None]
         return f"{min(known):.2f}" if known else "?"
 
-    for toolchain in dict.fromkeys(key[0] for key in keys):
+    for toolchain in dict.fromkeys(key.toolchain for key in keys):
         rows = [
-            [markdown.escape(parse.short_label(key[2])), markdown.escape(key[1])]
+            [markdown.escape(parse.short_label(key.label)), markdown.escape(key.deliverable)]
             + [
                 f"{cell(c, n, key)} / {min(n[key]):.3f}" if key in n else "–"
                 for c, n in zip(cycles, ns)
             ]
             for key in keys
-            if key[0] == toolchain
+            if key.toolchain == toolchain
         ]
         parts += [
             f"## {markdown.escape(toolchain)}",
@@ -529,9 +531,9 @@ def merge_text(documents: list[Document], names: list[str]) -> str:
     return "\n".join(parts)
 
 
-def ns_figures(document: Document) -> dict[Key, list[float]]:
-    found: dict[Key, list[float]] = {}
+def ns_figures(document: Document) -> dict[Cell, list[float]]:
+    found: dict[Cell, list[float]] = {}
     for result in document["results"]:
-        key = (result["toolchain"], result["deliverable"], result["label"])
+        key = Cell(result["toolchain"], result["deliverable"], result["label"])
         found.setdefault(key, []).append(float(result["ns"]))
     return found

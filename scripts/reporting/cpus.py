@@ -33,13 +33,13 @@ def unusable(cpu: int) -> str:
 
 def ran_on(outcome: parse.Outcome) -> int | None:
     """The CPU the run's busiest thread was on while it measured, or None."""
-    conditions = run.conditions_of(outcome)
+    conditions = outcome.conditions
     return conditions.ran_on if conditions else None
 
 
 def stray(outcome: parse.Outcome) -> str:
     """How the run's thread was placed otherwise than asked, or ""."""
-    conditions = run.conditions_of(outcome)
+    conditions = outcome.conditions
     if not conditions or outcome.kind != parse.Kind.FIGURES:
         return ""
     if not conditions.bound and len(conditions.cpus) == 1:
@@ -54,7 +54,7 @@ def stray(outcome: parse.Outcome) -> str:
 def run_label(outcome: parse.Outcome) -> str:
     """What other tools are told of where a run measured: "" on CPU 0 as
     the deliverables bind, else the CPU asked for and any stray placement."""
-    conditions = run.conditions_of(outcome)
+    conditions = outcome.conditions
     asked = f"CPU {conditions.asked}" if conditions and conditions.asked else ""
     placed = stray(outcome)
     return ", ".join(filter(None, [asked, f"ran {placed}" if placed else ""]))

@@ -5,10 +5,10 @@ which versions made the same innermost loop."""
 
 from typing import Callable
 
-from . import machine_code, parse, side_by_side, toolchains
+from . import machine_code, markdown, parse, side_by_side, toolchains
 from .aggregate import Column, cell_runs
 from .loops import KernelLoop, Loop
-from .markdown import escape
+
 from .number_text import read_number
 from .verdicts import Verdict
 
@@ -113,7 +113,7 @@ def section(
                 continue
             for measurement in next(c for c in shown if c).plan:
                 label = measurement.label
-                row = [deliverable, escape(parse.short_label(label))]
+                row = [deliverable, markdown.escape(parse.short_label(label))]
                 row += [figure_text(c, label) if c else "–" for c in shown]
                 mine = by_key.get((ref, deliverable))
                 verdict_of = {}
@@ -134,7 +134,7 @@ def section(
                 changed += change_lines(
                     loops, family, members, deliverable, measurement, verdict_of
                 )
-        parts += [f"### {family}", "", markdown(header, rows), ""]
+        parts += [f"### {family}", "", markdown.table(header, rows)]
         if changed:
             parts += [
                 f"Where the versions' loops differ, the instructions of each that {family}"
@@ -187,7 +187,7 @@ def change_lines(
             if toolchain in verdict_of
         )
         lines.append(
-            f"- {deliverable} {escape(parse.short_label(measurement.label))}"
+            f"- {deliverable} {markdown.escape(parse.short_label(measurement.label))}"
             + (f" ({verdicts})" if verdicts else "")
             + f": {family} {', '.join(v for v, _, _ in group)} {theirs}"
             f" where {ref_version} has {ours}"
@@ -202,18 +202,6 @@ def same_loop_text(loops: Analysed, members: list[Member], deliverable: str, ker
     if len(groups) == 1:
         return "all"
     return "; ".join("=".join(version for version, _, _ in group) for group in groups)
-
-
-def markdown(header: list[str], rows: list[list[str]]) -> str:
-    widths = [max(len(r[i]) for r in [header, *rows]) for i in range(len(header))]
-
-    def line(texts: list[str]) -> str:
-        return "| " + " | ".join(t.ljust(w) for t, w in zip(texts, widths)) + " |"
-
-    return "\n".join(
-        [line(header), "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
-        + [line(r) for r in rows]
-    )
 
 
 def loops_section(plans: parse.Plans, loops: Analysed, names: list[str]) -> list[str]:

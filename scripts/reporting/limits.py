@@ -3,7 +3,7 @@ from the probes of the core, the figures found below their limit, the
 "this core" table, and what loops.md, report.md, results.json and the chart
 show of them."""
 
-from typing import TYPE_CHECKING, Iterator, cast
+from typing import TYPE_CHECKING, Iterator
 
 from . import bounds, markdown, parse, probes
 from .calibrate import Calibration
@@ -28,13 +28,8 @@ def attach(analysed: Analysed, found_probes: probes.Probes | None) -> None:
                 kernel.bound = bounds.bound(kernel.chosen, kernel.chosen.elements, found_probes)
 
 
-def bound_of(kernel: KernelLoop) -> bounds.Bound | None:
-    """The Bound that attach gave the kernel's loop, if any."""
-    return cast(bounds.Bound | None, kernel.bound)
-
-
 def limit_of(kernel: KernelLoop | None) -> float | None:
-    bound = bound_of(kernel) if kernel else None
+    bound = kernel.bound if kernel else None
     return bound.cycles_per_element if bound else None
 
 
@@ -74,7 +69,7 @@ def below_limit_warnings(
     calibration's spread: a measurement or calibration error."""
     found = []
     for column, measurement, kernel in entries(all_columns, analysed):
-        measured, bound = measured_cycles(column, measurement), bound_of(kernel)
+        measured, bound = measured_cycles(column, measurement), kernel.bound
         limit = bound.cycles_per_element if bound else None
         if (
             bound
@@ -94,16 +89,16 @@ def below_limit_warnings(
 
 def chart_limits(
     all_columns: list["Column"], analysed: Analysed, ratio: float | None
-) -> dict[tuple[str, str, str], float]:
-    """The limit in core cycles per element by (toolchain, deliverable,
-    label), for the chart's marks; none without a calibration."""
+) -> dict[parse.Cell, float]:
+    """The limit in core cycles per element by cell, for the chart's
+    marks; none without a calibration."""
     if not ratio:
         return {}
     found = {}
     for column, measurement, kernel in entries(all_columns, analysed):
         limit = limit_of(kernel)
         if limit is not None:
-            found[(column.toolchain, column.deliverable, measurement.label)] = limit
+            found[column.cell(measurement.label)] = limit
     return found
 
 
@@ -123,7 +118,7 @@ def cell(kernel: KernelLoop | None, measured: float | None, calibration: Calibra
 
 def facts(kernel: KernelLoop, measured: float | None) -> list[str]:
     """loops.md's words about a kernel's limit."""
-    bound = bound_of(kernel)
+    bound = kernel.bound
     if bound is None:
         return []
     if bound.cycles_per_element is None:
@@ -140,7 +135,7 @@ def facts(kernel: KernelLoop, measured: float | None) -> list[str]:
 
 def record(kernel: KernelLoop) -> dict | None:
     """A loop's limit as results.json holds it."""
-    bound = bound_of(kernel)
+    bound = kernel.bound
     if bound is None:
         return None
     return {

@@ -9,7 +9,7 @@ with the largest step. Predicted cycles per element = llvm-mca's total cycles
 
 import dataclasses
 
-from reporting import machine_code, mca
+from reporting import bounds, machine_code, mca
 from reporting.index_step import Code, index_step, is_vector_loop
 
 
@@ -26,12 +26,12 @@ class Loop(machine_code.Loop):
 class KernelLoop:
     kernel: str
     address: int | None = None
-    same_code_as: list = dataclasses.field(default_factory=list)
-    loops: list = dataclasses.field(default_factory=list)
+    same_code_as: list[str] = dataclasses.field(default_factory=list)
+    loops: list[Loop] = dataclasses.field(default_factory=list)
     chosen: Loop | None = None
     cycles_per_iteration: float | None = None
     problem: str = ""
-    bound: object = None  # bounds.Bound: the loop's limit on this core
+    bound: bounds.Bound | None = None  # the loop's limit on this core
 
     @property
     def cycles_per_element(self) -> float | None:

@@ -9,7 +9,7 @@ import argparse
 import dataclasses
 import functools
 import os
-from collections.abc import Callable, Sequence
+from collections.abc import Callable
 from typing import Any
 
 from . import aggregate, building, calibrate, context, cpus, limits, loops, machine_check, mca
@@ -260,20 +260,23 @@ def measure_jobs(
         jobs,
         options.repeat,
         say,
-        plans=products.plans,
-        timeout=options.timeout,
+        running(options, products),
         settle=settle,
         later=later,
         known=known,
-        roots=products.roots,
-        cpu=options.cpu,
     )
     return runs, run_calibrations
 
 
+def running(options: argparse.Namespace, products: Products) -> run.Running:
+    return run.Running(
+        plans=products.plans, timeout=options.timeout, roots=products.roots, cpu=options.cpu
+    )
+
+
 def sweep_jobs(
     options: argparse.Namespace, products: Products, outcomes: list[parse.Outcome]
-) -> tuple[list, list[str]]:
+) -> tuple[list[run.Job], list[str]]:
     """The placement twins of every deliverable that gave figures, and the
     notes on those not built."""
     measured = {(o.toolchain, o.deliverable) for o in outcomes if o.kind == parse.Kind.FIGURES}
@@ -307,41 +310,32 @@ def sweep(
     """Runs the placement twins of every deliverable that gave figures."""
     jobs, notes = sweep_jobs(options, products, outcomes)
     done = Sweep(notes=notes)
-
-    def run_one(
-        toolchain: str,
-        deliverable: str,
-        number: int,
-        path: str,
-        runner: Sequence[str],
-        show: Callable[[str], None],
-    ) -> parse.Outcome:
-        return run.run_deliverable(
-            products.plans,
-            toolchain,
-            deliverable,
-            number,
-            path,
-            runner,
-            show,
-            options.timeout,
-            os.path.join(options.builds, toolchain),
-            indented,
-            options.cpu,
-        )
-
     try:
         say(
             f"placement sweep: {len(jobs)} twins × {options.repeat} run"
             + ("s" if options.repeat > 1 else "")
         )
-        for found in placement.run_sweep(jobs, options.repeat, say, run_one, loops_seconds):
-            done.swept.append(found)
     except STOPPING as reason:
         done.stop = reason
+    else:
+        runs = run.run_all(
+            jobs,
+            options.repeat,
+            say,
+            running(options, products),
+            later=lambda mean: loops_seconds,
+        )
+        turns = run.round_robin(jobs, options.repeat)
+        done.swept = [
+            placement.SweptRun(offset, outcome)
+            for turn, outcome in zip(turns, runs.outcomes)
+            if (offset := turn.job.offset) is not None
+        ]
+        done.stop = runs.stop
+    if done.stop:
         done.notes.append(
             f"interrupted in the runs of the measurement and placement twins"
-            f" ({str(reason) or 'by a signal'}): the others are missing"
+            f" ({str(done.stop) or 'by a signal'}): the others are missing"
         )
         return done
     failed = [o for _, o in done.swept if o.kind != parse.Kind.FIGURES]
@@ -458,7 +452,7 @@ def assemble(
     notes: list[str],
     *,
     run_calibrations: dict[aggregate.RunKey, tuple[calibrate.Brief, calibrate.Brief]],
-    spreads: dict[aggregate.CellKey, placement.Spread],
+    spreads: dict[parse.Cell, placement.Spread],
     swept: list[placement.SweptRun],
     context: dict,
 ) -> aggregate.Report:

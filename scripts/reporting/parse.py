@@ -15,8 +15,13 @@ import os
 import re
 import signal
 from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, NamedTuple
+
 from . import errors, files
 from .number_text import read_number
+
+if TYPE_CHECKING:
+    from .run import Conditions
 
 
 @dataclass(frozen=True)
@@ -38,7 +43,7 @@ def group_text(measurement: Measurement) -> str:
 
 
 @dataclass(frozen=True)
-class Placement:
+class PlacementTwin:
     """A placement twin: the deliverable's measured code moved by offset bytes."""
 
     offset: int
@@ -88,7 +93,7 @@ class Product:
     file: str = ""
     twin: str = ""
     measurements: tuple[Measurement, ...] = ()
-    placements: tuple[Placement, ...] = ()
+    placements: tuple[PlacementTwin, ...] = ()
 
 
 @dataclass(frozen=True)
@@ -182,9 +187,9 @@ def measurements(path: str, name: str, entry: dict) -> tuple[Measurement, ...]:
     return tuple(found)
 
 
-def placements(path: str, name: str, entry: dict) -> tuple[Placement, ...]:
+def placements(path: str, name: str, entry: dict) -> tuple[PlacementTwin, ...]:
     """A deliverable's placement twins, by rising offset."""
-    found: list[Placement] = []
+    found: list[PlacementTwin] = []
     for item in listed(path, name, entry, "placements", PLACEMENT_LIMIT):
         if (
             not isinstance(item, dict)
@@ -195,7 +200,7 @@ def placements(path: str, name: str, entry: dict) -> tuple[Placement, ...]:
             or (found and item["offset"] <= found[-1].offset)
         ):
             raise ProductTableError(f"{path}: {name} has the placement twin {str(item)[:120]}")
-        found.append(Placement(**item))
+        found.append(PlacementTwin(**item))
     return tuple(found)
 
 
@@ -401,6 +406,15 @@ class Kind(enum.Enum):
     FAILED = "failed"
 
 
+class Cell(NamedTuple):
+    """Where a figure stands in the report: a measurement of a deliverable
+    built by a toolchain."""
+
+    toolchain: str
+    deliverable: str
+    label: str
+
+
 @dataclass
 class Result:
     toolchain: str
@@ -414,6 +428,10 @@ class Result:
     kernel: str = ""
     gate: str = ""  # twins.GATE where the deliverable's twin measured it
 
+    @property
+    def cell(self) -> Cell:
+        return Cell(self.toolchain, self.deliverable, self.label)
+
 
 @dataclass
 class Outcome:
@@ -422,9 +440,9 @@ class Outcome:
     run: int
     kind: Kind
     message: str = ""
-    results: list = field(default_factory=list)
+    results: list[Result] = field(default_factory=list)
     seconds: float | None = None
-    conditions: object = None  # run.Conditions, where they could be read
+    conditions: "Conditions | None" = None  # where they could be read
     status: int | None = None  # the exit status, where it ended by itself
     error: str = ""  # the tail of its standard error
     gate: str = ""  # twins.GATE where the deliverable's twin ran in its place

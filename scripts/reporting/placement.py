@@ -13,9 +13,8 @@ speed-up, and the comparison then says at how many placements each is the
 faster."""
 
 import statistics
-import time
 from dataclasses import dataclass, field
-from typing import Callable, Iterable, Iterator, NamedTuple
+from typing import Callable, Iterable, NamedTuple
 
 from . import markdown, parse, run, verdicts
 from .pairs import PAIRS
@@ -53,8 +52,6 @@ class Spread:
     every: list[float] = field(default_factory=list)
 
 
-# (toolchain, deliverable, label), or a directive group in place of the label
-Key = tuple[str, str, str]
 ClocksOf = Callable[[parse.Outcome], list[float]]
 
 
@@ -92,25 +89,24 @@ def printed_clocks(outcome: parse.Outcome) -> list[float]:
     return [result.clocks for result in outcome.results]
 
 
-def figures_of(outcome: parse.Outcome, clocks_of: ClocksOf = printed_clocks) -> dict[Key, float]:
-    """(toolchain, deliverable, label) -> the clocks of one run;
-    clocks_of(outcome) gives the run's clocks in the order of its results."""
-    return {
-        (result.toolchain, result.deliverable, result.label): clocks
-        for result, clocks in zip(outcome.results, clocks_of(outcome))
-    }
+def figures_of(
+    outcome: parse.Outcome, clocks_of: ClocksOf = printed_clocks
+) -> dict[parse.Cell, float]:
+    """The clocks of one run by cell; clocks_of(outcome) gives the run's
+    clocks in the order of its results."""
+    return {result.cell: clocks for result, clocks in zip(outcome.results, clocks_of(outcome))}
 
 
 def spreads(
     today: list[parse.Outcome],
     swept: Iterable[tuple[int, parse.Outcome]],
     clocks_of: ClocksOf = printed_clocks,
-) -> dict[Key, Spread]:
-    """Spread per (toolchain, deliverable, label), from the outcomes at
+) -> dict[parse.Cell, Spread]:
+    """Spread per cell, from the outcomes at
     today's placement and the sweep's (offset, Outcome) pairs; only figures
     at today's placement have one. clocks_of(outcome) gives a run's clocks
     (the report's: at full precision)."""
-    values: dict[Key, tuple[list[float], dict[int, list[float]]]] = {}
+    values: dict[parse.Cell, tuple[list[float], dict[int, list[float]]]] = {}
     for outcome in today:
         for key, clocks in figures_of(outcome, clocks_of).items():
             values.setdefault(key, ([], {}))[0].append(clocks)
@@ -197,17 +193,6 @@ def off_today(spread: Spread, floor_percent: float = 0.0) -> float | None:
     return percent if abs(percent) > max(floor_percent, OFF_TODAY_PERCENT) else None
 
 
-@dataclass(frozen=True)
-class SweepJob:
-    """A placement twin to run: the deliverable's code moved by offset bytes."""
-
-    offset: int
-    toolchain: str
-    deliverable: str
-    path: str
-    runner: list[str]
-
-
 class SweptRun(NamedTuple):
     offset: int
     outcome: parse.Outcome
@@ -220,56 +205,21 @@ def jobs(
     deliverables: list[str],
     count: int,
     runner: list[str],
-) -> list[SweepJob]:
-    """The SweepJob of each placement twin to run; paths: each deliverable's
-    placement twins by offset, as its build's table gives them ("" where it
-    gives none)."""
+) -> list[run.Job]:
+    """The Job of each placement twin to run, which run.run_all runs;
+    paths: each deliverable's placement twins by offset, as its build's
+    table gives them ("" where it gives none)."""
     return [
-        SweepJob(offset, toolchain, deliverable, paths.get(deliverable, {}).get(offset, ""), runner)
+        run.Job(
+            toolchain,
+            deliverable,
+            paths.get(deliverable, {}).get(offset, ""),
+            tuple(runner),
+            offset,
+        )
         for deliverable in deliverables
         for offset in offsets(offered, count)
     ]
-
-
-RunOne = Callable[[str, str, int, str, list[str], Callable[[str], None]], parse.Outcome]
-
-
-def run_sweep(
-    sweep_jobs: list[SweepJob],
-    repeat: int,
-    progress: Callable[[str], None],
-    run_one: RunOne,
-    later: float = 0.0,
-) -> Iterator[SweptRun]:
-    """Runs every job repeat times, yielding each SweptRun as it comes, so
-    that an interruption keeps those before; run_one(toolchain, deliverable,
-    run, path, runner, show) runs one executable as the report runs a
-    deliverable (its outcome is parsed by the deliverable's plan). The time
-    left counts later seconds of the job after the sweep too."""
-    total = len(sweep_jobs) * repeat
-    began = time.monotonic()
-    step = 0
-    for number in range(1, repeat + 1):
-        for job in sweep_jobs:
-            step += 1
-            again = f" (run {number} of {repeat})" if repeat > 1 else ""
-            done = step - 1
-            left = (
-                f"  ~{run.duration((time.monotonic() - began) / done * (total - done) + later)}"
-                " left"
-                if done
-                else ""
-            )
-            progress(
-                f"[placement {step:{len(str(total))}}/{total}] {job.toolchain} {job.deliverable}"
-                f" moved by {job.offset} bytes{again}{left}"
-            )
-            outcome = run_one(
-                job.toolchain, job.deliverable, number, job.path, job.runner, lambda line: None
-            )
-            if outcome.kind != parse.Kind.FIGURES:
-                progress("    " + outcome.message)
-            yield SweptRun(job.offset, outcome)
 
 
 def cell_text(spread: Spread, digits: int = 2) -> str:
@@ -282,7 +232,7 @@ def cell_text(spread: Spread, digits: int = 2) -> str:
 
 def sweep_table(
     plans: parse.Plans,
-    found: dict[Key, Spread],
+    found: dict[parse.Cell, Spread],
     toolchain: str,
     deliverables: list[str],
     count: int,
@@ -299,19 +249,14 @@ def sweep_table(
     for measurement in plans.every:
         row = [markdown.escape(parse.short_label(measurement.label))]
         for deliverable in columns:
-            spread = found.get((toolchain, deliverable, measurement.label))
+            spread = found.get(parse.Cell(toolchain, deliverable, measurement.label))
             off = off_today(spread, floor_percent) if spread else None
             mark = f" ({off:+.0f}% against the median)" if off is not None else ""
             row.append(f"{spread.today:.2f}{mark} [{cell_text(spread)}]" if spread else "–")
         rows.append(row)
-    widths = [max(len(r[i]) for r in [header, *rows]) for i in range(len(header))]
-    lines = [
-        "| " + " | ".join(t.ljust(w) for t, w in zip(header, widths)) + " |",
-        "|" + "|".join("-" * (w + 2) for w in widths) + "|",
-    ] + ["| " + " | ".join(t.ljust(w) for t, w in zip(r, widths)) + " |" for r in rows]
     return (
         f"### {toolchain}: today's placement [range over {count} placements × {repeat}"
-        f" run{'s' if repeat > 1 else ''}]\n\n" + "\n".join(lines) + "\n"
+        f" run{'s' if repeat > 1 else ''}]\n\n" + markdown.table(header, rows)
     )
 
 
@@ -329,21 +274,21 @@ class Compared:
 
 def toolchain_comparisons(
     plans: parse.Plans,
-    found: dict[Key, Spread],
+    found: dict[parse.Cell, Spread],
     deliverables: list[str],
     floor_percent: float = 0.0,
 ) -> list[Compared]:
     """For each deliverable and measurement that two toolchains have, the
     comparison of every pair of toolchains, where being the deliverable and
     a and b the toolchains."""
-    toolchains = list(dict.fromkeys(key[0] for key in found))
+    toolchains = list(dict.fromkeys(key.toolchain for key in found))
     compared = []
     for deliverable in deliverables:
         for measurement in plans.of[deliverable]:
             for n, a in enumerate(toolchains):
                 for b in toolchains[n + 1 :]:
-                    first = found.get((a, deliverable, measurement.label))
-                    second = found.get((b, deliverable, measurement.label))
+                    first = found.get(parse.Cell(a, deliverable, measurement.label))
+                    second = found.get(parse.Cell(b, deliverable, measurement.label))
                     if first and second:
                         compared.append(
                             Compared(
@@ -358,19 +303,19 @@ def toolchain_comparisons(
 
 
 def target_comparisons(
-    plans: parse.Plans, found: dict[Key, Spread], floor_percent: float = 0.0
+    plans: parse.Plans, found: dict[parse.Cell, Spread], floor_percent: float = 0.0
 ) -> list[Compared]:
     """For each toolchain and measurement, each deliverable against the one
     it differs from in the target alone, where being the toolchain, a the
     deliverable and b its base."""
     compared = []
-    for toolchain in dict.fromkeys(key[0] for key in found):
+    for toolchain in dict.fromkeys(key.toolchain for key in found):
         for deliverable, base, _, target in PAIRS:
             if not target:
                 continue
             for measurement in plans.of[deliverable]:
-                mine = found.get((toolchain, deliverable, measurement.label))
-                theirs = found.get((toolchain, base, measurement.label))
+                mine = found.get(parse.Cell(toolchain, deliverable, measurement.label))
+                theirs = found.get(parse.Cell(toolchain, base, measurement.label))
                 if mine and theirs:
                     compared.append(
                         Compared(
@@ -385,7 +330,7 @@ def target_comparisons(
 
 
 def group_comparisons(
-    plans: parse.Plans, found: dict[Key, Spread], floor_percent: float = 0.0
+    plans: parse.Plans, found: dict[parse.Cell, Spread], floor_percent: float = 0.0
 ) -> list[Compared]:
     """For each toolchain, extended deliverable and function, each directive
     group against the one before it (Unroll(0) against the default,
@@ -398,8 +343,12 @@ def group_comparisons(
         plan = {(m.function, m.group): m.label for m in plans.of[deliverable]}
         for function in plans.functions:
             for before, group in zip(groups, groups[1:]):
-                mine = found.get((toolchain, deliverable, plan.get((function, group), "")))
-                theirs = found.get((toolchain, deliverable, plan.get((function, before), "")))
+                mine = found.get(
+                    parse.Cell(toolchain, deliverable, plan.get((function, group), ""))
+                )
+                theirs = found.get(
+                    parse.Cell(toolchain, deliverable, plan.get((function, before), ""))
+                )
                 if mine and theirs:
                     compared.append(
                         Compared(
@@ -440,7 +389,7 @@ def comparison_lines(title: str, what: str, compared: list[Compared]) -> list[st
 
 def report_section(
     plans: parse.Plans,
-    found: dict[Key, Spread],
+    found: dict[parse.Cell, Spread],
     count: int,
     repeat: int,
     floor_percent: float = 0.0,
@@ -450,8 +399,8 @@ def report_section(
     placement and run."""
     if not found:
         return ""
-    toolchains = list(dict.fromkeys(key[0] for key in found))
-    deliverables = [d for d in parse.deliverables() if any(key[1] == d for key in found)]
+    toolchains = list(dict.fromkeys(key.toolchain for key in found))
+    deliverables = [d for d in parse.deliverables() if any(key.deliverable == d for key in found)]
     moved = ", ".join(map(str, offsets(plans.offsets, count)))
     parts = [
         "## Placement sweep",

@@ -25,7 +25,7 @@ MOST_SPREAD_PERCENT = 1e4
 
 
 @dataclasses.dataclass
-class Figure:
+class Probe:
     cycles: float  # of one instruction: its latency, or the time it takes among many streams
     spread_percent: float
 
@@ -36,9 +36,9 @@ class Figure:
 
 @dataclasses.dataclass
 class Probes:
-    latency: dict = dataclasses.field(default_factory=dict)  # name -> Figure
-    throughput: dict = dataclasses.field(default_factory=dict)  # name -> Figure
-    absent: dict = dataclasses.field(default_factory=dict)  # name -> why it was not run
+    latency: dict[str, Probe] = dataclasses.field(default_factory=dict)
+    throughput: dict[str, Probe] = dataclasses.field(default_factory=dict)
+    absent: dict[str, str] = dataclasses.field(default_factory=dict)  # name -> why it was not run
     seconds: float | None = None
     problem: str = ""
 
@@ -50,7 +50,7 @@ def parse_probes(text: str) -> Probes:
         if found:
             kind, name, cycles, spread = found.groups()
             try:
-                figure = Figure(
+                figure = Probe(
                     read_number(cycles, "cycles", LEAST_CYCLES, MOST_CYCLES),
                     read_number(spread, "spread", 0, MOST_SPREAD_PERCENT),
                 )

@@ -8,7 +8,7 @@ from typing import Callable
 from . import cpus, generators, limits, loops, machine_check, markdown, parse, placement, run
 from . import twins
 from .aggregate import SPREAD_FLAG_PERCENT, Column, Figure, Results, SummaryRow, kernel_loop
-from .aggregate import conditions, judge_cells
+from .aggregate import judge_cells
 from .calibrate import Calibration, Machine
 from .verdicts import SAME_MARGIN_PERCENT, geometric_mean, states
 
@@ -149,7 +149,7 @@ def context_lines(context: dict) -> list[str]:
 def conditions_line(outcomes: list[parse.Outcome]) -> str | None:
     """How many runs held the binding to CPU 0 and the raised priority while
     they measured, as read from /proc; None where none was read."""
-    seen = [(o.toolchain, found) for o in outcomes if (found := conditions(o))]
+    seen = [(o.toolchain, found) for o in outcomes if (found := o.conditions)]
     if not seen:
         return None
     bound = sum(1 for _, found in seen if found.bound)

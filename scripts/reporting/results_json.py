@@ -7,7 +7,7 @@ import hashlib
 import json
 
 from . import cpus, limits, parse, placement, probes, run, verdicts
-from .aggregate import Column, Figure, Results, conditions, full_figures
+from .aggregate import Column, Figure, Results, full_figures
 from .calibrate import Brief
 from .loops import KernelLoop
 
@@ -71,7 +71,7 @@ def spread_record(found: Figure) -> dict:
 
 
 def aggregate_records(
-    all_columns: list[Column], placements: dict[tuple[str, str, str], placement.Spread]
+    all_columns: list[Column], placements: dict[parse.Cell, placement.Spread]
 ) -> list[dict]:
     records = []
     for column in all_columns:
@@ -110,9 +110,7 @@ def aggregate_records(
                         if states
                         else None
                     ),
-                    "placement": placement.record(
-                        placements.get((column.toolchain, column.deliverable, measurement.label))
-                    ),
+                    "placement": placement.record(placements.get(column.cell(measurement.label))),
                 }
             )
     return records
@@ -149,7 +147,7 @@ def document(results: Results) -> dict:
                 "message": o.message,
                 "gate": o.gate,
                 "seconds": o.seconds,
-                **conditions_record(conditions(o)),
+                **conditions_record(o.conditions),
                 "ran_on": cpus.ran_on(o),
                 "calibration": run_calibration_record(results, o),
             }

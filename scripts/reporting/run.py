@@ -409,16 +409,11 @@ def cpu_list(cpus: Iterable[int]) -> str:
     return ",".join(f"{a}" if a == b else f"{a}-{b}" for a, b in ranges)
 
 
-def conditions_of(outcome: parse.Outcome) -> Conditions | None:
-    """The Conditions a run obtained, where they could be read."""
-    return outcome.conditions if isinstance(outcome.conditions, Conditions) else None
-
-
 def condition_warnings(outcomes: Sequence[parse.Outcome]) -> list[str]:
     """What the runs did not obtain of the binding and the priority, with
     what to do about it."""
     found = []
-    seen = [(o, c) for o in outcomes if (c := conditions_of(o))]
+    seen = [(o, c) for o in outcomes if (c := o.conditions)]
     unbound = [c for _, c in seen if not c.bound]
     if unbound:
         cpus = cpu_list(unbound[0].cpus)
@@ -526,12 +521,39 @@ def run_deliverable(
 @dataclass(frozen=True)
 class Job:
     """An executable the report runs: a deliverable of a toolchain, or the
-    executable that measures in its place, with the command that runs it."""
+    executable that measures in its place, with the command that runs it;
+    with offset, a placement twin of the sweep, its measured code moved by
+    that many bytes."""
 
     toolchain: str
     deliverable: str
     path: str
     runner: tuple[str, ...] = ()
+    offset: int | None = None
+
+
+@dataclass(frozen=True, kw_only=True)
+class Running:
+    """How every run is made: read by the plans, stopped after timeout,
+    its executable kept within its toolchain's build folder (roots), and
+    twins asked to measure on cpu where one is given."""
+
+    plans: parse.Plans
+    timeout: float = TIMEOUT_SECONDS
+    roots: dict[str, str] = field(default_factory=dict)
+    cpu: int | None = None
+
+
+# Gets the lines to show.
+Progress = Callable[[str], None]
+# Runs just after each run and gives the outcome to keep (a twin's in a
+# refused one's place).
+Settle = Callable[[parse.Outcome], parse.Outcome]
+# The seconds of the job's later parts, from the mean time of a run.
+Later = Callable[[float], float]
+# known(toolchain, deliverable, run): the outcome of a run that need not be
+# made (a refusal seen before), or None.
+Known = Callable[[str, str, int], parse.Outcome | None]
 
 
 @dataclass(frozen=True)
@@ -563,28 +585,17 @@ def round_robin(jobs: Sequence[Job], repeat: int) -> list[Turn]:
 def run_all(
     jobs: Sequence[Job],
     repeat: int,
-    progress: Callable[[str], None],
+    progress: Progress,
+    running: Running,
     *,
-    plans: parse.Plans,
-    timeout: float = TIMEOUT_SECONDS,
-    settle: Callable[[parse.Outcome], parse.Outcome] = lambda outcome: outcome,
-    later: Callable[[float], float] = lambda mean: 0.0,
-    known: Callable[
-        [str, str, int], parse.Outcome | None
-    ] = lambda toolchain, deliverable, run: None,
-    roots: dict[str, str] | None = None,
-    cpu: int | None = None,
+    settle: Settle = lambda outcome: outcome,
+    later: Later = lambda mean: 0.0,
+    known: Known = lambda toolchain, deliverable, run: None,
 ) -> Runs:
-    """The Runs of every job, repeat times, round-robin, read by the plans; an interruption
-    (KeyboardInterrupt, or errors.Stopped where progress cannot print) ends
-    them with those already made kept. progress gets the lines to show.
-    settle(outcome) runs just after each run and gives the outcome to keep
-    (a twin's in a refused one's place); later(mean) estimates the seconds
-    of the job's later parts from the mean time of a run, for the time
-    left; known(toolchain, deliverable, run) gives the outcome of a run that
-    need not be made (a refusal seen before), or None. roots: the build
-    folder of each toolchain, which its executables must not leave; cpu:
-    the CPU that twins are asked to measure on."""
+    """The Runs of every job, repeat times, round-robin (the outcomes in
+    round_robin's order); an interruption (KeyboardInterrupt, or
+    errors.Stopped where progress cannot print) ends them with those
+    already made kept. later is for the time left."""
     turns = round_robin(jobs, repeat)
     done = Runs()
     seconds: dict[Job, float] = {}
@@ -595,9 +606,7 @@ def run_all(
             began = time.monotonic()
             outcome = known(turn.job.toolchain, turn.job.deliverable, turn.run)
             if outcome is None:
-                outcome = run_turn(
-                    plans, turn, progress, timeout, (roots or {}).get(turn.job.toolchain), cpu
-                )
+                outcome = run_turn(running, turn, progress)
             if outcome.kind != parse.Kind.FIGURES:
                 progress("    " + outcome.message)
             outcome = settle(outcome)
@@ -610,34 +619,35 @@ def run_all(
 
 def turn_line(turn: Turn, total: int, repeat: int) -> str:
     job, again = turn.job, f" (run {turn.run} of {repeat})" if repeat > 1 else ""
-    return f"[{turn.step:{len(str(total))}}/{total}] {job.toolchain} {job.deliverable}{again}"
+    step = f"{turn.step:{len(str(total))}}/{total}"
+    if job.offset is None:
+        return f"[{step}] {job.toolchain} {job.deliverable}{again}"
+    return (
+        f"[placement {step}] {job.toolchain} {job.deliverable}"
+        f" moved by {job.offset} bytes{again}"
+    )
 
 
-def run_turn(
-    plans: parse.Plans,
-    turn: Turn,
-    progress: Callable[[str], None],
-    timeout: float,
-    root: str | None,
-    cpu: int | None,
-) -> parse.Outcome:
+def run_turn(running: Running, turn: Turn, progress: Progress) -> parse.Outcome:
+    job = turn.job
+
     def show(line: str) -> None:
-        if parse.RESULT_LINE.fullmatch(line):
+        # The sweep's runs, many and each of a moved copy, show no result lines.
+        if job.offset is None and parse.RESULT_LINE.fullmatch(line):
             progress("    " + line)
 
-    job = turn.job
     return run_deliverable(
-        plans,
+        running.plans,
         job.toolchain,
         job.deliverable,
         turn.run,
         job.path,
         job.runner,
         show,
-        timeout,
-        root,
+        running.timeout,
+        running.roots.get(job.toolchain),
         lambda line: progress("    " + line),
-        cpu,
+        running.cpu,
     )
 
 

@@ -7,9 +7,12 @@ either, the column says so."""
 
 import os
 from collections.abc import Callable
-from typing import Any
+from typing import TYPE_CHECKING
 
 from . import parse, run
+
+if TYPE_CHECKING:
+    from .aggregate import Column
 
 MARK = "†"
 GATE = "refused, measured by twin"
@@ -98,16 +101,16 @@ def measure_refused(
     return outcomes
 
 
-def marked(column: Any) -> bool:
+def marked(column: "Column") -> bool:
     return column.gate == GATE
 
 
-def mark(text: str, column: Any) -> str:
+def mark(text: str, column: "Column") -> str:
     """A table cell's text, marked where the twin measured it."""
     return f"{text} {MARK}" if marked(column) else text
 
 
-def header_lines(all_columns: list[Any]) -> list[str]:
+def header_lines(all_columns: list["Column"]) -> list[str]:
     """The line that says why columns hold their twin's figures."""
     titles = [c.title for c in all_columns if marked(c)]
     if not titles:

@@ -19,8 +19,8 @@ LATENCY.update({"movdqa": 1.0, "movdqu": 1.0, "vmovdqu": 1.0, "vpaddq": 2.0})
 THROUGHPUT = {name: 0.25 for name in LATENCY}
 THROUGHPUT.update({"psrad": 0.5, "cmp+jcc": 0.5, "test+jcc": 0.5, "loop": 0.5})
 FIXED = probes.Probes(
-    latency={name: probes.Figure(cycles, 1.0) for name, cycles in LATENCY.items()},
-    throughput={name: probes.Figure(cycles, 1.0) for name, cycles in THROUGHPUT.items()},
+    latency={name: probes.Probe(cycles, 1.0) for name, cycles in LATENCY.items()},
+    throughput={name: probes.Probe(cycles, 1.0) for name, cycles in THROUGHPUT.items()},
 )
 
 

@@ -43,8 +43,8 @@ LABELS = {
     "sum_absx64_novector": "absx64 Unroll(0) novector",
 }
 PROBES = probes.Probes(
-    latency={"paddd": probes.Figure(2.0, 1.0), "add": probes.Figure(1.0, 0.5)},
-    throughput={"paddd": probes.Figure(0.25, 1.0), probes.LOOP: probes.Figure(1.0, 0.2)},
+    latency={"paddd": probes.Probe(2.0, 1.0), "add": probes.Probe(1.0, 0.5)},
+    throughput={"paddd": probes.Probe(0.25, 1.0), probes.LOOP: probes.Probe(1.0, 0.2)},
     absent={"vpaddd": "the processor lacks AVX"},
     seconds=0.8,
 )
@@ -216,8 +216,8 @@ CLANG_TWO_VECTOR_STEPS = [
 ]
 EVERY_INSTRUCTION = ["movdqa", "paddd", "psrad", "pxor", "psubd", "add"]
 ONE_CYCLE_EACH = probes.Probes(
-    latency={name: probes.Figure(1.0, 1.0) for name in EVERY_INSTRUCTION},
-    throughput={name: probes.Figure(0.5, 1.0) for name in EVERY_INSTRUCTION + [probes.LOOP]},
+    latency={name: probes.Probe(1.0, 1.0) for name in EVERY_INSTRUCTION},
+    throughput={name: probes.Probe(0.5, 1.0) for name in EVERY_INSTRUCTION + [probes.LOOP]},
 )
 
 

@@ -12,7 +12,7 @@ import unittest
 
 import product_tables
 from outcomes import PLANS, figures_outcome
-from reporting import parse, placement
+from reporting import parse, placement, run
 
 LABEL = PLANS.every[8].label  # "_abs64 Unroll(0) novector:"
 
@@ -165,12 +165,12 @@ class Jobs(unittest.TestCase):
         self.assertEqual(
             found,
             [
-                placement.SweepJob(
-                    offset,
+                run.Job(
                     "mingw",
                     "tavik-ext",
                     f"{build}/measure/placement-{offset}-tavik-ext",
-                    ["wine"],
+                    ("wine",),
+                    offset,
                 )
                 for offset in (0, 16, 32)
             ],

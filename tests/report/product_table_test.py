@@ -61,7 +61,7 @@ def expected(entry):
         **dict(
             entry,
             measurements=tuple(parse.Measurement(**m) for m in entry["measurements"]),
-            placements=tuple(parse.Placement(**p) for p in entry["placements"]),
+            placements=tuple(parse.PlacementTwin(**p) for p in entry["placements"]),
         )
     )
 

@@ -7,7 +7,8 @@ that leads out of its build folder, one that leaves a process behind. For
 each: the exit status, the reason shown, and that the figures measured
 before the failure stand in a complete report. Then the runner's parts on
 their own: what a program leaves in its process group ends with the run, a
-build's output, and the binding and priority a run obtained."""
+build's output, the turns of the one scheduler, and the binding and priority
+a run obtained."""
 
 import concurrent.futures
 import contextlib
@@ -39,6 +40,7 @@ from fake_builds import (
     write_program,
 )
 from reporting import folder, parse, run
+from reporting.errors import Stopped
 
 CPU0_LOCK = private_cpu0_lock()
 # As a message library may give it: message 47 over two lines.
@@ -602,6 +604,40 @@ class Programs(unittest.TestCase):
         self.assertEqual(lines[-1], "done")
         self.assertEqual(sum(lines[:-1]), 3000000)
         self.assertLessEqual(max(lines[:-1]), run.OUTPUT_LIMIT + 65536)
+
+
+class Schedule(unittest.TestCase):
+    """The one scheduler of the deliverables' runs and the sweep's, on
+    executables that are missing, so that no run is made."""
+
+    def test_turns_of_deliverables_and_placement_twins_and_an_interruption(self):
+        jobs = [
+            run.Job("gcc", "tavik", "/nonexistent/tavik"),
+            run.Job("gcc", "tavik", "/nonexistent/placement-16-tavik", offset=16),
+        ]
+        lines = [
+            "[1/4] gcc tavik (run 1 of 2)",
+            "[placement 2/4] gcc tavik moved by 16 bytes (run 1 of 2)",
+            "[3/4] gcc tavik (run 2 of 2)",
+            "[placement 4/4] gcc tavik moved by 16 bytes (run 2 of 2)",
+        ]
+        # name, the progress line that cannot be printed (0: none), the runs kept
+        cases = [("to the end", 0, 4), ("interrupted at the second turn", 3, 1)]
+        for name, failing, kept in cases:
+            with self.subTest(name):
+                shown = []
+
+                def progress(line):
+                    if len(shown) + 1 == failing:
+                        raise Stopped("the console is gone")
+                    shown.append(line)
+
+                done = run.run_all(jobs, 2, progress, run.Running(plans=parse.NO_PLANS))
+                self.assertEqual(len(done.outcomes), kept)
+                self.assertEqual(done.stop is not None, failing > 0)
+                turns = [line.split("  ~")[0] for line in shown if line.startswith("[")]
+                self.assertEqual(turns, lines[: len(turns)])
+                self.assertEqual({o.kind for o in done.outcomes}, {parse.Kind.FAILED})
 
 
 class Conditions(unittest.TestCase):
