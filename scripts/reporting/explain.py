@@ -142,7 +142,7 @@ def elements_text(side: Side) -> str:
 def limit_text(side: Side) -> str:
     if side.limit is None:
         return f"no limit: {side.sets}"
-    return f"{side.sets}: limit {side.limit:.2f}"
+    return f"{side.sets}: limit {side.limit:.3f}"
 
 
 def crossed(placement: Placement | None) -> str:
@@ -209,15 +209,16 @@ def line(base: Side, new: Side, figures: tuple[float, float]) -> str:
     same_bytes = base.code is not None and base.code == new.code
     if same_bytes or (base.listing is not None and base.listing == new.listing):
         what = "the same loop bytes" if same_bytes else "the same instructions (addresses aside)"
-        limit = f"limit {new.limit:.2f}" if new.limit is not None else "no limit"
+        limit = f"limit {new.limit:.3f}" if new.limit is not None else "no limit"
         return (
             f"{what} in both, {markdown.escape(elements_text(new))}, {limit}; what remains is"
             f" placement: {crossed(new.placement)}, against {crossed(base.placement)}; {measured}"
         )
-    parts = [
-        f"{markdown.escape(elements_text(new))} ({markdown.escape(limit_text(new))}) against"
-        f" {markdown.escape(elements_text(base))} ({markdown.escape(limit_text(base))})"
-    ]
+    ours, theirs = (
+        f"{markdown.escape(elements_text(side))} ({markdown.escape(limit_text(side))})"
+        for side in (new, base)
+    )
+    parts = [f"both {ours}" if ours == theirs else f"{ours} against {theirs}"]
     if base.listing is not None and new.listing is not None and base.elements == new.elements:
         theirs, ours = side_by_side.differences(
             side_by_side.aligned(list(base.listing), list(new.listing))

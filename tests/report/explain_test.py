@@ -35,6 +35,7 @@ PROBES = probes.Probes(
         "add": probes.Figure(0.25, 1.0),
         "dec": probes.Figure(0.25, 1.0),
         "inc": probes.Figure(0.25, 1.0),
+        "mov": probes.Figure(0.25, 1.0),
         "call": probes.Figure(1.0, 1.0),
         probes.LOOP: probes.Figure(0.5, 0.2),
     },
@@ -73,9 +74,9 @@ class Line(unittest.TestCase):
                 sse,
                 avx,
                 (0.42, 0.19),
-                "8 elements per iteration, 8 lanes (two vpaddd chains of 2.0 cycles: limit 0.25)"
+                "8 elements per iteration, 8 lanes (two vpaddd chains of 2.0 cycles: limit 0.250)"
                 " against 4 elements per iteration, 4 lanes (two paddd chains of 2.0 cycles:"
-                " limit 0.50); measured 0.19 against 0.42; the limits explain ×2.00 of ×2.21;"
+                " limit 0.500); measured 0.19 against 0.42; the limits explain ×2.00 of ×2.21;"
                 " ×1.11 unexplained",
             ),
             (
@@ -83,9 +84,9 @@ class Line(unittest.TestCase):
                 kernel(0x1000, ONE_ADD, 1),
                 kernel(0x2000, TWO_ADDS, 1),
                 (1.05, 2.10),
-                "1 element per iteration (an add+add chain of 2.0 cycles: limit 2.00) against"
+                "1 element per iteration (an add+add chain of 2.0 cycles: limit 2.000) against"
                 " 1 element per iteration (a dec chain of 1.0 cycles and an add chain of 1.0"
-                " cycles: limit 1.00); `add %esi,%edx` where the base has nothing; measured"
+                " cycles: limit 1.000); `add %esi,%edx` where the base has nothing; measured"
                 " 2.10 against 1.05; the limits explain all of ×2.00",
             ),
             (
@@ -93,7 +94,7 @@ class Line(unittest.TestCase):
                 kernel(0x1000, SSE, 4, 4),
                 kernel(0x103A, SSE, 4, 4),
                 (0.60, 0.50),
-                "the same loop bytes in both, 4 elements per iteration, 4 lanes, limit 0.50;"
+                "the same loop bytes in both, 4 elements per iteration, 4 lanes, limit 0.500;"
                 " what remains is placement: 12 bytes from byte 58 of its 64-byte line,"
                 " crossing 16-, 32- and 64-byte boundaries, against 12 bytes from byte 0 of"
                 " its 64-byte line, within one 16-byte block; measured 0.50 against 0.60",
@@ -104,19 +105,28 @@ class Line(unittest.TestCase):
                 kernel(0x2000, ["add    %eax,%edx", "dec    %esi"], 1),
                 (1.30, 1.00),
                 "1 element per iteration (an add chain of 1.0 cycles and a dec chain of 1.0"
-                " cycles: limit 1.00) against 1 element per iteration (an add chain of 1.0"
-                " cycles and an inc chain of 1.0 cycles: limit 1.00); `dec %esi` where the base"
+                " cycles: limit 1.000) against 1 element per iteration (an add chain of 1.0"
+                " cycles and an inc chain of 1.0 cycles: limit 1.000); `dec %esi` where the base"
                 " has `inc %esi`; measured 1.00 against 1.30; the limits are the same: ×1.30"
                 " unexplained",
+            ),
+            (
+                "other instructions, the same limit",
+                kernel(0x1000, ["add    %eax,%edx", "mov    %eax,%esi"], 1),
+                kernel(0x2000, ["add    %eax,%edx", "mov    %eax,%edi"], 1),
+                (1.30, 1.00),
+                "both 1 element per iteration (an add chain of 1.0 cycles: limit 1.000);"
+                " `mov %eax,%edi` where the base has `mov %eax,%esi`; measured 1.00 against"
+                " 1.30; the limits are the same: ×1.30 unexplained",
             ),
             (
                 "limits that go the other way",
                 avx,
                 sse,
                 (0.40, 0.32),
-                "4 elements per iteration, 4 lanes (two paddd chains of 2.0 cycles: limit 0.50)"
+                "4 elements per iteration, 4 lanes (two paddd chains of 2.0 cycles: limit 0.500)"
                 " against 8 elements per iteration, 8 lanes (two vpaddd chains of 2.0 cycles:"
-                " limit 0.25); measured 0.32 against 0.40; the limits go the other way (×2.00):"
+                " limit 0.250); measured 0.32 against 0.40; the limits go the other way (×2.00):"
                 " ×2.50 unexplained",
             ),
             (
@@ -125,7 +135,7 @@ class Line(unittest.TestCase):
                 kernel(0x2000, ONE_ADD, 1),
                 (3.0, 1.5),
                 "1 element per iteration (a dec chain of 1.0 cycles and an add chain of 1.0"
-                " cycles: limit 1.00) against 1 element per iteration (no limit: a call"
+                " cycles: limit 1.000) against 1 element per iteration (no limit: a call"
                 " (\\`call   \\*%rax\\`), whose time no"
                 " probe gives); `add %eax,%edx` where the base has `call *%rax`; measured 1.50"
                 " against 3.00; without both limits, how much the loops explain is not known",
@@ -161,8 +171,8 @@ class Line(unittest.TestCase):
                 "two loops",
                 record(sse),
                 record(avx),
-                "8 elements per iteration (two vpaddd chains of 2.0 cycles: limit 0.25) against"
-                " 4 elements per iteration (two paddd chains of 2.0 cycles: limit 0.50);"
+                "8 elements per iteration (two vpaddd chains of 2.0 cycles: limit 0.250) against"
+                " 4 elements per iteration (two paddd chains of 2.0 cycles: limit 0.500);"
                 " measured 0.19 against 0.42; the limits explain ×2.00 of ×2.21; ×1.11"
                 " unexplained (the results files keep no instructions: which differ is not"
                 " named)",
@@ -171,7 +181,7 @@ class Line(unittest.TestCase):
                 "the same bytes",
                 record(sse),
                 record(kernel(0x103A, SSE, 4, 4)),
-                "the same loop bytes in both, 4 elements per iteration, limit 0.50; what"
+                "the same loop bytes in both, 4 elements per iteration, limit 0.500; what"
                 " remains is placement: 12 bytes from byte 58 of its 64-byte line, crossing"
                 " 16-, 32- and 64-byte boundaries, against 12 bytes from byte 0 of its 64-byte"
                 " line, within one 16-byte block; measured 0.19 against 0.42 (the results"
@@ -182,7 +192,7 @@ class Line(unittest.TestCase):
                 record(sse),
                 damaged,
                 "elements per iteration unknown (no limit: no limit known) against 4 elements"
-                " per iteration (two paddd chains of 2.0 cycles: limit 0.50); measured 0.19"
+                " per iteration (two paddd chains of 2.0 cycles: limit 0.500); measured 0.19"
                 " against 0.42; without both limits, how much the loops explain is not known"
                 " (the results files keep no instructions: which differ is not named)",
             ),
@@ -283,7 +293,7 @@ class Rendered(unittest.TestCase):
                 self.assertGreaterEqual(len(keyed), count)
         avx = next(line for line in explained if "tavik-ext-avx" in line and "faster" in line)
         self.assertIn("8 elements per iteration, 8 lanes (two vpaddd chains", avx)
-        self.assertIn("(two paddd chains of 2.0 cycles: limit 0.50)", avx)
+        self.assertIn("(two paddd chains of 2.0 cycles: limit 0.500)", avx)
         self.assertIn("the limits explain all of ×2.00", avx)
 
 
