@@ -39,7 +39,9 @@ class Side:
     code: str | None = None  # which bytes the loop is (a digest)
     listing: tuple[str, ...] | None = None  # its instructions, addresses aside
     placement: Placement | None = None
+    start: int | None = None  # the loop's head
     problem: str = ""  # why the loop is not known
+    unlisted: str = ""  # why its instructions are not known, where the line should say
 
 
 def of_kernel(kernel: KernelLoop | None) -> Side:
@@ -62,6 +64,7 @@ def of_kernel(kernel: KernelLoop | None) -> Side:
         code_digest(loop),
         tuple(side_by_side.listing(loop)) if loop.instructions else None,
         loop.placement,
+        loop.start,
     )
 
 
@@ -110,6 +113,8 @@ def of_record(record: object) -> Side:
         code if isinstance(code, str) else None,
         None,
         placement,
+        record["loop_start"] if type(record["loop_start"]) is int else None,
+        unlisted="the results files keep no instructions",
     )
 
 
@@ -119,13 +124,19 @@ def why(base: KernelLoop | None, new: KernelLoop | None, figures: tuple[float, f
     return line(of_kernel(base), of_kernel(new), figures)
 
 
+def saved_loops(document: dict) -> dict[tuple[object, ...], dict]:
+    """A results document's loops by (toolchain, deliverable, kernel)."""
+    loops = document.get("loops")
+    return {
+        (loop.get("toolchain"), loop.get("deliverable"), loop.get("kernel")): loop
+        for loop in (loops if isinstance(loops, list) else [])
+        if isinstance(loop, dict)
+    }
+
+
 def why_saved(base: object, new: object, figures: tuple[float, float]) -> str:
     """The line for two loops of results files (their loops' records)."""
-    return line(of_record(base), of_record(new), figures) + (
-        " (the results files keep no instructions: which differ is not named)"
-        if isinstance(base, dict) and isinstance(new, dict)
-        else ""
-    )
+    return line(of_record(base), of_record(new), figures)
 
 
 def elements_text(side: Side) -> str:
@@ -210,6 +221,11 @@ def line(base: Side, new: Side, figures: tuple[float, float]) -> str:
     if same_bytes or (base.listing is not None and base.listing == new.listing):
         what = "the same loop bytes" if same_bytes else "the same instructions (addresses aside)"
         limit = f"limit {new.limit:.3f}" if new.limit is not None else "no limit"
+        if same_bytes and new.start is not None and new.start == base.start:
+            return (
+                f"{what} at the same address in both, {markdown.escape(elements_text(new))},"
+                f" {limit}: neither the code nor where it lies explains it; {measured}"
+            )
         return (
             f"{what} in both, {markdown.escape(elements_text(new))}, {limit}; what remains is"
             f" placement: {crossed(new.placement)}, against {crossed(base.placement)}; {measured}"
@@ -224,6 +240,9 @@ def line(base: Side, new: Side, figures: tuple[float, float]) -> str:
             side_by_side.aligned(list(base.listing), list(new.listing))
         )
         parts.append(f"{ours} where the base has {theirs}")
+    unlisted = new.unlisted or base.unlisted
+    if unlisted:
+        parts.append(f"which instructions differ is not known: {unlisted}")
     parts.append(measured)
     if ratio is not None:
         parts.append(explained(base, new, ratio))

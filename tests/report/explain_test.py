@@ -9,15 +9,18 @@ line."""
 
 import copy
 import hashlib
+import json
 import os
 import re
 import tempfile
 import unittest
 
 import generators_test
+from render_test import GOLDEN
 from fixed_report import CALIBRATION, CONTEXT, MACHINE, section, table_rows
 from outcomes import PLANS, figures_outcome
-from reporting import aggregate, bounds, explain, loops, machine_code, probes, render
+from reporting import aggregate, bounds, compare, explain, loops, machine_code, parse, probes
+from reporting import render
 from reporting import results_json
 
 EXPLAINED = explain.EXPLAINED
@@ -172,29 +175,37 @@ class Line(unittest.TestCase):
                 record(sse),
                 record(avx),
                 "8 elements per iteration (two vpaddd chains of 2.0 cycles: limit 0.250) against"
-                " 4 elements per iteration (two paddd chains of 2.0 cycles: limit 0.500);"
+                " 4 elements per iteration (two paddd chains of 2.0 cycles: limit 0.500); which"
+                " instructions differ is not known: the results files keep no instructions;"
                 " measured 0.19 against 0.42; the limits explain ×2.00 of ×2.21; ×1.11"
-                " unexplained (the results files keep no instructions: which differ is not"
-                " named)",
+                " unexplained",
             ),
             (
-                "the same bytes",
+                "the same bytes elsewhere",
                 record(sse),
                 record(kernel(0x103A, SSE, 4, 4)),
                 "the same loop bytes in both, 4 elements per iteration, limit 0.500; what"
                 " remains is placement: 12 bytes from byte 58 of its 64-byte line, crossing"
                 " 16-, 32- and 64-byte boundaries, against 12 bytes from byte 0 of its 64-byte"
-                " line, within one 16-byte block; measured 0.19 against 0.42 (the results"
-                " files keep no instructions: which differ is not named)",
+                " line, within one 16-byte block; measured 0.19 against 0.42",
+            ),
+            (
+                "the same bytes in the same place",
+                record(sse),
+                record(kernel(0x1000, SSE, 4, 4)),
+                "the same loop bytes at the same address in both, 4 elements per iteration,"
+                " limit 0.500: neither the code nor where it lies explains it; measured 0.19"
+                " against 0.42",
             ),
             (
                 "damaged",
                 record(sse),
                 damaged,
                 "elements per iteration unknown (no limit: no limit known) against 4 elements"
-                " per iteration (two paddd chains of 2.0 cycles: limit 0.500); measured 0.19"
-                " against 0.42; without both limits, how much the loops explain is not known"
-                " (the results files keep no instructions: which differ is not named)",
+                " per iteration (two paddd chains of 2.0 cycles: limit 0.500); which"
+                " instructions differ is not known: the results files keep no instructions;"
+                " measured 0.19 against 0.42; without both limits, how much the loops explain"
+                " is not known",
             ),
             (
                 "missing",
@@ -295,6 +306,35 @@ class Rendered(unittest.TestCase):
         self.assertIn("8 elements per iteration, 8 lanes (two vpaddd chains", avx)
         self.assertIn("(two paddd chains of 2.0 cycles: limit 0.500)", avx)
         self.assertIn("the limits explain all of ×2.00", avx)
+
+
+class Compared(unittest.TestCase):
+    def test_every_change_of_a_comparison_carries_its_line(self):
+        with open(os.path.join(GOLDEN, "results.json")) as source:
+            base = json.load(source)
+        # the golden runs' noise floor of 99% and their sweep would hide any change
+        base["noise"].update(percent=1.0, run_percent=1.0, placement_percent=1.0)
+        base["placement_runs"] = []
+        new = copy.deepcopy(base)
+        for result in new["results"]:
+            if result["deliverable"] == "tavik-ext":
+                for key in ("clocks", "ns", "clocks_full", "core_cycles"):
+                    if result.get(key) is not None:
+                        result[key] *= 3
+        rows, facts = compare.compare(base, new)
+        text = compare.compare_text(rows, facts, "base.json", "new.json")
+        changed = [r for r in rows if r.verdict and r.verdict.word in EXPLAINED]
+        self.assertTrue(changed, "nothing changed")
+        for row in changed:
+            with self.subTest(row.key):
+                label = parse.short_label(row.key[2])
+                found = [
+                    line
+                    for line in text.splitlines()
+                    if line.startswith(f"- {label} {row.key[1]}: {row.verdict.word}; why: ")
+                ]
+                self.assertEqual(len(found), 1)
+                self.assertIn(f" against {min(row.base):.2f}", found[0])
 
 
 if __name__ == "__main__":
