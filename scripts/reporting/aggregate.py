@@ -282,6 +282,15 @@ def common_word(words: list[str]) -> str:
     return words[0] if len(set(words)) == 1 else verdicts.CANNOT_TELL
 
 
+class Judgement(NamedTuple):
+    """One measurement's verdict on new against base."""
+
+    measurement: parse.Measurement
+    base: Column
+    new: Column
+    verdict: verdicts.Verdict
+
+
 @dataclasses.dataclass
 class SummaryRow:
     """One deliverable against the one it differs from in one setting, over
@@ -299,6 +308,7 @@ class SummaryRow:
     ratios: list[float]  # per measurement, the deliverable's over the base's
     faster: int  # measurements whose verdict is faster
     change: str  # the verdict where all agree
+    judged: list[Judgement] = dataclasses.field(default_factory=list)
 
 
 def summary_rows(
@@ -353,6 +363,7 @@ def summary_rows(
                         [v.ratio for v in found],
                         words.count(verdicts.FASTER),
                         common_word(words),
+                        [Judgement(m, theirs, mine, v) for m, v in zip(plan, found)],
                     )
                 )
     return rows

@@ -9,7 +9,7 @@ import textwrap
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
-from . import errors, files, markdown, parse, results_json, toolchains, verdicts
+from . import errors, explain, files, markdown, parse, results_json, toolchains, verdicts
 from .parse import Cell
 
 MAX_BYTES = 64 << 20
@@ -257,6 +257,7 @@ class Row:
     new: list[float] | None
     verdict: verdicts.Verdict | None = None
     tolerance: float = 0.0  # the two minima's resolution, in percent
+    why: str = ""  # what differs between the two loops, where the verdict is a change
 
 
 @dataclass
@@ -307,6 +308,7 @@ def compare(
     )
     placed = max((p for p in (placed_base, placed_new) if p is not None), default=None)
     places = loop_places(base), loop_places(new)
+    saved = explain.saved_loops(base), explain.saved_loops(new)
     kernel_of = kernels(base)
     mhz = counter_mhz(new) or counter_mhz(base)
     same_place = 0
@@ -337,6 +339,10 @@ def compare(
         if row.verdict is None:
             row.verdict = verdicts.judge(
                 row.base, row.new, floor, row.tolerance, placement_percent=placement
+            )
+        if row.verdict.word in explain.EXPLAINED:
+            row.why = explain.why_saved(
+                saved[0].get(where), saved[1].get(where), (min(row.base), min(row.new))
             )
     return rows, Facts(core, between, within, same_place)
 
@@ -435,6 +441,11 @@ def compare_text(rows: list[Row], facts: Facts, base_name: str, new_name: str) -
                 reasons.append(
                     f"- {markdown.escape(parse.short_label(label))} {markdown.escape(deliverable)}:"
                     f" {verdict.why}"
+                )
+            if row.why:
+                reasons.append(
+                    f"- {markdown.escape(parse.short_label(label))} {markdown.escape(deliverable)}:"
+                    f" {verdict.word}; why: {row.why}"
                 )
         parts += [
             f"{markdown.escape(toolchain)}:",

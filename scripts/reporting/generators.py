@@ -5,7 +5,7 @@ which versions made the same innermost loop."""
 
 from typing import Callable
 
-from . import machine_code, markdown, parse, side_by_side, toolchains
+from . import explain, machine_code, markdown, parse, side_by_side, toolchains
 from .aggregate import Column, cell_runs
 from .loops import KernelLoop, Loop
 
@@ -107,6 +107,8 @@ def section(
         header += [f"{ref_version} vs {v}" for v, _ in others] + ["same loop"]
         rows = []
         changed = []
+        why_lines: list[str] = []
+        version_of = {toolchain: version for version, toolchain in members}
         for deliverable in parse.deliverables():
             shown = [by_key.get((t, deliverable)) for _, t in members]
             if not any(shown):
@@ -129,12 +131,19 @@ def section(
                     verdict = judge(theirs, mine, label)
                     row.append(f"{verdict.word} {verdict.ratio:.2f}")
                     verdict_of[other] = row[-1]
+                    if verdict.word in explain.EXPLAINED:
+                        why_lines.append(
+                            f"- {deliverable} {row[1]} ({ref_version} vs {version_of[other]}:"
+                            f" {row[-1]}); why: " + explain.judged(loops, theirs, mine, measurement)
+                        )
                 row.append(same_loop_text(loops, members, deliverable, measurement.kernel))
                 rows.append(row)
                 changed += change_lines(
                     loops, family, members, deliverable, measurement, verdict_of
                 )
         parts += [f"### {family}", "", markdown.table(header, rows)]
+        if why_lines:
+            parts += [explain.intro("verdict of the table", unit), "", *why_lines, ""]
         if changed:
             parts += [
                 f"Where the versions' loops differ, the instructions of each that {family}"

@@ -8,6 +8,7 @@ with the largest step. Predicted cycles per element = llvm-mca's total cycles
 / iterations of the loop body, divided by the elements per iteration."""
 
 import dataclasses
+import hashlib
 
 from reporting import bounds, machine_code, mca
 from reporting.index_step import Code, index_step, is_vector_loop
@@ -38,6 +39,14 @@ class KernelLoop:
         if self.cycles_per_iteration is None or not self.chosen or not self.chosen.elements:
             return None
         return self.cycles_per_iteration / self.chosen.elements
+
+
+def code_digest(loop: machine_code.Loop) -> str | None:
+    """Which bytes the loop is: two runs of the same loop bytes at the same
+    address measure the same thing. None where its bytes are not known."""
+    if not loop.instructions:
+        return None
+    return hashlib.sha1(b"".join(i.raw for i in loop.instructions)).hexdigest()
 
 
 def analyse(executable: str, kernels: list[str], cpu: str | None) -> list[KernelLoop]:

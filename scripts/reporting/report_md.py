@@ -6,7 +6,7 @@ summary as the console shows it."""
 from typing import Callable
 
 from . import cpus, generators, limits, loops, machine_check, markdown, parse, placement, run
-from . import twins
+from . import explain, twins
 from .aggregate import SPREAD_FLAG_PERCENT, Column, Figure, Results, SummaryRow, kernel_loop
 from .aggregate import judge_cells
 from .calibrate import Calibration, Machine
@@ -331,6 +331,11 @@ def text(results: Results, chart: bool = True) -> str:
         "",
         summary_table(results.summary, all_columns),
     ]
+    parts += explain.summary_lines(
+        results.summary,
+        report.loops,
+        "estimated core cycles" if ratio or per_run else "counter clocks",
+    )
     parts += [
         machine_section(
             report.machine,

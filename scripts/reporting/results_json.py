@@ -3,13 +3,12 @@ of each measurement, the noise floor, the placement sweep's runs, the loops
 with their limits and the probes of the core; see results.schema.json."""
 
 import dataclasses
-import hashlib
 import json
 
 from . import cpus, limits, parse, placement, probes, run, verdicts
 from .aggregate import Column, Figure, Results, full_figures
 from .calibrate import Brief
-from .loops import KernelLoop
+from .loops import KernelLoop, code_digest
 
 SCHEMA_VERSION = 2
 FILE = "results.json"
@@ -46,13 +45,7 @@ def loop_record(toolchain: str, deliverable: str, kernel: KernelLoop) -> dict:
         "loop_end": loop.end if loop else None,
         "elements_per_iteration": loop.elements if loop else None,
         "index_step": loop.step_how if loop else "",
-        # Which code the loop is: two runs of the same loop bytes at the same
-        # address measure the same thing.
-        "code": (
-            hashlib.sha1(b"".join(i.raw for i in loop.instructions)).hexdigest()
-            if loop and loop.instructions
-            else None
-        ),
+        "code": code_digest(loop) if loop else None,
         "placement": dataclasses.asdict(loop.placement) if loop and loop.placement else None,
         "cycles_per_iteration": kernel.cycles_per_iteration,
         "cycles_per_element": kernel.cycles_per_element,
