@@ -4,6 +4,7 @@ the whole set is written. A complete report is never replaced by an
 incomplete one (of a run that failed or was stopped): that set is kept in a
 folder of its own beside it."""
 
+import contextlib
 import errno
 import fcntl
 import os
@@ -19,6 +20,9 @@ STAGING_PREFIX = ".tavik-report-new-"
 # Lies beside a report that is incomplete, which the next set may replace.
 INCOMPLETE_MARK = ".tavik-report-incomplete"
 ASIDE_PREFIX = "incomplete-"
+# Lies in a staged set that could not be moved into place, which the next
+# run's sweep of staging folders leaves where it is.
+KEPT_MARK = ".tavik-report-kept"
 # Every file a report can have; a name missing from a new set is removed, so
 # that no file of an older report stays beside the new one.
 REPORT_FILES = [
@@ -82,10 +86,14 @@ class Folder:
         # Only the holder of the lock gets here: what other staging folders
         # remain were left by runs that were killed.
         for name in os.listdir(self.path):
-            if name.startswith(STAGING_PREFIX):
-                shutil.rmtree(os.path.join(self.path, name), ignore_errors=True)
+            staged = os.path.join(self.path, name)
+            if name.startswith(STAGING_PREFIX) and not os.path.lexists(
+                os.path.join(staged, KEPT_MARK)
+            ):
+                shutil.rmtree(staged, ignore_errors=True)
         try:
-            self.staging = os.path.join(self.path, f"{STAGING_PREFIX}{os.getpid()}")
+            # a set kept by an earlier run of the same process id may hold the name
+            self.staging = self.unused(f"{STAGING_PREFIX}{os.getpid()}")
             os.mkdir(self.staging)
         except OSError as error:
             self.close()
@@ -105,7 +113,8 @@ class Folder:
         half-way, and removes the files of the older set that it lacks; or
         moves only the files named in alone, leaving the rest. An incomplete
         set goes into a new folder of its own where a complete report lies.
-        Returns the folder that holds the set."""
+        Returns the folder that holds the set. Where a move fails, what
+        was not moved is kept in the staging folder."""
         names = alone or [name for name in report_files() if os.path.exists(self.file(name))]
         blocked = signal.pthread_sigmask(
             signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
@@ -129,19 +138,37 @@ class Folder:
                 else:
                     os.close(os.open(mark, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW, 0o644))
             return self.path
+        except OSError as error:
+            raise self.keep(error) from None
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
     def set_aside(self) -> str:
-        name = ASIDE_PREFIX + time.strftime("%Y-%m-%d-%H%M%S")
-        aside, number = os.path.join(self.path, name), 1
-        # Only the holder of the lock names folders here.
-        while os.path.lexists(aside):
-            number += 1
-            aside = os.path.join(self.path, f"{name}-{number}")
+        aside = self.unused(ASIDE_PREFIX + time.strftime("%Y-%m-%d-%H%M%S"))
         os.rename(self.staging, aside)
         self.staging = ""
         return aside
+
+    def unused(self, name: str) -> str:
+        """The path of name in the folder, or of name-N where that is taken."""
+        path, number = os.path.join(self.path, name), 1
+        # Only the holder of the lock names folders here.
+        while os.path.lexists(path):
+            number += 1
+            path = os.path.join(self.path, f"{name}-{number}")
+        return path
+
+    def keep(self, error: OSError) -> ReportError:
+        """The failure of a commit, naming where the staged files are kept."""
+        kept, self.staging = self.staging, ""
+        # Where the mark cannot be made either, the set stays until the next
+        # run's sweep.
+        with contextlib.suppress(OSError):
+            os.close(os.open(os.path.join(kept, KEPT_MARK), os.O_WRONLY | os.O_CREAT, 0o644))
+        return ReportError(
+            f"cannot move the new report into place in {self.path}"
+            f" ({error.strerror or error}): the files not moved are kept in {kept}"
+        )
 
     def close(self) -> None:
         if self.staging:

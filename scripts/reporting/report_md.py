@@ -34,7 +34,7 @@ def cell(column: Column, label: str, pick: FiguresOf, digits: int, scale: float 
 def footnotes(all_columns: list[Column]) -> list[str]:
     """The refused and failed columns: a line each, in place of cells."""
     return [
-        f"- {c.deliverable}: {'; '.join(c.messages) or c.kind.value}"
+        f"- {c.deliverable}: {markdown.escape('; '.join(c.messages) or c.kind.value)}"
         for c in all_columns
         if c.kind != parse.Kind.FIGURES
     ]
@@ -422,7 +422,11 @@ def text(results: Results, chart: bool = True) -> str:
         (c, message) for c in all_columns for message in c.messages if c.kind == parse.Kind.FAILED
     ]
     if failures:
-        parts += ["## Failures", ""] + [f"- {c.title}: {message}" for c, message in failures] + [""]
+        parts += (
+            ["## Failures", ""]
+            + [f"- {c.title}: {markdown.escape(message)}" for c, message in failures]
+            + [""]
+        )
     return "\n".join(parts)
 
 

@@ -99,10 +99,10 @@ def suffix(toolchain: str) -> str:
 
 def installing(part: str) -> str:
     """The apt-get line that installs the part's packages, as scripts/deps
-    lists them; where it cannot say, the scripts/deps command."""
+    shows it; where it cannot say, the scripts/deps command."""
     try:
         done = subprocess.run(
-            [DEPS, "--list", part],
+            [DEPS, "--line", part],
             capture_output=True,
             text=True,
             errors="replace",
@@ -111,11 +111,10 @@ def installing(part: str) -> str:
         )
     except (OSError, subprocess.TimeoutExpired):
         done = None
-    listed = done.stdout if done and done.returncode == 0 else ""
-    packages = listed.split()
-    if not packages or len(listed) > 1000:
+    line = done.stdout.strip() if done and done.returncode == 0 else ""
+    if not line or len(line) > 1000 or "\n" in line:
         return f"scripts/deps {part}"
-    return "apt-get install " + " ".join(packages)
+    return line
 
 
 def decode(data: bytes) -> str:

@@ -32,6 +32,7 @@ from fake_builds import (
     write_program,
 )
 from reporting import folder, parse
+from reporting.errors import ReportError
 
 CPU0_LOCK = private_cpu0_lock()
 
@@ -226,6 +227,64 @@ class Folders(FakeBuildCase):
             self.assertEqual(sorted(os.listdir(out)), [folder.LOCK_NAME, "report.md"])
         finally:
             subprocess.run(["umount", disk])
+
+    def test_a_set_that_cannot_be_moved_into_place_is_kept(self):
+        out = os.path.join(self.folder.name, "report")
+        os.makedirs(os.path.join(out, "report.md", "in the way"))
+        done, _ = run_report(self.builds, out)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+        (kept,) = glob.glob(os.path.join(out, folder.STAGING_PREFIX + "*"))
+        self.assertIn(
+            f"{out} (Is a directory): the files not moved are kept in {kept}", done.stderr
+        )
+        self.assertIn("0.71", read(os.path.join(kept, "report.md")))
+        self.assertIn(",tavik,1,", read(os.path.join(kept, "results.csv")))
+
+
+class CommitRefused(unittest.TestCase):
+    """A set that cannot be moved into place fails in one line that names
+    where its files are kept, and the next run leaves them there."""
+
+    def test_the_files_not_moved_are_kept_and_named(self):
+        # name, what stands in the way, the commit, its reason
+        cases = [
+            (
+                "an incomplete set under a name too long",
+                "report.md",
+                {"complete": False},
+                "File name too long",
+            ),
+            ("a folder in place of report.md", "report.md/in the way", {}, "Is a directory"),
+            (
+                "a folder in place of a file committed alone",
+                "merged.md/in the way",
+                {"alone": ["merged.md"]},
+                "Is a directory",
+            ),
+        ]
+        for name, in_the_way, commit, reason in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as out, mock.patch.object(
+                folder.time, "strftime", lambda _: "9" * 300
+            ):
+                os.makedirs(os.path.dirname(os.path.join(out, in_the_way)), exist_ok=True)
+                with open(os.path.join(out, in_the_way), "w") as old:
+                    old.write("old")
+                with folder.Folder(out) as chosen:
+                    for staged in ("report.md", "merged.md"):
+                        with open(chosen.file(staged), "w") as new:
+                            new.write("new")
+                    with self.assertRaises(ReportError) as refused:
+                        chosen.commit(**commit)
+                (kept,) = glob.glob(os.path.join(out, folder.STAGING_PREFIX + "*"))
+                message = str(refused.exception)
+                self.assertEqual(len(message.splitlines()), 1, message)
+                self.assertIn(f"{out} ({reason}): the files not moved are kept in {kept}", message)
+                with folder.Folder(out):
+                    pass
+                self.assertEqual(read(os.path.join(kept, "merged.md")), "new")
+                self.assertEqual(read(os.path.join(out, in_the_way)), "old")
 
 
 class SetAside(unittest.TestCase):

@@ -55,7 +55,7 @@ HELP = [
         [],
     ),
     (["test"], "test", ["PRESET", "--jobs N"], []),
-    (["deps"], "deps", ["base", "gcc", "clang", "mingw", "report", "test", "--list"], []),
+    (["deps"], "deps", ["base", "gcc", "clang", "mingw", "report", "test", "--list", "--line"], []),
 ]
 # script, options, what the one line says
 BAD = [
@@ -233,7 +233,7 @@ class Options(unittest.TestCase):
                 )
                 self.assertEqual(done.returncode, 1, done.stderr)
                 line = done.stderr.splitlines()[-1].strip()
-                self.assertTrue(line.startswith("apt-get install "), done.stderr)
+                self.assertTrue(line.startswith("apt-get install -- "), done.stderr)
                 self.assertTrue(skipped[toolchain].endswith(f"({line})"), skipped[toolchain])
 
     def test_bad_options_are_refused_before_anything_acts(self):

@@ -39,6 +39,7 @@ from fake_builds import (
     script,
     write_program,
 )
+from fixed_report import section
 from reporting import folder, parse, run
 from reporting.errors import Stopped
 
@@ -445,6 +446,9 @@ HOSTILE_PROBES = (
     "absent throughput v|x: why | <b> #[l](u)\x1b[31m\n"
 )
 
+# A line of a failed program's output, quoted in the reason for its failure.
+HOSTILE_OUTPUT = "a|b\x1b[2J`c`"
+
 
 def unescaped_pipes(line):
     return line.replace("\\|", "").count("|")
@@ -500,6 +504,26 @@ class HostileText(unittest.TestCase):
                     counts = {unescaped_pipes(row) for row in table}
                     self.assertLessEqual(len(counts), 1, "\n".join(table))
                     table = []
+
+    def test_a_failed_programs_output_is_escaped(self):
+        with tempfile.TemporaryDirectory() as folder:
+            bin_dir = os.path.join(folder, "builds", "gcc", "bin")
+            good_build(bin_dir)
+            write_program(
+                os.path.join(bin_dir, "tavik-dyn"),
+                printing(f"{parse.WARMUP_MESSAGE}\n{parse.START_MESSAGE}\n{HOSTILE_OUTPUT}\n"),
+            )
+            out = os.path.join(folder, "report")
+            done, _ = run_report(os.path.join(folder, "builds"), out)
+            self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+            report = read(os.path.join(out, "report.md"))
+        self.assertNotIn("\x1b", report)
+        for heading, level in (("### gcc", "###"), ("## Failures", "##")):
+            with self.subTest(heading):
+                self.assertIn(
+                    "line 3 is not a result line: 'a\\|b\\x1b\\[2J\\`c\\`'",
+                    section(report, heading, level),
+                )
 
 
 class LeftRunning(unittest.TestCase):
