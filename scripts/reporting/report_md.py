@@ -8,9 +8,9 @@ from typing import Callable
 from . import cpus, generators, limits, loops, machine_check, markdown, parse, placement, run
 from . import twins
 from .aggregate import SPREAD_FLAG_PERCENT, Column, Figure, Results, SummaryRow, kernel_loop
-from .aggregate import conditions, judge_cells
+from .aggregate import conditions, judge_cells, wide_cells
 from .calibrate import Calibration, Machine
-from .verdicts import SAME_MARGIN_PERCENT, geometric_mean, states
+from .verdicts import SAME_MARGIN_PERCENT, WIDE_SPREAD_PERCENT, geometric_mean, states
 
 FILE = "report.md"
 SPREAD_MARK = "*"
@@ -264,6 +264,17 @@ def verdict_lines(results: Results) -> list[str]:
             " calibrations just before and just after it more than its cells spread over the runs: "
             + ", ".join(f"{o.toolchain} {o.deliverable} run {o.run} ({m:.1f}%)" for o, m in moved)
         )
+    wide = wide_cells(all_columns)
+    if wide:
+        lines.append(
+            f"{len(wide)} cell{'s' if len(wide) > 1 else ''} whose calls spread by more than"
+            f" {WIDE_SPREAD_PERCENT:.0f}% (p75 over p5, the median over the runs), so that no"
+            " verdict calls a smaller change of them: "
+            + ", ".join(
+                f"{c.title} {markdown.escape(parse.short_label(label))} ({spread:.0f}%)"
+                for c, label, spread in wide
+            )
+        )
     for column in all_columns:
         for label, values in column.full_runs.items():
             found = states(values)
@@ -358,14 +369,24 @@ def text(results: Results, chart: bool = True) -> str:
         if ratio or per_run:
             tables.append(
                 (
-                    "Estimated core cycles per element ("
+                    "Estimated core cycles per element, minimum: each run's fastest call ("
                     + (
-                        "each run's clocks × the calibrations just before and after it"
+                        "its clocks × the clock timed around the calls, or the calibrations"
+                        " just before and after the run"
                         if per_run
                         else f"clocks × {ratio:.4f}"
                     )
                     + ")",
                     lambda c: c.cycles,
+                    2,
+                    1.0,
+                )
+            )
+            tables.append(
+                (
+                    "Estimated core cycles per element, lower quartile: each run's calls' lower"
+                    " quartile, the figure every verdict and aggregate rests on",
+                    lambda c: c.quartiles,
                     2,
                     1.0,
                 )

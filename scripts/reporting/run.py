@@ -569,9 +569,6 @@ def run_all(
     timeout: float = TIMEOUT_SECONDS,
     settle: Callable[[parse.Outcome], parse.Outcome] = lambda outcome: outcome,
     later: Callable[[float], float] = lambda mean: 0.0,
-    known: Callable[
-        [str, str, int], parse.Outcome | None
-    ] = lambda toolchain, deliverable, run: None,
     roots: dict[str, str] | None = None,
     cpu: int | None = None,
 ) -> Runs:
@@ -581,8 +578,7 @@ def run_all(
     settle(outcome) runs just after each run and gives the outcome to keep
     (a twin's in a refused one's place); later(mean) estimates the seconds
     of the job's later parts from the mean time of a run, for the time
-    left; known(toolchain, deliverable, run) gives the outcome of a run that
-    need not be made (a refusal seen before), or None. roots: the build
+    left. roots: the build
     folder of each toolchain, which its executables must not leave; cpu:
     the CPU that twins are asked to measure on."""
     turns = round_robin(jobs, repeat)
@@ -593,11 +589,9 @@ def run_all(
             left = estimate(turns, turn.step, seconds, later)
             progress(turn_line(turn, len(turns), repeat) + (f"  ~{left} left" if left else ""))
             began = time.monotonic()
-            outcome = known(turn.job.toolchain, turn.job.deliverable, turn.run)
-            if outcome is None:
-                outcome = run_turn(
-                    plans, turn, progress, timeout, (roots or {}).get(turn.job.toolchain), cpu
-                )
+            outcome = run_turn(
+                plans, turn, progress, timeout, (roots or {}).get(turn.job.toolchain), cpu
+            )
             if outcome.kind != parse.Kind.FIGURES:
                 progress("    " + outcome.message)
             outcome = settle(outcome)

@@ -7,8 +7,8 @@ import statistics
 import unittest
 
 from fixed_report import OUTCOMES, RATIO, REFUSAL, Written, section, table_after, table_rows
-from outcomes import PLANS
-from reporting import aggregate, parse, report_md
+from outcomes import CALL_SHAPE, PLANS
+from reporting import aggregate, parse, report_md, verdicts
 
 
 class ReportMarkdown(Written):
@@ -71,7 +71,8 @@ class ReportMarkdown(Written):
             row[0]: row[1:]
             for row in table_after(
                 section(self.text, "### gcc"),
-                f"Estimated core cycles per element (clocks × {RATIO:.4f})",
+                f"Estimated core cycles per element, minimum: each run's fastest call (clocks ×"
+                f" {RATIO:.4f})",
             )
         }
         self.assertEqual(rows["_abs64 Unroll: default"][0], f"{0.75 * RATIO:.2f}")
@@ -84,6 +85,7 @@ class ReportMarkdown(Written):
         # basic plan's four measurements, none of them a verdict.
         ratios = [(0.25 + i / 100) / (0.75 + i / 100) for i in range(4)]
         mean = statistics.geometric_mean(ratios)
+        quartile = verdicts.lower_quartile(CALL_SHAPE) * RATIO
         self.assertEqual(
             rows[1:],
             [
@@ -92,8 +94,9 @@ class ReportMarkdown(Written):
                     "Unroll: default",
                     "tavik-dyn",
                     "tavik (shared runtime)",
-                    f"{statistics.geometric_mean([0.25, 0.26, 0.27, 0.28]) * RATIO:.2f} /"
-                    f" {statistics.geometric_mean([0.75, 0.76, 0.77, 0.78]) * RATIO:.2f}",
+                    # In core cycles, the verdicts' figure: the calls' lower quartile.
+                    f"{statistics.geometric_mean([0.25, 0.26, 0.27, 0.28]) * quartile:.2f} /"
+                    f" {statistics.geometric_mean([0.75, 0.76, 0.77, 0.78]) * quartile:.2f}",
                     f"{statistics.geometric_mean([0.25, 0.26, 0.27, 0.28]):.2f} /"
                     f" {statistics.geometric_mean([0.75, 0.76, 0.77, 0.78]):.2f}",
                     f"{mean:.3f} ({min(ratios):.2f}–{max(ratios):.2f})",
