@@ -165,5 +165,76 @@ class ReportMarkdown(Written):
         self.assertEqual(rows["abs Unroll(0)"][2], "0.200 / 0.240 *")
 
 
+class FromCalls(unittest.TestCase):
+    """The cells' figures from their twins' records of every call."""
+
+    @staticmethod
+    def columns(rare_fast_run=None, clocks=(1.0, 1.0, 1.0)):
+        """tavik-dyn against tavik, three runs each, each of 100 calls at
+        the same level but for a rare call twice as fast in one run of
+        tavik-dyn; each run by its own clock before and after its calls."""
+        outcomes = []
+        for deliverable in ("tavik", "tavik-dyn"):
+            for number, clock in enumerate(clocks, start=1):
+                outcome = parse.Outcome("gcc", deliverable, number, parse.Kind.FIGURES)
+                for m in PLANS.of[deliverable]:
+                    ticks = [2_000_001 + 20_000 * (i % 7) for i in range(100)]
+                    if deliverable == "tavik-dyn" and number == rare_fast_run:
+                        ticks[37] = 1_000_000
+                    calls = parse.Calls(tuple(ticks), tuple(ticks), 10**9, clock, clock * 1.02)
+                    fastest = min(ticks) / parse.ELEMENTS
+                    outcome.results.append(
+                        parse.Result(
+                            "gcc",
+                            deliverable,
+                            number,
+                            m.label,
+                            m.function,
+                            m.group,
+                            round(fastest, 2),
+                            0.4,
+                            m.kernel,
+                            calls=calls,
+                        )
+                    )
+                outcomes.append(outcome)
+        return aggregate.columns(outcomes, ["gcc"], PLANS)
+
+    def test_the_quartile_and_the_block_s_clock(self):
+        tavik = self.columns(clocks=(1.0, 1.5, 2.0))[0]
+        label = PLANS.of["tavik"][0].label
+        # Of 0..6 × 20000 ticks over 2000001, the lower quartile is the
+        # 25th of 100 calls sorted: 15 calls of each level, so level 1.
+        level = (2_000_001 + 20_000) / parse.ELEMENTS
+        for run, clock in enumerate((1.0, 1.5, 2.0)):
+            self.assertAlmostEqual(tavik.quartile_runs[label][run], level * clock * 1.01)
+            self.assertAlmostEqual(tavik.cycle_runs[label][run], clock * 1.01)
+        self.assertAlmostEqual(
+            tavik.call_spread(label), (2_000_001 + 100_000) / 2_000_001 * 100 - 100
+        )
+
+    def test_a_rare_fast_call_moves_the_minimum_and_not_the_verdict(self):
+        label = PLANS.of["tavik"][0].label
+        steady = [aggregate.judge_cells(*self.columns(), label, verdicts.NoiseFloor()).word]
+        tavik, dyn = self.columns(rare_fast_run=2)
+        self.assertAlmostEqual(dyn.cycles[label].minimum, 1_000_000 / parse.ELEMENTS * 1.01)
+        self.assertEqual(dyn.quartiles[label], tavik.quartiles[label])
+        rare = aggregate.judge_cells(tavik, dyn, label, verdicts.NoiseFloor())
+        self.assertEqual([rare.word], steady)
+        self.assertEqual(rare.word, verdicts.SAME)
+
+    def test_every_aggregate_comes_from_one_set_of_figures(self):
+        label = PLANS.of["tavik"][0].label
+        for column in self.columns(rare_fast_run=1, clocks=(1.3, 1.0, 1.2)):
+            for figures, runs in (
+                (column.cycles, column.cycle_runs),
+                (column.quartiles, column.quartile_runs),
+            ):
+                found = figures[label]
+                self.assertEqual(found.minimum, min(runs[label]))
+                self.assertEqual(found.median, statistics.median(runs[label]))
+                self.assertLessEqual(found.minimum, found.median)
+
+
 if __name__ == "__main__":
     unittest.main()
