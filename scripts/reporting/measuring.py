@@ -126,9 +126,9 @@ def build_chosen(options: argparse.Namespace, out: Folder, toolchains: list[str]
 
 
 def observe(options: argparse.Namespace) -> Observed:
-    say("machine: reading /proc/cpuinfo, sampling CPU 0's load for a second")
-    machine = calibrate.observe_machine()
     checked_cpu = options.cpu or 0
+    say(f"machine: reading /proc/cpuinfo, sampling CPU {checked_cpu}'s load for a second")
+    machine = calibrate.observe_machine(checked_cpu, on_wait=indented)
     say(f"machine check for CPU {checked_cpu}: sampling its interrupts for a second")
     checked = machine_check.record(checked_cpu, machine_check.check(checked_cpu))
     say("calibrating core cycles per counter tick on CPU 0")

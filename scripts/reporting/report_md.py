@@ -193,9 +193,9 @@ def machine_section(
         ),
         f"- frequency governor of CPU 0: {machine.governor or 'none (no cpufreq interface)'}",
     ]
-    if machine.cpu0_busy_percent is not None:
+    if machine.busy_percent is not None:
         lines.append(
-            f"- CPU 0 busy in the second before the runs: {machine.cpu0_busy_percent:.1f}%"
+            f"- CPU {machine.cpu} busy in the second before the runs: {machine.busy_percent:.1f}%"
         )
     if calibration.problem:
         lines.append(f"- calibration: none ({calibration.problem})")

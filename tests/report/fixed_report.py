@@ -62,7 +62,7 @@ MACHINE = calibrate.Machine(
     flags_present=["sse2", "avx", "hypervisor"],
     flags_missing=["constant_tsc"],
     governor=None,
-    cpu0_busy_percent=1.0,
+    busy_percent=1.0,
 )
 CALIBRATION = calibrate.Calibration(
     ratio=RATIO,
