@@ -260,8 +260,9 @@ def verdict_lines(results: Results) -> list[str]:
     moved = results.moved
     if moved:
         lines.append(
-            f"{len(moved)} run{'s' if len(moved) > 1 else ''} whose clock moved between the"
-            " calibrations just before and just after it more than its cells spread over the runs: "
+            f"{len(moved)} run{'s' if len(moved) > 1 else ''} whose clock moved, between the clocks"
+            " timed just before and just after one measurement's calls (without them, the"
+            " calibrations around the run), more than its cells spread over the runs: "
             + ", ".join(f"{o.toolchain} {o.deliverable} run {o.run} ({m:.1f}%)" for o, m in moved)
         )
     wide = wide_cells(all_columns)
