@@ -68,11 +68,18 @@ def run_figures(
     outcome: parse.Outcome,
 ) -> RunFigures:
     """A run's counter rate (MHz), core cycles per tick and how far its
-    clock moved (percent): its own calibrations', or the report's."""
+    clock moved (percent): its own calibrations', or the report's; where a
+    twin recorded its calls, how far the clock moved is the most that it
+    moved around one measurement's calls."""
     briefs = run_calibrations.get((outcome.toolchain, outcome.deliverable, outcome.run))
     found = calibrate.run_figures(*briefs) if briefs else None
     if found is None or found.ratio is None:
-        return RunFigures(calibration.ratio, calibration.tsc_mhz, None)
+        found = RunFigures(calibration.ratio, calibration.tsc_mhz, None)
+    recorded = [r.calls for r in outcome.results if r.calls]
+    if recorded:
+        found = dataclasses.replace(
+            found, moved_percent=max(calls.moved_percent for calls in recorded)
+        )
     return found
 
 
@@ -101,9 +108,14 @@ class Column:
     stray: str = ""  # where its runs ran otherwise than asked (cpus.stray)
     # label -> each run's counter clocks at full precision, in run order
     full_runs: dict[str, list[float]] = dataclasses.field(default_factory=dict)
-    # label -> each run's estimated core cycles (its clocks times its calibration)
+    # label -> each run's estimated core cycles per element of its fastest call
     cycle_runs: dict[str, list[float | None]] = dataclasses.field(default_factory=dict)
     plan: list[parse.Measurement] = dataclasses.field(default_factory=list)
+    # label -> each run's lower quartile of its calls in core cycles per
+    # element (its minimum where no calls were recorded): the verdicts' figure
+    quartile_runs: dict[str, list[float | None]] = dataclasses.field(default_factory=dict)
+    # label -> each run's spread of its calls (p75 over p5, percent), where recorded
+    call_spreads: dict[str, list[float]] = dataclasses.field(default_factory=dict)
 
     @property
     def full(self) -> dict[str, Figure]:
@@ -121,18 +133,21 @@ class Column:
 
     @property
     def cycles(self) -> dict[str, Figure]:
-        """label -> Figure of core cycles whose minimum is the run with the
-        fewest ticks times that run's calibration; {} without calibrations."""
-        found = {}
-        for label, values in self.cycle_runs.items():
-            known = [value for value in values if value is not None]
-            if len(known) < len(values):
-                return {}
-            ticks = self.full_runs[label]
-            at_minimum = known[ticks.index(min(ticks))]
-            spread = figure(known)
-            found[label] = dataclasses.replace(spread, minimum=at_minimum)
-        return found
+        """label -> Figure of the runs' fastest calls in core cycles; {}
+        without calibrations."""
+        return known_figures(self.cycle_runs)
+
+    @property
+    def quartiles(self) -> dict[str, Figure]:
+        """label -> Figure of the runs' lower quartiles in core cycles, the
+        verdicts' figure; {} without calibrations."""
+        return known_figures(self.quartile_runs)
+
+    def call_spread(self, label: str) -> float | None:
+        """How widely the cell's calls spread (p75 over p5, percent): the
+        median over its runs, None where no calls were recorded."""
+        spreads = self.call_spreads.get(label)
+        return statistics.median(spreads) if spreads else None
 
     @property
     def title(self) -> str:
@@ -142,6 +157,17 @@ class Column:
         return Cell(self.toolchain, self.deliverable, label)
 
 
+def known_figures(runs: dict[str, list[float | None]]) -> dict[str, Figure]:
+    """label -> Figure of the runs, or {} where any run lacks its figure."""
+    found = {}
+    for label, values in runs.items():
+        known = [value for value in values if value is not None]
+        if len(known) < len(values):
+            return {}
+        found[label] = figure(known)
+    return found
+
+
 def figure(values: list[float]) -> Figure:
     low = min(values)
     spread = (max(values) - low) / low * 100.0 if low > 0 else 0.0
@@ -149,11 +175,27 @@ def figure(values: list[float]) -> Figure:
 
 
 class FullFigure(NamedTuple):
-    """A result's counter clocks at full precision, and its estimated core
-    cycles (None without a calibration)."""
+    """A result's counter clocks at full precision, its estimated core
+    cycles per element of its fastest call and its lower quartile of the
+    calls (the same without recorded calls; None without a calibration),
+    and its calls' spread (p75 over p5, percent; None without calls)."""
 
     clocks: float
     cycles: float | None
+    quartile: float | None = None
+    call_spread: float | None = None
+
+
+def recorded_figure(calls: parse.Calls) -> FullFigure:
+    """The FullFigure of a result whose calls were recorded: by the clock
+    timed around them."""
+    clocks = min(calls.tsc) / parse.ELEMENTS
+    return FullFigure(
+        clocks,
+        clocks * calls.clock,
+        verdicts.lower_quartile(calls.cycles()),
+        verdicts.call_spread_percent(calls.tsc),
+    )
 
 
 def full_figures(
@@ -164,7 +206,14 @@ def full_figures(
     found = run_figures(outcome) if run_figures else RunFigures(None, None, None)
     mhz, ratio = found.tsc_mhz, found.ratio
     full = verdicts.full_clocks([(r.clocks, r.ns) for r in outcome.results], mhz)
-    return [FullFigure(clocks, clocks * ratio if ratio else None) for clocks in full]
+    return [
+        recorded_figure(r.calls)
+        if r.calls
+        else FullFigure(
+            clocks, clocks * ratio if ratio else None, clocks * ratio if ratio else None
+        )
+        for r, clocks in zip(outcome.results, full)
+    ]
 
 
 def columns(
@@ -195,6 +244,8 @@ def columns(
             ns: dict[str, Figure] = {}
             full_runs: dict[str, list[float]] = {}
             cycle_runs: dict[str, list[float | None]] = {}
+            quartile_runs: dict[str, list[float | None]] = {}
+            call_spreads: dict[str, list[float]] = {}
             if kind == parse.Kind.FIGURES:
                 for measurement in plans.of[deliverable]:
                     rows = [r for o in mine for r in o.results if r.label == measurement.label]
@@ -204,6 +255,9 @@ def columns(
                     for result, full in zip(outcome.results, full_figures(outcome, run_figures)):
                         full_runs.setdefault(result.label, []).append(full.clocks)
                         cycle_runs.setdefault(result.label, []).append(full.cycles)
+                        quartile_runs.setdefault(result.label, []).append(full.quartile)
+                        if full.call_spread is not None:
+                            call_spreads.setdefault(result.label, []).append(full.call_spread)
             gate = twins.GATE if all(o.gate == twins.GATE for o in mine) else ""
             found.append(
                 Column(
@@ -218,6 +272,8 @@ def columns(
                     full_runs,
                     cycle_runs,
                     plans.of[deliverable],
+                    quartile_runs,
+                    call_spreads,
                 )
             )
     return found
@@ -235,25 +291,43 @@ def kernel_loop(
 
 
 def cell_runs(column: Column, label: str) -> list[float]:
-    """A cell's runs in estimated core cycles, or in counter clocks at full
+    """A cell's runs by the verdicts' figure: the lower quartile of each
+    run's calls in estimated core cycles, or the counter clocks at full
     precision without calibrations."""
-    if column.cycles:
-        return [value for value in column.cycle_runs[label] if value is not None]
+    if column.quartiles:
+        return [value for value in column.quartile_runs[label] if value is not None]
     return column.full_runs[label]
+
+
+def wide_cells(all_columns: list[Column]) -> list[tuple[Column, str, float]]:
+    """The cells whose calls spread more widely than steady code's, with
+    their spread."""
+    return [
+        (column, label, spread)
+        for column in all_columns
+        for label in column.call_spreads
+        if (spread := column.call_spread(label) or 0.0) > verdicts.WIDE_SPREAD_PERCENT
+    ]
 
 
 def swept_runs(
     placement_runs: Sequence[tuple[int, parse.Outcome]],
     run_figures: Callable[[parse.Outcome], RunFigures] | None = None,
 ) -> Swept:
-    """The sweep's full-precision clocks by cell and then by placement
-    offset."""
+    """The sweep's figures by cell and then by
+    placement offset: as swept_figure gives them."""
     found: Swept = {}
     for offset, outcome in placement_runs:
         for result, full in zip(outcome.results, full_figures(outcome, run_figures)):
             key = Cell(outcome.toolchain, outcome.deliverable, result.label)
-            found.setdefault(key, {}).setdefault(offset, []).append(full.clocks)
+            found.setdefault(key, {}).setdefault(offset, []).append(swept_figure(full))
     return found
+
+
+def swept_figure(full: FullFigure) -> float:
+    """A placement twin's figure: the lower quartile of its calls in core
+    cycles where they were recorded, its full-precision clocks otherwise."""
+    return full.quartile if full.call_spread is not None and full.quartile else full.clocks
 
 
 def judge_cells(
@@ -270,12 +344,13 @@ def judge_cells(
     a = swept.get(theirs.cell(label))
     b = swept.get(mine.cell(label))
     base, new = cell_runs(theirs, label), cell_runs(mine, label)
-    found = verdicts.judge_placements(a, b, floor.percent) if a and b else None
+    spreads = (theirs.call_spread(label), mine.call_spread(label))
+    found = verdicts.judge_placements(a, b, floor.percent, spreads=spreads) if a and b else None
     if found:
         found.ratio = min(new) / min(base)
         return found
     placed = floor.placement_percent if floor.pairs else None
-    return verdicts.judge(base, new, floor.percent, placement_percent=placed)
+    return verdicts.judge(base, new, floor.percent, spreads=spreads, placement_percent=placed)
 
 
 def common_word(words: list[str]) -> str:
@@ -301,8 +376,9 @@ class SummaryRow:
     deliverable: str  # marked where its twin measured it
     base: str
     setting: str
-    # The geometric means of the minima, the deliverable's and the base's;
-    # cycles None without calibrations.
+    # The geometric means of the verdicts' figures (the cells' lowest run of
+    # the calls' lower quartiles in core cycles) and of the counter clocks'
+    # minima, the deliverable's and the base's; cycles None without calibrations.
     cycles: tuple[float, float] | None
     clocks: tuple[float, float]
     ratios: list[float]  # per measurement, the deliverable's over the base's
@@ -347,7 +423,7 @@ def summary_rows(
                         return None
                     return verdicts.geometric_mean([figures[m.label].minimum for m in plan])
 
-                cycles = means(mine.cycles), means(theirs.cycles)
+                cycles = means(mine.quartiles), means(theirs.quartiles)
                 clocks = means(mine.full), means(theirs.full)
                 rows.append(
                     SummaryRow(

@@ -63,15 +63,14 @@ def run_deps(parts: list[str], demanded: bool) -> None:
         )
 
 
-def targets(
-    toolchain: str, deliverables: list[str], placements: bool, every_twin: bool
-) -> list[str]:
+def targets(toolchain: str, deliverables: list[str], placements: bool) -> list[str]:
     """What the report runs of one toolchain's build, once it is configured:
-    the twins are named by the product table that configuring wrote."""
+    the deliverables, which it checks, and their twins, which measure, named
+    by the product table that configuring wrote."""
     # Calibration and the core probes run natively, from a build without a runner.
     native = not run.runner(toolchain)
     found = list(deliverables) + (["calibrate", "core-probes"] if native else [])
-    found += twins.target_names(os.path.join(ROOT, "build", toolchain), deliverables, every_twin)
+    found += twins.target_names(os.path.join(ROOT, "build", toolchain), deliverables)
     return found + (["placements"] if placements else [])
 
 
@@ -81,7 +80,6 @@ def build(
     jobs: int | None,
     log_path: str,
     placements: bool = False,
-    every_twin: bool = False,
 ) -> str:
     """Configures and builds what the report needs of one toolchain, its
     output into log_path; "" or why it failed."""
@@ -106,7 +104,7 @@ def build(
         if problem:
             return problem
         try:
-            wanted = targets(toolchain, deliverables, placements, every_twin)
+            wanted = targets(toolchain, deliverables, placements)
         except parse.ProductTableError as error:
             return str(error)
         return step(

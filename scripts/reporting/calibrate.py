@@ -7,7 +7,7 @@ import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
 
-from . import parse, run
+from . import cpu0, parse, run
 from .errors import ReportError
 from .number_text import read_number
 
@@ -29,7 +29,7 @@ INVARIANT_TSC_FLAGS = ["constant_tsc", "nonstop_tsc"]
 BUSY_LIMIT_PERCENT = 5.0
 RATIO_TOLERANCE = 0.02
 SPREAD_LIMIT_PERCENT = 3.0
-GOVERNOR = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor"
+GOVERNOR = "/sys/devices/system/cpu/cpu{cpu}/cpufreq/scaling_governor"
 # The calibration takes a second or two; a minute means it is stuck.
 TIMEOUT_SECONDS = 60.0
 # The brief one beside each run takes a tenth of a second.
@@ -58,9 +58,11 @@ class Machine:
     flags_present: list = field(default_factory=list)
     flags_missing: list = field(default_factory=list)
     governor: str | None = None
-    cpu0_busy_percent: float | None = None
-    # The programs that ran on CPU 0 in that second, busiest first.
-    cpu0_programs: list = field(default_factory=list)
+    # The CPU the runs measured on, how busy it was in the second before
+    # them, and the programs that ran there in that second, busiest first.
+    cpu: int = 0
+    busy_percent: float | None = None
+    programs: list = field(default_factory=list)
 
 
 # What the calibration may give: a ratio of core cycles per tick, a counter
@@ -187,10 +189,10 @@ def parse_cpuinfo(text: str) -> Machine:
     )
 
 
-def cpu0_times(stat_text: str) -> tuple[int, int] | None:
-    """(busy, total) jiffies of CPU 0 from /proc/stat."""
+def cpu_times(stat_text: str, cpu: int = 0) -> tuple[int, int] | None:
+    """(busy, total) jiffies of a CPU from /proc/stat."""
     for line in stat_text.splitlines():
-        if line.startswith("cpu0 "):
+        if line.startswith(f"cpu{cpu} "):
             values = [int(value) for value in line.split()[1:]]
             idle = values[3] + (values[4] if len(values) > 4 else 0)
             return sum(values) - idle, sum(values)
@@ -231,30 +233,41 @@ def task_times() -> dict[tuple[str, str], tuple[str, int, int]]:
     return found
 
 
-def cpu0_programs(
+def cpu_programs(
     before: dict[tuple[str, str], tuple[str, int, int]],
     after: dict[tuple[str, str], tuple[str, int, int]],
+    asked: int = 0,
     limit: int = 3,
 ) -> list[str]:
-    """The names of the programs whose threads ran on CPU 0 between two
+    """The names of the programs whose threads ran on CPU asked between two
     task_times samples, busiest first."""
     ticks: dict[str, int] = {}
     for key, (name, cpu, total) in after.items():
         spent = total - before.get(key, (name, cpu, total))[2]
-        if cpu == 0 and spent > 0:
+        if cpu == asked and spent > 0:
             ticks[name] = ticks.get(name, 0) + spent
     return sorted(ticks, key=lambda name: -ticks[name])[:limit]
 
 
-def observe_machine(sample_seconds: float = 1.0) -> Machine:
+def observe_machine(
+    cpu: int = 0,
+    sample_seconds: float = 1.0,
+    on_wait: Callable[[str], None] = lambda line: None,
+) -> Machine:
+    """The machine, with the load on the CPU the runs measure on, sampled
+    while the CPU 0 lock is held, so that the report's own runs and the
+    tests' (which take it) are not counted as other load."""
     machine = parse_cpuinfo(read_text("/proc/cpuinfo") or "")
-    governor = read_text(GOVERNOR)
+    governor = read_text(GOVERNOR.format(cpu=cpu))
     machine.governor = governor.strip() if governor else None
-    before = cpu0_times(read_text("/proc/stat") or "")
-    tasks = task_times()
-    time.sleep(sample_seconds)
-    machine.cpu0_busy_percent = busy_percent(before, cpu0_times(read_text("/proc/stat") or ""))
-    machine.cpu0_programs = cpu0_programs(tasks, task_times())
+    machine.cpu = cpu
+    with cpu0.holding(on_wait):
+        before = cpu_times(read_text("/proc/stat") or "", cpu)
+        tasks = task_times()
+        time.sleep(sample_seconds)
+        after = cpu_times(read_text("/proc/stat") or "", cpu)
+        machine.programs = cpu_programs(tasks, task_times(), cpu)
+    machine.busy_percent = busy_percent(before, after)
     return machine
 
 
@@ -262,13 +275,15 @@ def warnings(machine: Machine, calibration: Calibration) -> list[str]:
     found: list[str] = []
     if machine.governor is None:
         found.append(
-            "frequency scaling cannot be seen: CPU 0 has no cpufreq interface"
+            f"frequency scaling cannot be seen: CPU {machine.cpu} has no cpufreq interface"
             " (a virtual machine, or the firmware sets the clock): read the figures in core cycles,"
-            " which the calibration measures on CPU 0 as it runs"
+            f" which the clock timed around every measurement's calls measures on CPU"
+            f" {machine.cpu} as it runs"
         )
     elif machine.governor != "performance":
         found.append(
-            f"frequency scaling: CPU 0's governor is '{machine.governor}', not 'performance':"
+            f"frequency scaling: CPU {machine.cpu}'s governor is '{machine.governor}', not"
+            " 'performance':"
             " set it with cpupower frequency-set -g performance (package linux-cpupower) and run"
             " again"
         )
@@ -285,14 +300,12 @@ def warnings(machine: Machine, calibration: Calibration) -> list[str]:
             " counter, so the figures hold for this guest only; measure on the host itself to"
             " compare processors"
         )
-    if machine.cpu0_busy_percent is not None and machine.cpu0_busy_percent > BUSY_LIMIT_PERCENT:
-        running = (
-            f" ({', '.join(machine.cpu0_programs)} ran there)" if machine.cpu0_programs else ""
-        )
+    if machine.busy_percent is not None and machine.busy_percent > BUSY_LIMIT_PERCENT:
+        running = f" ({', '.join(machine.programs)} ran there)" if machine.programs else ""
         found.append(
-            f"other load on CPU 0: {machine.cpu0_busy_percent:.0f}% busy in the second before the"
-            f" runs{running}; the deliverables bind themselves to CPU 0, so stop that load or move"
-            " it to other CPUs (taskset -p, a cpuset) and run again"
+            f"other load on CPU {machine.cpu}: {machine.busy_percent:.0f}% busy in the second"
+            f" before the runs{running}; the runs measure on CPU {machine.cpu}, so stop that load"
+            " or move it to other CPUs (taskset -p, a cpuset) and run again"
         )
     if calibration.problem:
         found.append("no calibration, so no core cycles: " + calibration.problem)

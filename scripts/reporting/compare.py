@@ -5,6 +5,7 @@ is bounded, read only if it is a regular file, and checked before use."""
 
 import json
 import math
+import statistics
 import textwrap
 from dataclasses import dataclass
 from typing import Any, NamedTuple
@@ -25,7 +26,7 @@ FIGURE_KEYS = ("clocks", "ns")
 # What names each loop, by which the loops are found.
 LOOP_KEYS = ("toolchain", "deliverable", "kernel")
 # Written by newer reports; each a figure or null where present.
-OPTIONAL_FIGURE_KEYS = ("clocks_full", "core_cycles")
+OPTIONAL_FIGURE_KEYS = ("clocks_full", "core_cycles", "core_cycles_quartile", "call_spread_percent")
 # The context's fields that a report of several files shows; each may be missing.
 CONTEXT_KEYS: dict[str, type | tuple[type, ...]] = {
     "host": str,
@@ -150,11 +151,25 @@ def figures(document: Document, core: bool = False) -> dict[Cell, list[float | N
         for result, clocks in zip(results, full):
             value: float | None = clocks
             if core:
-                cycles = result.get("core_cycles")
+                # The verdicts' figure, as the report judges it: the calls'
+                # lower quartile; older files have only the minimum.
+                cycles = result.get("core_cycles_quartile", result.get("core_cycles"))
                 value = float(cycles) if cycles is not None else None
             key = Cell(result["toolchain"], result["deliverable"], result["label"])
             found.setdefault(key, []).append(value)
     return found
+
+
+def call_spreads(document: Document) -> dict[Cell, float]:
+    """How widely each cell's calls spread (p75 over p5, percent): the
+    median over its runs, where the file recorded the calls."""
+    found: dict[Cell, list[float]] = {}
+    for result in document["results"]:
+        spread = result.get("call_spread_percent")
+        if spread is not None:
+            key = Cell(result["toolchain"], result["deliverable"], result["label"])
+            found.setdefault(key, []).append(float(spread))
+    return {key: statistics.median(values) for key, values in found.items()}
 
 
 def placement_figures(document: Document) -> dict[Cell, dict[int, list[float]]]:
@@ -299,6 +314,7 @@ def compare(
     core = in_core_cycles(base, new)
     old, fresh = known_figures(base, core), known_figures(new, core)
     old_swept, new_swept = placement_figures(base), placement_figures(new)
+    spread_of = call_spreads(base), call_spreads(new)
     (between_base, within_base, placed_base), (between_new, within_new, placed_new) = map(
         noise_percent, (base, new)
     )
@@ -330,15 +346,21 @@ def compare(
             floor, placement = within, None
             same_place += 1
         base_swept, new_swept_runs = old_swept.get(key), new_swept.get(key)
+        spreads = (spread_of[0].get(key), spread_of[1].get(key))
         if base_swept and new_swept_runs:
             row.verdict = verdicts.judge_placements(
-                base_swept, new_swept_runs, floor, row.tolerance
+                base_swept, new_swept_runs, floor, row.tolerance, spreads=spreads
             )
             if row.verdict:
                 row.verdict.ratio = min(row.new) / min(row.base)
         if row.verdict is None:
             row.verdict = verdicts.judge(
-                row.base, row.new, floor, row.tolerance, placement_percent=placement
+                row.base,
+                row.new,
+                floor,
+                row.tolerance,
+                spreads=spreads,
+                placement_percent=placement,
             )
         if row.verdict.word in explain.EXPLAINED:
             row.why = explain.why_saved(
@@ -376,7 +398,8 @@ def method_text(facts: Facts) -> str:
 
 def unit_text(core: bool) -> str:
     return (
-        "Estimated core cycles per element (each run's counter clocks at full precision times"
+        "Estimated core cycles per element (each run's lower quartile of its calls, by the clock"
+        " timed around them; without recorded calls, its counter clocks at full precision times"
         " that run's calibration)"
         if core
         else "Counter clocks per element at full precision (rebuilt from the nanoseconds at the"

@@ -40,35 +40,47 @@ def context(results: Results) -> dict:
 
 
 def document(results: Results) -> dict:
-    """One entry per run and measurement that gave a figure: the best of the
-    harness's trials, in nanoseconds per element (as real and CPU time, the
-    thread doing nothing else while it is timed)."""
+    """One entry per call that a twin recorded, each a repetition, in
+    microseconds per call by the performance counter (as real and CPU time,
+    the thread doing nothing else while it is timed); where a deliverable
+    measured itself, one per run: its best call."""
     report = results.report
     entries = []
     families: dict[str, int] = {}
     for outcome in report.outcomes:
+        if outcome.kind != parse.Kind.FIGURES:
+            continue
         for result in outcome.results:
             name = benchmark_name(result.toolchain, result.deliverable, result.label)
             family = families.setdefault(name, len(families))
-            entry = {
-                "name": name,
-                "family_index": family,
-                "per_family_instance_index": 0,
-                "run_name": name,
-                "run_type": "iteration",
-                "repetitions": report.repeat,
-                "repetition_index": result.run - 1,
-                "threads": 1,
-                "iterations": TRIALS,
-                "real_time": result.ns,
-                "cpu_time": result.ns,
-                "time_unit": "ns",
-                "clocks_per_element": result.clocks,
-            }
+            calls = result.calls
+            times = (
+                [ticks / calls.frequency * 1e6 for ticks in calls.qpc]
+                if calls
+                else [result.ns * parse.ELEMENTS / 1000]
+            )
             label = "; ".join(filter(None, [result.gate, cpus.run_label(outcome)]))
-            if label:
-                entry["label"] = label
-            entries.append(entry)
+            for index, microseconds in enumerate(times):
+                entry = {
+                    "name": name,
+                    "family_index": family,
+                    "per_family_instance_index": 0,
+                    "run_name": name,
+                    "run_type": "iteration",
+                    "repetitions": report.repeat * len(times),
+                    "repetition_index": (result.run - 1) * len(times) + index,
+                    "threads": 1,
+                    "iterations": 1 if calls else TRIALS,
+                    "real_time": microseconds,
+                    "cpu_time": microseconds,
+                    "time_unit": "us",
+                    "clocks_per_element": (
+                        calls.tsc[index] / parse.ELEMENTS if calls else result.clocks
+                    ),
+                }
+                if label:
+                    entry["label"] = label
+                entries.append(entry)
     return {"context": context(results), "benchmarks": entries}
 
 

@@ -1,6 +1,7 @@
 """What the run and report commands measure, step by step: the builds (run
 only), the machine and its calibration, the runs of every deliverable
-round-robin with a brief calibration beside each, the placement sweep, and
+round-robin through their twins with a brief calibration beside each, each
+deliverable itself once, the placement sweep, and
 the kernels' loops; together, the Report to write. Each step returns what it
 found and the notes it has for the report; an interruption ends the steps
 with what was measured kept."""
@@ -114,7 +115,6 @@ def build_chosen(options: argparse.Namespace, out: Folder, toolchains: list[str]
             options.jobs,
             out.file(log),
             options.placements > 0 or options.every_offset,
-            options.cpu is not None,
         )
         if problem:
             builds.failures += 1
@@ -126,9 +126,9 @@ def build_chosen(options: argparse.Namespace, out: Folder, toolchains: list[str]
 
 
 def observe(options: argparse.Namespace) -> Observed:
-    say("machine: reading /proc/cpuinfo, sampling CPU 0's load for a second")
-    machine = calibrate.observe_machine()
     checked_cpu = options.cpu or 0
+    say(f"machine: reading /proc/cpuinfo, sampling CPU {checked_cpu}'s load for a second")
+    machine = calibrate.observe_machine(checked_cpu, on_wait=indented)
     say(f"machine check for CPU {checked_cpu}: sampling its interrupts for a second")
     checked = machine_check.record(checked_cpu, machine_check.check(checked_cpu))
     say("calibrating core cycles per counter tick on CPU 0")
@@ -199,17 +199,26 @@ def twin_path(products: Products, toolchain: str, deliverable: str) -> str:
     return twin[0]
 
 
+def measuring_twin(
+    options: argparse.Namespace, products: Products, toolchain: str, deliverable: str
+) -> str | None:
+    """The twin that measures the deliverable, which records every call: with
+    --cpu the one the build's table must name, otherwise the one it names
+    where it is built; None where the deliverable measures itself."""
+    if options.cpu is not None:
+        return twin_path(products, toolchain, deliverable)
+    twin = products.twins[toolchain].get(deliverable)
+    return twin[0] if twin and os.path.lexists(twin[0]) else None
+
+
 def jobs_of(options: argparse.Namespace, built: list[str], products: Products) -> list[run.Job]:
-    """What runs for each deliverable: itself, or with --cpu its twin."""
+    """What measures each deliverable: its twin, or the deliverable itself."""
     return [
         run.Job(
             toolchain,
             deliverable,
-            (
-                twin_path(products, toolchain, deliverable)
-                if options.cpu is not None
-                else products.executables[toolchain][deliverable]
-            ),
+            measuring_twin(options, products, toolchain, deliverable)
+            or products.executables[toolchain][deliverable],
             tuple(run.runner(toolchain)),
         )
         for toolchain in built
@@ -225,35 +234,50 @@ def measure_jobs(
 ) -> tuple[run.Runs, dict]:
     """The runs of the jobs, and the brief calibrations around each run by
     (toolchain, deliverable, run). Each run lies between two brief
-    calibrations, the one after it serving as the next one's before; a
-    refused run's twin runs in its place at once."""
+    calibrations, the one after it serving as the next one's before. Where
+    a twin measures, the deliverable itself runs just after the twin's first
+    run, and what it gives (figures, the gate's refusal, a failure) holds
+    for every run of the twin."""
     program = calibration_program(options.builds)
     briefs = [calibrate.run_brief(program, on_wait=indented)] if program else []
     run_calibrations: dict = {}
-    # A gate that refused the processor once refuses it again: later runs of
-    # that deliverable go to its twin at once.
-    refusals: dict[tuple[str, str], parse.Outcome] = {}
+    checks: dict[tuple[str, str], parse.Outcome] = {}
 
-    def known(toolchain: str, deliverable: str, number: int) -> parse.Outcome | None:
-        refused = refusals.get((toolchain, deliverable))
-        return dataclasses.replace(refused, run=number, seconds=0.0) if refused else None
+    def check(toolchain: str, deliverable: str) -> parse.Outcome:
+        path = products.executables[toolchain][deliverable]
+        say(f"    checking the deliverable itself: {os.path.basename(path)}")
+        found = run.run_deliverable(
+            products.plans,
+            toolchain,
+            deliverable,
+            1,
+            path,
+            run.runner(toolchain),
+            timeout=options.timeout,
+            root=products.roots.get(toolchain),
+            on_wait=indented,
+        )
+        if found.kind != parse.Kind.FIGURES:
+            indented(found.message)
+        return found
 
     def settle(outcome: parse.Outcome) -> parse.Outcome:
-        if options.cpu is not None:
-            refusal = products.twins[outcome.toolchain].get(outcome.deliverable)
-            cpus.twin_refusal(outcome, refusal[1] if refusal else None)
-        elif outcome.kind == parse.Kind.REFUSED:
-            # As the gate gave it, before the twin's fate is added to it.
-            refusals.setdefault(
-                (outcome.toolchain, outcome.deliverable), dataclasses.replace(outcome)
+        key = (outcome.toolchain, outcome.deliverable)
+        twin = products.twins[outcome.toolchain].get(outcome.deliverable)
+        if twin and measuring_twin(options, products, *key):
+            cpus.twin_refusal(outcome, twin[1])
+            if key not in checks:
+                checks[key] = check(*key)
+            outcome = twins.checked(outcome, checks[key])
+        elif twin and outcome.kind == parse.Kind.REFUSED:
+            name = os.path.basename(twin[0]).removesuffix(run.suffix(outcome.toolchain))
+            outcome.message += (
+                f"; its measurement twin is not built (cmake --build --preset {outcome.toolchain}"
+                f" --target {name})"
             )
-            outcome = twins.measure_refused(
-                products.plans, [outcome], products.twins, say, options.timeout, products.roots
-            )[0]
         if briefs:
             briefs.append(calibrate.run_brief(program, on_wait=indented))
-            key = (outcome.toolchain, outcome.deliverable, outcome.run)
-            run_calibrations[key] = (briefs[-2], briefs[-1])
+            run_calibrations[(*key, outcome.run)] = (briefs[-2], briefs[-1])
         return outcome
 
     runs = run.run_all(
@@ -263,7 +287,6 @@ def measure_jobs(
         running(options, products),
         settle=settle,
         later=later,
-        known=known,
     )
     return runs, run_calibrations
 
@@ -426,7 +449,9 @@ def measure(
             placement.spreads(
                 runs.outcomes,
                 swept.swept,
-                clocks_of=lambda o: [f.clocks for f in aggregate.full_figures(o, figures)],
+                clocks_of=lambda o: [
+                    aggregate.swept_figure(f) for f in aggregate.full_figures(o, figures)
+                ],
             )
             if options.placements
             else {}

@@ -398,6 +398,17 @@ GATE_STATUS = 1
 REFUSED = "refused by the processor gate"
 # What a message quotes of a program's output.
 QUOTE_LIMIT = 200
+# A twin's call record: each call's ticks of both counters and the clock
+# before and after the calls, within what the harness can print.
+CALLS_PREFIX = "calls: "
+CALLS_LINE_LIMIT = 8191
+CALLS_LIMIT = 100
+# The elements every call sums: -1000000 to +1000000.
+ELEMENTS = 2000001
+TICKS_LIMIT = 1 << 62
+CLOCKS_ROUNDING = 0.005 + 1e-9
+CLOCK_BOUNDS = (0.01, 100.0)
+FREQUENCY_BOUNDS = (1.0, 1e12)
 
 
 class Kind(enum.Enum):
@@ -415,6 +426,63 @@ class Cell(NamedTuple):
     label: str
 
 
+@dataclass(frozen=True)
+class Calls:
+    """A measurement's calls as its twin recorded them: each call's
+    time-stamp ticks and performance-counter ticks in call order, the
+    performance counter's ticks per second, and core cycles per tick by the
+    calibration's chain just before and just after the calls."""
+
+    tsc: tuple[int, ...]
+    qpc: tuple[int, ...]
+    frequency: int
+    clock_before: float
+    clock_after: float
+
+    @property
+    def clock(self) -> float:
+        return (self.clock_before + self.clock_after) / 2
+
+    @property
+    def moved_percent(self) -> float:
+        """How far the clock moved between before and after the calls."""
+        return abs(self.clock_after - self.clock_before) / self.clock * 100
+
+    def cycles(self) -> list[float]:
+        """Each call's core cycles per element, by the clock around them."""
+        return [ticks / ELEMENTS * self.clock for ticks in self.tsc]
+
+
+def read_calls(line: str) -> Calls:
+    """The Calls of a record line (calls: clock B A tsc T… qpc Q… frequency
+    F); ReportError says what is wrong with it."""
+    if len(line) > CALLS_LINE_LIMIT:
+        raise errors.ReportError(f"a call record of more than {CALLS_LINE_LIMIT} characters")
+    fields = line.removeprefix(CALLS_PREFIX).split(" ")
+    count = (len(fields) - 7) // 2
+    if (
+        not 1 <= count <= CALLS_LIMIT
+        or len(fields) != 2 * count + 7
+        or [fields[0], fields[3], fields[4 + count], fields[-2]]
+        != ["clock", "tsc", "qpc", "frequency"]
+    ):
+        raise errors.ReportError(
+            "a call record not of the form 'calls: clock B A tsc T… qpc Q… frequency F'"
+            f" with 1 to {CALLS_LIMIT} calls"
+        )
+
+    def ticks(texts: list[str], what: str) -> tuple[int, ...]:
+        return tuple(read_number(t, what, -TICKS_LIMIT, TICKS_LIMIT, whole=True) for t in texts)
+
+    return Calls(
+        tsc=ticks(fields[4 : 4 + count], "a call's time-stamp ticks"),
+        qpc=ticks(fields[5 + count : 5 + 2 * count], "a call's performance-counter ticks"),
+        frequency=read_number(fields[-1], "frequency", *FREQUENCY_BOUNDS, whole=True),
+        clock_before=read_number(fields[1], "clock before", *CLOCK_BOUNDS),
+        clock_after=read_number(fields[2], "clock after", *CLOCK_BOUNDS),
+    )
+
+
 @dataclass
 class Result:
     toolchain: str
@@ -427,6 +495,7 @@ class Result:
     ns: float
     kernel: str = ""
     gate: str = ""  # twins.GATE where the deliverable's twin measured it
+    calls: Calls | None = None  # where a twin measured it
 
     @property
     def cell(self) -> Cell:
@@ -484,11 +553,14 @@ def gate_refusal_texts(text: str) -> list[str] | None:
     return [line for line in lines[1:-1] if line]
 
 
-def parse_result_lines(
-    plans: Plans, deliverable: str, text: str
-) -> list[tuple[Measurement, float, float]]:
+Figures = tuple[Measurement, float, float, Calls | None]
+
+
+def parse_result_lines(plans: Plans, deliverable: str, text: str) -> list[Figures]:
     """The measurements' figures from a complete run's standard output, in
-    plan order; OutputError names the deliverable and the offending line."""
+    plan order, each with the call record that follows its result line
+    where the output has them; a twin's output has one after every result
+    line or none. OutputError names the deliverable and the offending line."""
     plan = plans.of.get(deliverable)
     if not plan:
         raise OutputError(f"{deliverable}: no plan in the build's product table")
@@ -502,11 +574,26 @@ def parse_result_lines(
     first = lines.index(START_MESSAGE) + 1
     if WARMUP_MESSAGE not in lines[:first]:
         raise OutputError(f"{deliverable}: no line '{WARMUP_MESSAGE}' before '{START_MESSAGE}'")
-    figures: list[tuple[Measurement, float, float]] = []
+    figures: list[Figures] = []
     for number, line in enumerate(lines[first:], start=first + 1):
-        # A twin's record of every call after a result line, not read yet.
-        if figures and line.startswith("calls: ") and not (cut and number == len(lines)):
+        if figures and line.startswith(CALLS_PREFIX) and not (cut and number == len(lines)):
+            if figures[-1][3] is not None or (len(figures) > 1 and figures[0][3] is None):
+                raise OutputError(f"{deliverable}: line {number} is a call record out of place")
+            try:
+                calls = read_calls(line)
+            except errors.ReportError as error:
+                raise OutputError(f"{deliverable}: line {number}: {error}") from None
+            # The result line prints the fewest ticks per element, rounded.
+            if abs(min(calls.tsc) / ELEMENTS - figures[-1][1]) > CLOCKS_ROUNDING:
+                raise OutputError(
+                    f"{deliverable}: line {number}: a call record whose fewest ticks,"
+                    f" {min(calls.tsc) / ELEMENTS:.4f} per element, are not the"
+                    f" {figures[-1][1]:.2f} clocks of the result line before it"
+                )
+            figures[-1] = (*figures[-1][:3], calls)
             continue
+        if len(figures) > 1 and (figures[0][3] is None) != (figures[-1][3] is None):
+            raise OutputError(f"{deliverable}: line {number - 1} has no call record after it")
         if len(figures) == len(plan):
             raise OutputError(
                 f"{deliverable}: line {number} follows the last result line: '{quote(line)}'"
@@ -531,7 +618,9 @@ def parse_result_lines(
             )
         except errors.ReportError as error:
             raise OutputError(f"{deliverable}: line {number}: {error}: '{quote(line)}'") from None
-        figures.append((expected, clocks, ns))
+        figures.append((expected, clocks, ns, None))
+    if len(figures) > 1 and (figures[0][3] is None) != (figures[-1][3] is None):
+        raise OutputError(f"{deliverable}: its last result line has no call record after it")
     if len(figures) < len(plan):
         raise OutputError(
             f"{deliverable}: the output ends after {len(figures)} of {len(plan)} result lines"
@@ -570,7 +659,18 @@ def parse_run(
         return outcome
     outcome.kind = Kind.FIGURES
     outcome.results = [
-        Result(toolchain, deliverable, run, m.label, m.function, m.group, clocks, ns, m.kernel)
-        for m, clocks, ns in figures
+        Result(
+            toolchain,
+            deliverable,
+            run,
+            m.label,
+            m.function,
+            m.group,
+            clocks,
+            ns,
+            m.kernel,
+            calls=calls,
+        )
+        for m, clocks, ns, calls in figures
     ]
     return outcome

@@ -8,9 +8,9 @@ from typing import Callable
 from . import cpus, generators, limits, loops, machine_check, markdown, parse, placement, run
 from . import explain, twins
 from .aggregate import SPREAD_FLAG_PERCENT, Column, Figure, Results, SummaryRow, kernel_loop
-from .aggregate import judge_cells
+from .aggregate import judge_cells, wide_cells
 from .calibrate import Calibration, Machine
-from .verdicts import SAME_MARGIN_PERCENT, geometric_mean, states
+from .verdicts import SAME_MARGIN_PERCENT, WIDE_SPREAD_PERCENT, geometric_mean, states
 
 FILE = "report.md"
 SPREAD_MARK = "*"
@@ -193,9 +193,9 @@ def machine_section(
         ),
         f"- frequency governor of CPU 0: {machine.governor or 'none (no cpufreq interface)'}",
     ]
-    if machine.cpu0_busy_percent is not None:
+    if machine.busy_percent is not None:
         lines.append(
-            f"- CPU 0 busy in the second before the runs: {machine.cpu0_busy_percent:.1f}%"
+            f"- CPU {machine.cpu} busy in the second before the runs: {machine.busy_percent:.1f}%"
         )
     if calibration.problem:
         lines.append(f"- calibration: none ({calibration.problem})")
@@ -260,9 +260,21 @@ def verdict_lines(results: Results) -> list[str]:
     moved = results.moved
     if moved:
         lines.append(
-            f"{len(moved)} run{'s' if len(moved) > 1 else ''} whose clock moved between the"
-            " calibrations just before and just after it more than its cells spread over the runs: "
+            f"{len(moved)} run{'s' if len(moved) > 1 else ''} whose clock moved, between the clocks"
+            " timed just before and just after one measurement's calls (without them, the"
+            " calibrations around the run), more than its cells spread over the runs: "
             + ", ".join(f"{o.toolchain} {o.deliverable} run {o.run} ({m:.1f}%)" for o, m in moved)
+        )
+    wide = wide_cells(all_columns)
+    if wide:
+        lines.append(
+            f"{len(wide)} cell{'s' if len(wide) > 1 else ''} whose calls spread by more than"
+            f" {WIDE_SPREAD_PERCENT:.0f}% (p75 over p5, the median over the runs), so that no"
+            " verdict calls a smaller change of them: "
+            + ", ".join(
+                f"{c.title} {markdown.escape(parse.short_label(label))} ({spread:.0f}%)"
+                for c, label, spread in wide
+            )
         )
     for column in all_columns:
         for label, values in column.full_runs.items():
@@ -363,14 +375,24 @@ def text(results: Results, chart: bool = True) -> str:
         if ratio or per_run:
             tables.append(
                 (
-                    "Estimated core cycles per element ("
+                    "Estimated core cycles per element, minimum: each run's fastest call ("
                     + (
-                        "each run's clocks × the calibrations just before and after it"
+                        "its clocks × the clock timed around the calls, or the calibrations"
+                        " just before and after the run"
                         if per_run
                         else f"clocks × {ratio:.4f}"
                     )
                     + ")",
                     lambda c: c.cycles,
+                    2,
+                    1.0,
+                )
+            )
+            tables.append(
+                (
+                    "Estimated core cycles per element, lower quartile: each run's calls' lower"
+                    " quartile, the figure every verdict and aggregate rests on",
+                    lambda c: c.quartiles,
                     2,
                     1.0,
                 )

@@ -5,7 +5,7 @@ import csv
 from typing import Iterator
 
 from . import cpus
-from .aggregate import Results
+from .aggregate import Results, full_figures
 
 FILE = "results.csv"
 FIELDS = [
@@ -25,6 +25,7 @@ FIELDS = [
     "date",
     "commit",
     "core_cycles",
+    "core_cycles_quartile",
 ]
 
 
@@ -42,11 +43,10 @@ def rows(results: Results) -> Iterator[dict]:
         "date": context.get("date") or "",
         "commit": context.get("commit") or "",
     }
-    ratio = report.calibration.ratio
     runs = [("", o) for o in report.outcomes] + list(report.placement_runs)
     for offset, outcome in runs:
         used = cpus.ran_on(outcome)
-        for result in outcome.results:
+        for result, full in zip(outcome.results, full_figures(outcome, report.run_figures)):
             yield {
                 "toolchain": result.toolchain,
                 "deliverable": result.deliverable,
@@ -61,7 +61,10 @@ def rows(results: Results) -> Iterator[dict]:
                 "offset": offset,
                 "cpu": "" if used is None else used,
                 **where,
-                "core_cycles": decimal(result.clocks * ratio if ratio else None, 4),
+                # As every aggregate has them: the fastest call and the calls'
+                # lower quartile, by the clock around the calls.
+                "core_cycles": decimal(full.cycles, 4),
+                "core_cycles_quartile": decimal(full.quartile, 4),
             }
 
 

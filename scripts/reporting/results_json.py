@@ -68,7 +68,7 @@ def aggregate_records(
 ) -> list[dict]:
     records = []
     for column in all_columns:
-        full, cycles = column.full, column.cycles
+        full, cycles, quartiles = column.full, column.cycles, column.quartiles
         for measurement in column.plan:
             clocks = column.clocks.get(measurement.label)
             if not clocks:
@@ -97,6 +97,10 @@ def aggregate_records(
                     "clocks_full": spread_record(full[measurement.label]),
                     "core_cycles": (spread_record(cycles[measurement.label]) if cycles else None),
                     "core_cycles_min": cycles[measurement.label].minimum if cycles else None,
+                    "core_cycles_quartile": (
+                        spread_record(quartiles[measurement.label]) if quartiles else None
+                    ),
+                    "call_spread_percent": column.call_spread(measurement.label),
                     "flagged": full[measurement.label].flagged,
                     "states": (
                         {"low": states.low, "high": states.high, "text": states.text()}
@@ -147,9 +151,15 @@ def document(results: Results) -> dict:
             for o in report.outcomes
         ],
         "results": [
-            {**dataclasses.asdict(r), "clocks_full": full, "core_cycles": cycles}
+            {
+                **dataclasses.asdict(r),
+                "clocks_full": full.clocks,
+                "core_cycles": full.cycles,
+                "core_cycles_quartile": full.quartile,
+                "call_spread_percent": full.call_spread,
+            }
             for o in report.outcomes
-            for r, (full, cycles) in zip(o.results, full_figures(o, report.run_figures))
+            for r, full in zip(o.results, full_figures(o, report.run_figures))
         ],
         "aggregates": aggregate_records(results.columns, report.placements),
         "noise": results.floor.record(),

@@ -550,9 +550,6 @@ Progress = Callable[[str], None]
 Settle = Callable[[parse.Outcome], parse.Outcome]
 # The seconds of the job's later parts, from the mean time of a run.
 Later = Callable[[float], float]
-# known(toolchain, deliverable, run): the outcome of a run that need not be
-# made (a refusal seen before), or None.
-Known = Callable[[str, str, int], parse.Outcome | None]
 
 
 @dataclass(frozen=True)
@@ -589,7 +586,6 @@ def run_all(
     *,
     settle: Settle = lambda outcome: outcome,
     later: Later = lambda mean: 0.0,
-    known: Known = lambda toolchain, deliverable, run: None,
 ) -> Runs:
     """The Runs of every job, repeat times, round-robin (the outcomes in
     round_robin's order); an interruption (KeyboardInterrupt, or
@@ -603,9 +599,7 @@ def run_all(
             left = estimate(turns, turn.step, seconds, later)
             progress(turn_line(turn, len(turns), repeat) + (f"  ~{left} left" if left else ""))
             began = time.monotonic()
-            outcome = known(turn.job.toolchain, turn.job.deliverable, turn.run)
-            if outcome is None:
-                outcome = run_turn(running, turn, progress)
+            outcome = run_turn(running, turn, progress)
             if outcome.kind != parse.Kind.FIGURES:
                 progress("    " + outcome.message)
             outcome = settle(outcome)

@@ -1,15 +1,17 @@
-"""The measurement twins of the gated deliverables: where the processor gate
-refuses a processor, the report runs the deliverable's twin (the same
-measured objects with an entry that checks only the CPUID bits its target
-needs, listed under "twins" in the build's product table) and shows its
-figures in the deliverable's column, marked; where the twin cannot run
-either, the column says so."""
+"""The deliverables' measurement twins, which measure every cell: the same
+measured objects, which print what the deliverable prints and a record of
+every call after each result line (listed under "twins" in the build's
+product table). The deliverable itself runs once per report, its output
+checked. A gated twin's entry checks only the CPUID bits its target needs:
+where the processor gate refuses a processor, the twin's figures fill the
+deliverable's column, marked; where the twin cannot run either, the column
+says so."""
 
+import dataclasses
 import os
-from collections.abc import Callable
 from typing import TYPE_CHECKING
 
-from . import parse, run
+from . import parse
 
 if TYPE_CHECKING:
     from .aggregate import Column
@@ -19,86 +21,36 @@ GATE = "refused, measured by twin"
 NEITHER = "its measurement twin cannot run here either"
 
 
-def target_names(build_dir: str, deliverables: list[str], every: bool = False) -> list[str]:
-    """The build targets of the twins of the gated deliverables, or with
-    every of all, as the configured build's product table names them."""
+def target_names(build_dir: str, deliverables: list[str]) -> list[str]:
+    """The build targets of the deliverables' twins, as the configured
+    build's product table names them."""
     products, _ = parse.read_product_table(os.path.join(build_dir, parse.PRODUCT_TABLE))
-    return [
-        p.twin
-        for p in products
-        if p.name in deliverables and p.twin and (every or p.gate != "none")
-    ]
+    return [p.twin for p in products if p.name in deliverables and p.twin]
 
 
-def measure_refused(
-    plans: parse.Plans,
-    outcomes: list[parse.Outcome],
-    paths: dict[str, dict[str, tuple[str, int | None]]],
-    progress: Callable[[str], None],
-    timeout: float = run.TIMEOUT_SECONDS,
-    roots: dict[str, str] | None = None,
-) -> list[parse.Outcome]:
-    """Runs the twin of each refused run in outcomes (paths: toolchain ->
-    deliverable -> its twin's executable and refusal status; roots: the build
-    folder of each toolchain, which its twins must not leave) and puts its
-    outcome in the refused one's place: figures marked GATE, or the refusal
-    with why the twin cannot run either."""
-    roots = roots or {}
-    refused = [
-        n
-        for n, o in enumerate(outcomes)
-        if o.kind == parse.Kind.REFUSED and o.deliverable in paths.get(o.toolchain, {})
-    ]
-    for step, index in enumerate(refused, start=1):
-        outcome = outcomes[index]
-        path, refusal_status = paths[outcome.toolchain][outcome.deliverable]
-        if not os.path.lexists(path):
-            name = os.path.basename(path).removesuffix(run.suffix(outcome.toolchain))
-            outcome.message += (
-                f"; its measurement twin is not built (cmake --build --preset {outcome.toolchain}"
-                f" --target {name})"
-            )
-            continue
-        progress(
-            f"[twin {step}/{len(refused)}] {outcome.toolchain} {outcome.deliverable} is refused"
-            f" by its gate: its twin {os.path.basename(path)}"
+def checked(twin: parse.Outcome, deliverable: parse.Outcome) -> parse.Outcome:
+    """A twin's outcome with its deliverable's own run, which checks the
+    deliverable's output: where the gate refuses the processor, the twin's
+    figures marked GATE, or the refusal with why the twin cannot run either
+    (the twin's refusal already read by cpus.twin_refusal); where the
+    deliverable failed, its failure, the twin's results kept beside it."""
+    if deliverable.kind == parse.Kind.FAILED:
+        return dataclasses.replace(
+            twin, kind=parse.Kind.FAILED, message=deliverable.message, results=twin.results
         )
-
-        def show(line: str) -> None:
-            if parse.RESULT_LINE.fullmatch(line):
-                progress("    " + line)
-
-        runner = run.runner(outcome.toolchain)
-        twin = run.run_deliverable(
-            plans,
-            outcome.toolchain,
-            outcome.deliverable,
-            outcome.run,
-            path,
-            runner,
-            show,
-            timeout,
-            roots.get(outcome.toolchain),
-            lambda line: progress("    " + line),
+    if deliverable.kind != parse.Kind.REFUSED:
+        return twin
+    if twin.kind == parse.Kind.FIGURES:
+        results = [dataclasses.replace(r, gate=GATE) for r in twin.results]
+        return dataclasses.replace(twin, gate=GATE, message=deliverable.message, results=results)
+    if twin.kind == parse.Kind.REFUSED:
+        last = twin.error.strip().splitlines()[-1:]
+        return dataclasses.replace(
+            twin,
+            message=f"{deliverable.message}; {NEITHER}"
+            + (": " + parse.quote(last[0]) if last else ""),
         )
-        if twin.kind == parse.Kind.FIGURES:
-            twin.gate = GATE
-            twin.message = outcome.message
-            for result in twin.results:
-                result.gate = GATE
-            outcomes[index] = twin
-        elif twin.status == refusal_status:
-            outcome.message += f"; {NEITHER}" + (
-                ": " + parse.quote(twin.error.strip().splitlines()[-1])
-                if twin.error.strip()
-                else ""
-            )
-            progress("    the twin cannot run here either")
-        else:
-            twin.message = f"the measurement twin: {twin.message}"
-            outcomes[index] = twin
-            progress("    " + twin.message)
-    return outcomes
+    return dataclasses.replace(twin, message=f"the measurement twin: {twin.message}")
 
 
 def marked(column: "Column") -> bool:

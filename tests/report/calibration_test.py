@@ -198,9 +198,10 @@ class PerRun(unittest.TestCase):
                 result["core_cycles"], clocks * [1.5, 1.2][result["run"] - 1], delta=1e-5
             )
         for aggregate in document["aggregates"]:
-            # The run with the fewest ticks, times its calibration: not the
-            # smaller product of the second run.
-            self.assertAlmostEqual(aggregate["core_cycles_min"], 1.00 * 1.5, delta=1e-5)
+            # Of the runs' core cycles, whichever run had the fewest ticks:
+            # the minimum never lies above the median.
+            self.assertAlmostEqual(aggregate["core_cycles_min"], 1.10 * 1.2, delta=1e-5)
+            self.assertLessEqual(aggregate["core_cycles_min"], aggregate["core_cycles"]["median"])
 
     def test_a_run_whose_brief_calibration_failed_takes_the_other(self):
         cases = [("the one after", ["1.2500", "fails"]), ("the one before", ["fails", "1.2500"])]
@@ -224,15 +225,15 @@ class MachineFacts(unittest.TestCase):
         )
 
     def test_cpu0_load_from_two_samples(self):
-        before = calibrate.cpu0_times("cpu  9 9 9 9\ncpu0 100 0 100 800 0 0 0\ncpu1 1 1 1 1\n")
-        after = calibrate.cpu0_times("cpu  9 9 9 9\ncpu0 130 0 120 850 0 0 0\ncpu1 1 1 1 1\n")
+        before = calibrate.cpu_times("cpu  9 9 9 9\ncpu0 100 0 100 800 0 0 0\ncpu1 1 1 1 1\n")
+        after = calibrate.cpu_times("cpu  9 9 9 9\ncpu0 130 0 120 850 0 0 0\ncpu1 1 1 1 1\n")
         self.assertEqual(calibrate.busy_percent(before, after), 50.0)
 
     def test_warnings(self):
         quiet = calibrate.Machine(
             flags_present=["constant_tsc", "nonstop_tsc"],
             governor="performance",
-            cpu0_busy_percent=1.0,
+            busy_percent=1.0,
         )
         steady = calibrate.Calibration(ratio=1.0, spread_percent=0.1)
         cases = [
@@ -253,12 +254,21 @@ class MachineFacts(unittest.TestCase):
             ),
             (
                 "load on CPU 0",
-                {"cpu0_busy_percent": 40.0, "cpu0_programs": ["stress", "make"]},
+                {"busy_percent": 40.0, "programs": ["stress", "make"]},
                 {},
                 [
                     "other load on CPU 0: 40% busy in the second before the runs (stress, make ran"
-                    " there);"
-                    " the deliverables bind themselves to CPU 0, so stop that load or move it"
+                    " there); the runs measure on CPU 0, so stop that load or move it"
+                ],
+            ),
+            (
+                "load on the CPU asked for",
+                {"cpu": 5, "busy_percent": 40.0, "governor": None},
+                {},
+                [
+                    "CPU 5 has no cpufreq interface",
+                    "other load on CPU 5: 40% busy in the second before the runs; the runs measure"
+                    " on CPU 5",
                 ],
             ),
             (

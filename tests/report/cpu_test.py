@@ -18,8 +18,8 @@ import sys
 import tempfile
 import unittest
 
-from fake_builds import PLANS, REPORT, plan_output, read, write_program
-from reporting import cpus, gbench, parse, run
+from fake_builds import PLANS, REPORT, plan_output, printing, read, write_program
+from reporting import cpus, gbench, parse, run, twins
 from twins_test import clocks_rows
 
 
@@ -124,9 +124,15 @@ class OnCpuN(unittest.TestCase):
         with open(os.path.join(self.out, gbench.FILE)) as source:
             entries = json.load(source)["benchmarks"]
         self.assertEqual(
-            len(entries), sum(len(PLANS.of[d]) for d in CHOSEN), "one entry per measurement"
+            len(entries),
+            sum(len(PLANS.of[d]) for d in CHOSEN) * parse.CALLS_LIMIT,
+            "one entry per call of each measurement",
         )
-        self.assertEqual({e["label"] for e in entries}, {f"CPU {self.cpu}"})
+        # The gated deliverable, which ran once to be checked, is refused here.
+        self.assertLessEqual(
+            {e["label"] for e in entries},
+            {f"CPU {self.cpu}", f"{twins.GATE}; CPU {self.cpu}"},
+        )
 
 
 class Elsewhere(unittest.TestCase):
@@ -140,7 +146,12 @@ class Elsewhere(unittest.TestCase):
         cls.folder = tempfile.TemporaryDirectory()
         build = os.path.join(cls.folder.name, "builds", TOOLCHAIN)
         os.makedirs(os.path.join(build, "measure"))
-        os.symlink(os.path.join(os.path.abspath(BUILD_DIR), "bin"), os.path.join(build, "bin"))
+        os.makedirs(os.path.join(build, "bin"))
+        # The deliverables run once each, to check their output.
+        for deliverable in ("tavik-dyn", "tavik-ext"):
+            write_program(
+                os.path.join(build, "bin", deliverable), printing(plan_output(deliverable))
+            )
         shutil.copy(os.path.join(BUILD_DIR, parse.PRODUCT_TABLE), build)
         write_program(
             os.path.join(build, "measure", "twin-dyn"), lingering(plan_output("tavik-dyn"))

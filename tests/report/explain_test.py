@@ -318,7 +318,7 @@ class Compared(unittest.TestCase):
         new = copy.deepcopy(base)
         for result in new["results"]:
             if result["deliverable"] == "tavik-ext":
-                for key in ("clocks", "ns", "clocks_full", "core_cycles"):
+                for key in ("clocks", "ns", "clocks_full", "core_cycles", "core_cycles_quartile"):
                     if result.get(key) is not None:
                         result[key] *= 3
         rows, facts = compare.compare(base, new)

@@ -33,6 +33,7 @@ def figures(toolchain, deliverable, run, base):
         lambda index, m: (
             SPREADING_RUNS[run - 1] if m.label == SPREADING else round(base + index / 100, 2)
         ),
+        RATIO,
     )
 
 
@@ -61,7 +62,7 @@ MACHINE = calibrate.Machine(
     flags_present=["sse2", "avx", "hypervisor"],
     flags_missing=["constant_tsc"],
     governor=None,
-    cpu0_busy_percent=1.0,
+    busy_percent=1.0,
 )
 CALIBRATION = calibrate.Calibration(
     ratio=RATIO,
@@ -166,12 +167,17 @@ def read_csv(path):
 
 def read_json_results(path):
     with open(path) as source:
-        return [
-            parse.Result(
-                **{k: v for k, v in row.items() if k not in ("core_cycles", "clocks_full")}
-            )
-            for row in json.load(source)["results"]
-        ]
+        return [result_of(row) for row in json.load(source)["results"]]
+
+
+def result_of(row):
+    """A Result as results.json writes it, without the figures it derives."""
+    derived = ("core_cycles", "clocks_full", "core_cycles_quartile", "call_spread_percent")
+    fields = {k: v for k, v in row.items() if k not in derived}
+    calls = fields.pop("calls")
+    if calls:
+        calls = parse.Calls(**{**calls, "tsc": tuple(calls["tsc"]), "qpc": tuple(calls["qpc"])})
+    return parse.Result(**fields, calls=calls)
 
 
 class Written(unittest.TestCase):

@@ -97,7 +97,7 @@ class Files(unittest.TestCase):
             for r in o.results
         }
 
-    def test_gbench_holds_a_run_of_each_measurement_in_nanoseconds(self):
+    def test_gbench_holds_a_run_of_each_measurement_in_microseconds_per_call(self):
         self.assertEqual(
             self.gbench["context"],
             {
@@ -121,9 +121,9 @@ class Files(unittest.TestCase):
             ("run_type", "iteration"),
             ("repetitions", REPEAT),
             ("repetition_index", 0),
-            ("real_time", result.ns),
-            ("cpu_time", result.ns),
-            ("time_unit", "ns"),
+            ("real_time", result.ns * parse.ELEMENTS / 1000),
+            ("cpu_time", result.ns * parse.ELEMENTS / 1000),
+            ("time_unit", "us"),
             ("clocks_per_element", result.clocks),
         ]:
             with self.subTest(key=key):

@@ -145,6 +145,64 @@ class RealOutput(unittest.TestCase):
                 self.assertRegex(outcome.message, message)
                 self.assertEqual(outcome.results, [])
 
+    def test_call_records_are_read_strictly(self):
+        """The output with a record after every result line, as a twin
+        prints it, and damaged the ways a record can be."""
+        status, output = self.outputs["tavik-ext"]
+        good = lines_of(output)
+        first = good.index(parse.START_MESSAGE) + 1
+
+        def record(line, calls=3):
+            fastest = round(float(line[27:].split()[0]) * parse.ELEMENTS)
+            tsc = " ".join(str(fastest + 10 * i) for i in range(calls))
+            qpc = " ".join(str(fastest // 3 + i) for i in range(calls))
+            return f"calls: clock 1.250000 1.300000 tsc {tsc} qpc {qpc} frequency 1000000000"
+
+        twin = good[:first] + [x for line in good[first:] for x in (line, record(line))]
+        outcome = parse.parse_run(PLANS, "gcc", "tavik-ext", 1, 0, text_of(twin))
+        self.assertEqual(outcome.kind, parse.Kind.FIGURES, outcome.message)
+        calls = outcome.results[0].calls
+        self.assertEqual(len(calls.tsc), 3)
+        self.assertEqual(
+            (calls.clock_before, calls.clock_after, calls.frequency), (1.25, 1.3, 10**9)
+        )
+        self.assertAlmostEqual(calls.moved_percent, 0.05 / 1.275 * 100)
+
+        def replaced(index, text):
+            lines = list(twin)
+            lines[index] = text
+            return lines
+
+        rec = first + 1
+        cases = [
+            ("a field misnamed", replaced(rec, twin[rec].replace("qpc", "pqc")), "not of the form"),
+            (
+                "more tsc than qpc",
+                replaced(rec, twin[rec].replace(" qpc ", " 7 qpc ")),
+                "not of the",
+            ),
+            ("too many calls", replaced(rec, record(twin[first], 101)), "1 to 100 calls"),
+            ("a tick not whole", replaced(rec, twin[rec].replace(" qpc ", ".5 qpc ")), "ticks"),
+            ("a clock of 0", replaced(rec, twin[rec].replace("1.250000", "0")), "clock before"),
+            ("frequency not whole", replaced(rec, twin[rec] + ".5"), "frequency"),
+            ("a line too long", replaced(rec, twin[rec] + " " * 9000), "more than 8191"),
+            ("another line's record", replaced(rec, twin[rec + 4]), "are not the"),
+            (
+                "a record missing",
+                twin[: rec + 2] + twin[rec + 3 :],
+                f"line {first + 3} has no call",
+            ),
+            ("the first missing", twin[:rec] + twin[rec + 1 :], "out of place"),
+            ("the last missing", twin[:-1], "its last result line has no call record"),
+            ("two records", twin[: rec + 1] + twin[rec:], "out of place"),
+        ]
+        for name, lines, message in cases:
+            with self.subTest(name):
+                outcome = parse.parse_run(PLANS, "gcc", "tavik-ext", 1, 0, text_of(lines))
+                self.assertEqual(outcome.kind, parse.Kind.FAILED)
+                self.assertIn(message, outcome.message)
+                self.assertEqual(len(outcome.message.splitlines()), 1)
+
     def test_refusal_in_any_language_is_the_gate_s(self):
         refusal = [
             "",

@@ -7,8 +7,8 @@ import statistics
 import unittest
 
 from fixed_report import OUTCOMES, RATIO, REFUSAL, Written, section, table_after, table_rows
-from outcomes import PLANS
-from reporting import aggregate, parse, report_md
+from outcomes import CALL_SHAPE, PLANS
+from reporting import aggregate, parse, report_md, verdicts
 
 
 class ReportMarkdown(Written):
@@ -71,7 +71,8 @@ class ReportMarkdown(Written):
             row[0]: row[1:]
             for row in table_after(
                 section(self.text, "### gcc"),
-                f"Estimated core cycles per element (clocks × {RATIO:.4f})",
+                f"Estimated core cycles per element, minimum: each run's fastest call (clocks ×"
+                f" {RATIO:.4f})",
             )
         }
         self.assertEqual(rows["_abs64 Unroll: default"][0], f"{0.75 * RATIO:.2f}")
@@ -84,6 +85,7 @@ class ReportMarkdown(Written):
         # basic plan's four measurements, none of them a verdict.
         ratios = [(0.25 + i / 100) / (0.75 + i / 100) for i in range(4)]
         mean = statistics.geometric_mean(ratios)
+        quartile = verdicts.lower_quartile(CALL_SHAPE) * RATIO
         self.assertEqual(
             rows[1:],
             [
@@ -92,8 +94,9 @@ class ReportMarkdown(Written):
                     "Unroll: default",
                     "tavik-dyn",
                     "tavik (shared runtime)",
-                    f"{statistics.geometric_mean([0.25, 0.26, 0.27, 0.28]) * RATIO:.2f} /"
-                    f" {statistics.geometric_mean([0.75, 0.76, 0.77, 0.78]) * RATIO:.2f}",
+                    # In core cycles, the verdicts' figure: the calls' lower quartile.
+                    f"{statistics.geometric_mean([0.25, 0.26, 0.27, 0.28]) * quartile:.2f} /"
+                    f" {statistics.geometric_mean([0.75, 0.76, 0.77, 0.78]) * quartile:.2f}",
                     f"{statistics.geometric_mean([0.25, 0.26, 0.27, 0.28]):.2f} /"
                     f" {statistics.geometric_mean([0.75, 0.76, 0.77, 0.78]):.2f}",
                     f"{mean:.3f} ({min(ratios):.2f}–{max(ratios):.2f})",
@@ -160,6 +163,77 @@ class ReportMarkdown(Written):
         # tavik-dyn's absx64 default: 0.26 clocks at 2.5 GHz, 0.104 ns.
         self.assertEqual(rows["absx64 Unroll: default"][1], "0.104")
         self.assertEqual(rows["abs Unroll(0)"][2], "0.200 / 0.240 *")
+
+
+class FromCalls(unittest.TestCase):
+    """The cells' figures from their twins' records of every call."""
+
+    @staticmethod
+    def columns(rare_fast_run=None, clocks=(1.0, 1.0, 1.0)):
+        """tavik-dyn against tavik, three runs each, each of 100 calls at
+        the same level but for a rare call twice as fast in one run of
+        tavik-dyn; each run by its own clock before and after its calls."""
+        outcomes = []
+        for deliverable in ("tavik", "tavik-dyn"):
+            for number, clock in enumerate(clocks, start=1):
+                outcome = parse.Outcome("gcc", deliverable, number, parse.Kind.FIGURES)
+                for m in PLANS.of[deliverable]:
+                    ticks = [2_000_001 + 20_000 * (i % 7) for i in range(100)]
+                    if deliverable == "tavik-dyn" and number == rare_fast_run:
+                        ticks[37] = 1_000_000
+                    calls = parse.Calls(tuple(ticks), tuple(ticks), 10**9, clock, clock * 1.02)
+                    fastest = min(ticks) / parse.ELEMENTS
+                    outcome.results.append(
+                        parse.Result(
+                            "gcc",
+                            deliverable,
+                            number,
+                            m.label,
+                            m.function,
+                            m.group,
+                            round(fastest, 2),
+                            0.4,
+                            m.kernel,
+                            calls=calls,
+                        )
+                    )
+                outcomes.append(outcome)
+        return aggregate.columns(outcomes, ["gcc"], PLANS)
+
+    def test_the_quartile_and_the_block_s_clock(self):
+        tavik = self.columns(clocks=(1.0, 1.5, 2.0))[0]
+        label = PLANS.of["tavik"][0].label
+        # Of 0..6 × 20000 ticks over 2000001, the lower quartile is the
+        # 25th of 100 calls sorted: 15 calls of each level, so level 1.
+        level = (2_000_001 + 20_000) / parse.ELEMENTS
+        for run, clock in enumerate((1.0, 1.5, 2.0)):
+            self.assertAlmostEqual(tavik.quartile_runs[label][run], level * clock * 1.01)
+            self.assertAlmostEqual(tavik.cycle_runs[label][run], clock * 1.01)
+        self.assertAlmostEqual(
+            tavik.call_spread(label), (2_000_001 + 100_000) / 2_000_001 * 100 - 100
+        )
+
+    def test_a_rare_fast_call_moves_the_minimum_and_not_the_verdict(self):
+        label = PLANS.of["tavik"][0].label
+        steady = [aggregate.judge_cells(*self.columns(), label, verdicts.NoiseFloor()).word]
+        tavik, dyn = self.columns(rare_fast_run=2)
+        self.assertAlmostEqual(dyn.cycles[label].minimum, 1_000_000 / parse.ELEMENTS * 1.01)
+        self.assertEqual(dyn.quartiles[label], tavik.quartiles[label])
+        rare = aggregate.judge_cells(tavik, dyn, label, verdicts.NoiseFloor())
+        self.assertEqual([rare.word], steady)
+        self.assertEqual(rare.word, verdicts.SAME)
+
+    def test_every_aggregate_comes_from_one_set_of_figures(self):
+        label = PLANS.of["tavik"][0].label
+        for column in self.columns(rare_fast_run=1, clocks=(1.3, 1.0, 1.2)):
+            for figures, runs in (
+                (column.cycles, column.cycle_runs),
+                (column.quartiles, column.quartile_runs),
+            ):
+                found = figures[label]
+                self.assertEqual(found.minimum, min(runs[label]))
+                self.assertEqual(found.median, statistics.median(runs[label]))
+                self.assertLessEqual(found.minimum, found.median)
 
 
 if __name__ == "__main__":

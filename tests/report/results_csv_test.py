@@ -6,6 +6,7 @@ date and commit, the sweep's runs with their offset, the CPU each run was
 on, and every figure with the decimals the deliverable printed."""
 
 import csv
+import dataclasses
 import os
 import tempfile
 import unittest
@@ -14,16 +15,24 @@ from fixed_report import OUTCOMES, RATIO, Written, all_results, read_csv
 from gbench_test import CONTEXT as SWEEP_CONTEXT
 from gbench_test import RATIO as SWEEP_RATIO
 from gbench_test import REPEAT, write
+from outcomes import CALL_SHAPE
+from reporting import verdicts
 
 
 class FixedResults(Written):
     def test_csv_holds_every_result_the_last_outcome_s_too(self):
         self.assertEqual(OUTCOMES[-1].results[-1].deliverable, "tavik")
-        self.assertEqual(read_csv(os.path.join(self.folder.name, "results.csv")), all_results())
+        self.assertEqual(
+            read_csv(os.path.join(self.folder.name, "results.csv")),
+            [dataclasses.replace(r, calls=None) for r in all_results()],
+        )
         header = self.read("results.csv").splitlines()[0].split(",")
-        self.assertEqual(header[-1], "core_cycles")
+        self.assertEqual(header[-2:], ["core_cycles", "core_cycles_quartile"])
         first = self.read("results.csv").splitlines()[1].split(",")
-        self.assertAlmostEqual(float(first[-1]), 0.75 * RATIO)
+        self.assertAlmostEqual(float(first[-2]), 0.75 * RATIO, delta=1e-4)
+        self.assertAlmostEqual(
+            float(first[-1]), 0.75 * RATIO * verdicts.lower_quartile(CALL_SHAPE), delta=1e-4
+        )
 
 
 class Sweep(unittest.TestCase):
@@ -53,7 +62,13 @@ class Sweep(unittest.TestCase):
                 with self.subTest(field=field, value=row[field]):
                     self.assertRegex(row[field], rf"^\d+\.\d{{{digits}}}$")
         first = self.rows[0]
-        self.assertEqual(first["core_cycles"], f"{float(first['clocks']) * SWEEP_RATIO:.4f}")
+        # The full-precision clocks times the ratio, as every aggregate has
+        # them: within the printed clocks' rounding of theirs.
+        self.assertAlmostEqual(
+            float(first["core_cycles"]),
+            float(first["clocks"]) * SWEEP_RATIO,
+            delta=0.005 * SWEEP_RATIO,
+        )
 
 
 if __name__ == "__main__":

@@ -129,7 +129,10 @@ class FakeBuild(unittest.TestCase):
             f"- {twins.MARK} gcc tavik-ext-sse42: the processor gate refuses this processor",
             self.markdown,
         )
-        self.assertIn("[twin 1/1] gcc tavik-ext-sse42 is refused by its gate", self.done.stdout)
+        self.assertIn(
+            "checking the deliverable itself: tavik-ext-sse42\n    refused by the processor gate",
+            self.done.stdout,
+        )
         chart = read(os.path.join(self.out, "report.svg"))
         self.assertIn("hatched: measured by the twin", chart)
         self.assertIn("<pattern", chart)
