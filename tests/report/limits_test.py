@@ -44,7 +44,11 @@ LABELS = {
 }
 PROBES = probes.Probes(
     latency={"paddd": probes.Probe(2.0, 1.0), "add": probes.Probe(1.0, 0.5)},
-    throughput={"paddd": probes.Probe(0.25, 1.0), probes.LOOP: probes.Probe(1.0, 0.2)},
+    throughput={
+        "paddd": probes.Probe(0.25, 1.0),
+        "cmp+jcc": probes.Probe(0.5, 0.3),
+        probes.LOOP: probes.Probe(1.0, 0.2),
+    },
     absent={"vpaddd": "the processor lacks AVX"},
     seconds=0.8,
 )
@@ -144,6 +148,7 @@ class Report(unittest.TestCase):
         text = self.files["loops.md"]
         core = table_after(text[text.index("## This core") :], "| instruction")
         self.assertIn(["`paddd`", "2.00 ±1.0%", "4.00 ±1.0%"], core)
+        self.assertIn(["`cmp+jcc`, not taken", "–", "2.00 ±0.3%"], core)
         self.assertIn(["the empty loop's taken branch", "–", "1.00 ±0.2%"], core)
         self.assertIn(["`vpaddd`", "not run", "the processor lacks AVX"], core)
         self.assertIn(
