@@ -44,11 +44,7 @@ LABELS = {
 }
 PROBES = probes.Probes(
     latency={"paddd": probes.Probe(2.0, 1.0), "add": probes.Probe(1.0, 0.5)},
-    throughput={
-        "paddd": probes.Probe(0.25, 1.0),
-        "cmp+jcc": probes.Probe(0.5, 0.3),
-        probes.LOOP: probes.Probe(1.0, 0.2),
-    },
+    throughput={"paddd": probes.Probe(0.25, 1.0), probes.LOOP: probes.Probe(1.0, 0.2)},
     absent={"vpaddd": "the processor lacks AVX"},
     seconds=0.8,
 )
@@ -148,7 +144,6 @@ class Report(unittest.TestCase):
         text = self.files["loops.md"]
         core = table_after(text[text.index("## This core") :], "| instruction")
         self.assertIn(["`paddd`", "2.00 ±1.0%", "4.00 ±1.0%"], core)
-        self.assertIn(["`cmp+jcc`, not taken", "–", "2.00 ±0.3%"], core)
         self.assertIn(["the empty loop's taken branch", "–", "1.00 ±0.2%"], core)
         self.assertIn(["`vpaddd`", "not run", "the processor lacks AVX"], core)
         self.assertIn(
@@ -157,6 +152,20 @@ class Report(unittest.TestCase):
             text,
         )
         self.assertIn("no limit: a call (`call abs`), whose time no probe gives", text)
+
+    def test_this_core_says_which_way_the_branches_went(self):
+        found = probes.Probes(
+            throughput={
+                "cmp+jcc": probes.Probe(0.5, 0.3),
+                "add": probes.Probe(0.25, 0.1),
+                probes.LOOP: probes.Probe(1.0, 0.2),
+            }
+        )
+        core = table_after("\n".join(limits.core_section(found)), "| instruction")
+        self.assertEqual(
+            [row[0] for row in core],
+            ["`cmp+jcc`, not taken", "`add`", "the empty loop's taken branch"],
+        )
 
     def test_results_json_holds_limits_and_probes(self):
         document = json.loads(self.files["results.json"])
