@@ -114,11 +114,14 @@ SCALAR_LATENCY(mov_latency, "mov %%rax, %%rcx\n\tmov %%rcx, %%rax\n\t")
 #define LEA(d) "lea 1(" d "), " d "\n\t"
 #define CMOV(d) "cmovs %%r11, " d "\n\t"
 #define MOV(d) "mov %%r11, " d "\n\t"
-// A compare or test and a branch taken to the next instruction; %%rax is 0
-// and %%r11 is 1, so that both say "not equal". Eight pairs a .rept, as the
-// other streams.
-#define CMP_JCC(d) "cmp %%r11, %%rax\n\tjne 2f\n2:\n\t"
-#define TEST_JCC(d) "test %%r11, %%r11\n\tjne 2f\n2:\n\t"
+// A compare or test and a branch that is not taken, as a branch inside a
+// loop's body mostly is: %%rax is 0 and %%r11 is 1, so that both say "not
+// equal" and je falls through. Taken, each pair would be a taken branch too,
+// at whatever rate this core takes them so densely packed, which is not the
+// rate of a loop's one back-edge: that is the empty loop's probe. Eight
+// pairs a .rept, as the other streams.
+#define CMP_JCC(d) "cmp %%r11, %%rax\n\tje 2f\n2:\n\t"
+#define TEST_JCC(d) "test %%r11, %%r11\n\tje 2f\n2:\n\t"
 SCALAR_THROUGHPUT(add_throughput, ADD)
 SCALAR_THROUGHPUT(sub_throughput, SUB)
 SCALAR_THROUGHPUT(inc_throughput, INC)

@@ -16,8 +16,11 @@ Two bounds per iteration, each a lower one:
   dataflow, however long its probe's chain took.
 - throughput: for each kind of instruction (its probe), its count times its
   probed cycles per instruction among many streams; and the taken branches
+  (the back-edge, and any branch inside the body on a path that takes it)
   times the empty loop's cycles per branch. A compare or test and the
-  conditional branch after it are one pair, probed as such.
+  conditional branch after it are one pair: where the path does not take
+  it, the pair counts at the rate of such pairs probed not taken; where it
+  does, it is one of the taken branches and counts as that alone.
 
 The limit is the larger, divided by the elements per iteration. Where the
 body forks, each path through it is bounded and the least of them is the
@@ -35,6 +38,9 @@ from .probes import Probe, Probes
 
 FLAGS = "flags"
 LOOP_BRANCH = "loop"  # the probe of the empty loop
+# A compare or test with the conditional branch after it, probed not taken:
+# "cmp" + PAIR.
+PAIR = "+jcc"
 # Padding inside a body: it computes nothing, and leaving it out of the
 # throughput keeps the bound a lower one.
 NOP = "nop"
@@ -337,25 +343,29 @@ def probed(table: dict[str, Probe], name: str, what: str) -> float:
     return figure.cycles
 
 
-def throughput_bound(steps: list[Step], taken: int, probes: Probes) -> tuple[float, str]:
+def throughput_bound(steps: list[Step], taken: list[bool], probes: Probes) -> tuple[float, str]:
     """(cycles per iteration, words): the kind of instruction, or the taken
-    branches, that take longest at their probed rates."""
+    branches, that take longest at their probed rates; taken[n] tells
+    whether the path takes steps[n] to its target."""
     kinds: dict[str, int] = {}
     for n, current in enumerate(steps):
         if current.probe in (LOOP_BRANCH, NOP):
             continue  # a branch is among the taken ones, or in the pair before it
         kind = current.probe
-        following = steps[n + 1] if n + 1 < len(steps) else None
-        if kind in ("cmp", "test") and following and JCC.fullmatch(following.mnemonic):
-            kind += "+jcc"
+        if kind in ("cmp", "test") and n + 1 < len(steps) and JCC.fullmatch(steps[n + 1].mnemonic):
+            if taken[n + 1]:
+                continue  # fused into a taken branch
+            kind += PAIR
         kinds[kind] = kinds.get(kind, 0) + 1
     terms = []
     for kind, count in kinds.items():
         each = probed(probes.throughput, kind, "throughput")
-        terms.append((count * each, f"{count} {kind} at {1 / each:.2f} per cycle"))
+        name = f"not-taken {kind}" if kind.endswith(PAIR) else kind
+        terms.append((count * each, f"{count} {name} at {1 / each:.2f} per cycle"))
     each = probed(probes.throughput, LOOP_BRANCH, "taken-branch")
+    branches = sum(taken)
     terms.append(
-        (taken * each, f"{count_words(taken, 'taken branch')} at {1 / each:.2f} per cycle")
+        (branches * each, f"{count_words(branches, 'taken branch')} at {1 / each:.2f} per cycle")
     )
     return max(terms, key=lambda term: term[0])
 
@@ -390,8 +400,7 @@ def path_bound(
     """(cycles per iteration, latency cycles, throughput cycles, chains,
     words) of one path through the body."""
     steps = [step(instructions[index]) for index, _ in path]
-    taken = sum(1 for _, is_taken in path if is_taken)
-    throughput, throughput_words = throughput_bound(steps, taken, probes)
+    throughput, throughput_words = throughput_bound(steps, [t for _, t in path], probes)
     latency, chains = latency_bound(steps, probes)
     words = chain_words(chains) if latency >= throughput else "throughput: " + throughput_words
     return max(latency, throughput), latency, throughput, chains, words

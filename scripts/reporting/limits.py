@@ -148,6 +148,13 @@ def record(kernel: KernelLoop) -> dict | None:
     }
 
 
+def probe_words(name: str) -> str:
+    """A probe's name in the "this core" table, saying which way its branches go."""
+    if name == probes.LOOP:
+        return "the empty loop's taken branch"
+    return markdown.code(name) + (", not taken" if name.endswith(bounds.PAIR) else "")
+
+
 def core_section(found_probes: probes.Probes | None) -> list[str]:
     """loops.md's "this core" section: each probed instruction's latency and
     throughput."""
@@ -170,7 +177,7 @@ def core_section(found_probes: probes.Probes | None) -> list[str]:
         throughput = found_probes.throughput.get(name)
         rows.append(
             [
-                "the empty loop's taken branch" if name == probes.LOOP else markdown.code(name),
+                probe_words(name),
                 f"{latency.cycles:.2f} ±{latency.spread_percent:.1f}%" if latency else "–",
                 (
                     f"{throughput.per_cycle:.2f} ±{throughput.spread_percent:.1f}%"

@@ -3,8 +3,9 @@
 Each loop's limit on fixed listings and fixed probes: the loop-carried chains
 (one per iteration, two side by side, a sum kept in two registers
 alternately, a chain through an instruction without a latency probe), the
-throughput bound, the elements per iteration, and loops that cannot be
-bounded, each saying why."""
+throughput bound, each branch at the rate of its direction (the back-edge
+taken, one inside the body not taken but where the path takes it), the
+elements per iteration, and loops that cannot be bounded, each saying why."""
 
 import unittest
 
@@ -111,6 +112,15 @@ FORKED = """
     1010: cmp    %rdx,%rsi
     1013: jne    1000 <f+0x10>
 """
+# A compare and branch out of the loop, not taken while it runs, before the
+# back-edge's.
+INNER_EXIT = """
+    1000: add    $0x1,%rax
+    1004: cmp    %rax,%rdi
+    1007: je     1020 <f+0x30>
+    1009: cmp    %rax,%rsi
+    100c: jne    1000 <f+0x10>
+"""
 CALLING = """
     1000: call   2000 <abs@plt>
     1005: add    %eax,%ebx
@@ -137,6 +147,18 @@ CMOV_SUM = """
 # One instruction more than the analysis follows, on the one path.
 TOO_LONG = "\n".join(f"    {0x1000 + 3 * n:x}: add    %rdx,%rcx" for n in range(bounds.MOST_STEPS))
 TOO_LONG += f"\n    {0x1000 + 3 * bounds.MOST_STEPS:x}: jne    1000 <f+0x10>"
+
+
+def branch_rates(pair, taken):
+    """FIXED, with pairs of compare or test and branch not taken at pair
+    cycles each, and taken branches at taken cycles."""
+    throughput = {**THROUGHPUT, "cmp+jcc": pair, "test+jcc": pair, "loop": taken}
+    return probes.Probes(
+        latency=FIXED.latency,
+        throughput={name: probes.Probe(cycles, 1.0) for name, cycles in throughput.items()},
+    )
+
+
 NO_CMOV_LATENCY = probes.Probes(
     latency={k: v for k, v in FIXED.latency.items() if k != "cmov"},
     throughput=FIXED.throughput,
@@ -215,6 +237,41 @@ class Limits(unittest.TestCase):
                 self.assertAlmostEqual(found.cycles_per_element, limit)
                 self.assertAlmostEqual(found.latency_cycles, latency)
                 self.assertAlmostEqual(found.throughput_cycles, throughput)
+                self.assertEqual(found.words, words)
+
+    def test_each_branch_at_the_rate_of_its_direction(self):
+        # (listing, cycles of a not-taken pair, of a taken branch, limit, words):
+        # the back-edge is a taken branch alone, however its condition is set,
+        # and a branch inside the body is a not-taken pair but on a path that
+        # takes it.
+        cases = [
+            (
+                INNER_EXIT,
+                2.0,
+                1.0,
+                2.0,
+                "throughput: 1 not-taken cmp+jcc at 0.50 per cycle, 1 element per iteration",
+            ),
+            (
+                INNER_EXIT,
+                0.5,
+                1.5,
+                1.5,
+                "throughput: a taken branch at 0.67 per cycle, 1 element per iteration",
+            ),
+            (
+                FORKED,
+                2.0,
+                0.75,
+                1.5,
+                "throughput: two taken branches at 1.33 per cycle, 1 element per iteration",
+            ),
+        ]
+        for text, pair, taken, limit, words in cases:
+            with self.subTest(words):
+                found = bounds.bound(listing(text), 1, branch_rates(pair, taken))
+                self.assertEqual(found.problem, "")
+                self.assertAlmostEqual(found.cycles_per_element, limit)
                 self.assertEqual(found.words, words)
 
     def test_unbounded_loops_say_why(self):

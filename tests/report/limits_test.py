@@ -153,6 +153,20 @@ class Report(unittest.TestCase):
         )
         self.assertIn("no limit: a call (`call abs`), whose time no probe gives", text)
 
+    def test_this_core_says_which_way_the_branches_went(self):
+        found = probes.Probes(
+            throughput={
+                "cmp+jcc": probes.Probe(0.5, 0.3),
+                "add": probes.Probe(0.25, 0.1),
+                probes.LOOP: probes.Probe(1.0, 0.2),
+            }
+        )
+        core = table_after("\n".join(limits.core_section(found)), "| instruction")
+        self.assertEqual(
+            [row[0] for row in core],
+            ["`cmp+jcc`, not taken", "`add`", "the empty loop's taken branch"],
+        )
+
     def test_results_json_holds_limits_and_probes(self):
         document = json.loads(self.files["results.json"])
         limit = {
