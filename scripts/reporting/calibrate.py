@@ -46,6 +46,9 @@ class Calibration:
     rounds: list = field(default_factory=list)
     hypervisor: str = ""
     problem: str = ""
+    # The program ran but printed what cannot be read: a failure, not a
+    # calibration that is missing.
+    damaged: bool = False
 
 
 @dataclass
@@ -86,6 +89,7 @@ def parse_calibration(text: str) -> Calibration:
         calibration.problem = "the calibration's output lacks its summary: " + parse.quote(
             text.strip()[-200:]
         )
+        calibration.damaged = True
         return calibration
     ratio, least, most, spread = summary.groups()
     try:
@@ -96,7 +100,7 @@ def parse_calibration(text: str) -> Calibration:
         calibration.spread_percent = read_number(spread, "spread", *SPREAD_BOUNDS)
         calibration.tsc_mhz = read_number(rate[1], "counter rate", *MHZ_BOUNDS)
     except ReportError as error:
-        return Calibration(problem=f"the calibration's output is damaged: {error}")
+        return Calibration(problem=f"the calibration's output is damaged: {error}", damaged=True)
     calibration.hypervisor = hypervisor[1] if hypervisor else ""
     return calibration
 

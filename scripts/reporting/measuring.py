@@ -147,6 +147,12 @@ def observe(options: argparse.Namespace) -> Observed:
         + (f"; {len(core.absent)} not run, absent from the processor" if core.absent else "")
     )
     notes = [f"no limits of the loops: {core.problem}"] if core.problem else []
+    if core.damaged:
+        notes.append(
+            f"the probes' output is damaged: {len(core.damaged)} line"
+            f"{'s' if len(core.damaged) > 1 else ''} cannot be read, the first: {core.damaged[0]}"
+        )
+        indented(notes[-1])
     return Observed(machine, checked, calibration, core, notes)
 
 
@@ -464,6 +470,7 @@ def measure(
         },
     )
     failures = builds.failures + swept.failures
+    failures += int(observed.calibration.damaged) + int(bool(observed.core.damaged))
     failures += sum(1 for o in runs.outcomes if o.kind == parse.Kind.FAILED)
     return report, failures, stop
 

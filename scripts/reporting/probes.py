@@ -41,6 +41,8 @@ class Probes:
     absent: dict[str, str] = dataclasses.field(default_factory=dict)  # name -> why it was not run
     seconds: float | None = None
     problem: str = ""
+    # Lines that look like a figure but cannot be read, each with why.
+    damaged: list[str] = dataclasses.field(default_factory=list)
 
 
 def parse_probes(text: str) -> Probes:
@@ -54,7 +56,8 @@ def parse_probes(text: str) -> Probes:
                     read_number(cycles, "cycles", LEAST_CYCLES, MOST_CYCLES),
                     read_number(spread, "spread", 0, MOST_SPREAD_PERCENT),
                 )
-            except ReportError:
+            except ReportError as error:
+                probes.damaged.append(f"{parse.quote(line)} ({error})")
                 continue
             getattr(probes, kind)[name] = figure
         elif absent:

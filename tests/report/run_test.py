@@ -39,6 +39,7 @@ from fake_builds import (
     script,
     write_program,
 )
+from as_read import joined
 from fixed_report import section
 from reporting import folder, parse, run
 from reporting.errors import Stopped
@@ -384,10 +385,20 @@ DAMAGED_TOOLS = [
         "latency of three parts",
         "core-probes",
         PROBES + "latency sub: 1.2.3 cycles, spread 0%\n",
-        "",
+        "the probes' output is damaged: 1 line cannot be read, the first: latency sub: 1.2.3",
     ),
-    ("a spread of dots", "core-probes", PROBES + "latency sub: 1.0 cycles, spread ..%\n", ""),
-    ("a full-width latency", "core-probes", PROBES + "latency sub: \uff11 cycles, spread 0%\n", ""),
+    (
+        "a spread of dots",
+        "core-probes",
+        PROBES + "latency sub: 1.0 cycles, spread ..%\n",
+        "the probes' output is damaged: 1 line cannot be read",
+    ),
+    (
+        "a full-width latency",
+        "core-probes",
+        PROBES + "latency sub: \uff11 cycles, spread 0%\n",
+        "the probes' output is damaged: 1 line cannot be read",
+    ),
     (
         "result figures in superscripts",
         "tavik-dyn",
@@ -426,12 +437,15 @@ class DamagedTools(unittest.TestCase):
             with self.subTest(name):
                 done, document, report = results[name]
                 self.assertNotIn("Traceback", done.stderr)
-                self.assertEqual(done.returncode, int(program.startswith("tavik")), done.stderr)
+                # Figures that cannot be read are a failure, named, whoever printed them.
+                self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertEqual(document["results"][0]["clocks"], 0.71)
                 if program == "calibrate":
                     self.assertIn(reason, report)
                     self.assertEqual(document["context"]["calibration"]["ratio"], None)
                 elif program == "core-probes":
+                    self.assertIn(reason, joined(report))
+                    self.assertIn("the probes' output is damaged", done.stdout)
                     self.assertEqual(list(document["probes"]["latency"]), ["add"])
                     self.assertEqual(list(document["probes"]["throughput"]), ["add"])
                 else:
