@@ -12,7 +12,8 @@ import sys
 import tempfile
 import unittest
 
-from reporting import parse, run
+from reporting.reading import parse
+from reporting.runs import run
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 

@@ -19,7 +19,10 @@ import tempfile
 import unittest
 
 from fake_builds import PLANS, REPORT, plan_output, printing, read, write_program
-from reporting import cpus, gbench, parse, run, twins
+from reporting.machine import binding
+from reporting.writing import gbench
+from reporting.reading import parse
+from reporting.runs import run, twins
 from twins_test import clocks_rows
 
 
@@ -116,7 +119,7 @@ class OnCpuN(unittest.TestCase):
             f" {self.cpu}",
             markdown,
         )
-        self.assertNotIn(cpus.MARK, markdown)
+        self.assertNotIn(binding.MARK, markdown)
 
     def test_csv_and_gbench_name_the_cpu(self):
         with open(os.path.join(self.out, "results.csv"), newline="") as source:
@@ -175,9 +178,9 @@ class Elsewhere(unittest.TestCase):
             cells = [row[column] for row in rows if row[column] != "–"]
             with self.subTest(deliverable=deliverable):
                 self.assertEqual(len(cells), len(PLANS.of[deliverable]))
-                self.assertTrue(all(cell.endswith(" " + cpus.MARK) for cell in cells), cells)
+                self.assertTrue(all(cell.endswith(" " + binding.MARK) for cell in cells), cells)
         line = next(
-            line for line in self.markdown.splitlines() if line.startswith(f"- {cpus.MARK}")
+            line for line in self.markdown.splitlines() if line.startswith(f"- {binding.MARK}")
         )
         self.assertIn(f"ran elsewhere than asked (CPU {self.cpu})", line)
         self.assertRegex(line, rf"{TOOLCHAIN} tavik-dyn: unbound \(CPUs [-,0-9]+\)")

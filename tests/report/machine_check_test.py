@@ -12,12 +12,12 @@ import subprocess
 import tempfile
 import unittest
 
-from reporting import machine_check
+from reporting.machine import check
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 
-Sample = machine_check.Sample
+Sample = check.Sample
 IDLE = Sample({}, {})
 ITEMS = ["governor", "boost", "isolation", "interrupts", "siblings", "ASLR", "counters", "VM"]
 
@@ -27,7 +27,7 @@ CASES = [
     (
         "governor powersave",
         {"cpu/cpu5/cpufreq/scaling_governor": "powersave\n"},
-        lambda root: machine_check.governor_item(5, f"{root}/cpu"),
+        lambda root: check.governor_item(5, f"{root}/cpu"),
         False,
         "CPU 5: powersave",
         "cpupower -c 5 frequency-set -g performance",
@@ -35,7 +35,7 @@ CASES = [
     (
         "governor performance",
         {"cpu/cpu5/cpufreq/scaling_governor": "performance\n"},
-        lambda root: machine_check.governor_item(5, f"{root}/cpu"),
+        lambda root: check.governor_item(5, f"{root}/cpu"),
         True,
         "CPU 5: performance",
         "",
@@ -43,7 +43,7 @@ CASES = [
     (
         "no cpufreq",
         {},
-        lambda root: machine_check.governor_item(5, f"{root}/cpu"),
+        lambda root: check.governor_item(5, f"{root}/cpu"),
         None,
         "no cpufreq interface",
         "",
@@ -51,7 +51,7 @@ CASES = [
     (
         "boost on",
         {"cpu/cpufreq/boost": "1\n"},
-        lambda root: machine_check.boost_item(f"{root}/cpu"),
+        lambda root: check.boost_item(f"{root}/cpu"),
         False,
         "on",
         "echo 0 > {root}/cpu/cpufreq/boost",
@@ -59,7 +59,7 @@ CASES = [
     (
         "boost off",
         {"cpu/cpufreq/boost": "0\n"},
-        lambda root: machine_check.boost_item(f"{root}/cpu"),
+        lambda root: check.boost_item(f"{root}/cpu"),
         True,
         "off",
         "",
@@ -67,7 +67,7 @@ CASES = [
     (
         "turbo on (intel_pstate)",
         {"cpu/intel_pstate/no_turbo": "0\n"},
-        lambda root: machine_check.boost_item(f"{root}/cpu"),
+        lambda root: check.boost_item(f"{root}/cpu"),
         False,
         "on (intel_pstate)",
         "echo 1 > {root}/cpu/intel_pstate/no_turbo",
@@ -75,7 +75,7 @@ CASES = [
     (
         "isolated and tickless",
         {"cpu/isolated": "4-5\n", "cpu/nohz_full": "4-5\n"},
-        lambda root: machine_check.isolation_item(5, f"{root}/cpu"),
+        lambda root: check.isolation_item(5, f"{root}/cpu"),
         True,
         "isolcpus 4-5, nohz_full 4-5: CPU 5 is isolated",
         "",
@@ -83,7 +83,7 @@ CASES = [
     (
         "isolated, but ticking",
         {"cpu/isolated": "5\n", "cpu/nohz_full": "\n"},
-        lambda root: machine_check.isolation_item(5, f"{root}/cpu"),
+        lambda root: check.isolation_item(5, f"{root}/cpu"),
         False,
         "nohz_full none: CPU 5 is not isolated",
         "isolcpus=5 nohz_full=5 rcu_nocbs=5",
@@ -91,7 +91,7 @@ CASES = [
     (
         "another CPU isolated",
         {"cpu/isolated": "3\n", "cpu/nohz_full": "3\n"},
-        lambda root: machine_check.isolation_item(5, f"{root}/cpu"),
+        lambda root: check.isolation_item(5, f"{root}/cpu"),
         False,
         "CPU 5 is not isolated",
         "isolcpus=5 nohz_full=5 rcu_nocbs=5",
@@ -99,7 +99,7 @@ CASES = [
     (
         "CPU 0",
         {"cpu/isolated": "\n"},
-        lambda root: machine_check.isolation_item(0, f"{root}/cpu"),
+        lambda root: check.isolation_item(0, f"{root}/cpu"),
         False,
         "CPU 0 is never isolated",
         "scripts/run --cpu N",
@@ -107,7 +107,7 @@ CASES = [
     (
         "interrupts",
         {},
-        lambda root: machine_check.interrupts_item(5, Sample({"LOC": 250, "IRQ 24 (eth0)": 9}, {})),
+        lambda root: check.interrupts_item(5, Sample({"LOC": 250, "IRQ 24 (eth0)": 9}, {})),
         False,
         "CPU 5 handled 259 in the last second: LOC 250, IRQ 24 (eth0) 9",
         "smp_affinity_list",
@@ -115,7 +115,7 @@ CASES = [
     (
         "a quiet CPU",
         {},
-        lambda root: machine_check.interrupts_item(5, Sample({"LOC": 1}, {})),
+        lambda root: check.interrupts_item(5, Sample({"LOC": 1}, {})),
         True,
         "CPU 5 handled 1 in the last second",
         "",
@@ -123,7 +123,7 @@ CASES = [
     (
         "a busy sibling",
         {"cpu/cpu5/topology/thread_siblings_list": "5,13\n"},
-        lambda root: machine_check.siblings_item(5, Sample({}, {13: 48.0}), f"{root}/cpu"),
+        lambda root: check.siblings_item(5, Sample({}, {13: 48.0}), f"{root}/cpu"),
         False,
         "CPU 5 shares its core with CPU 13 (48% busy)",
         "echo 0 > {root}/cpu/cpu13/online",
@@ -131,7 +131,7 @@ CASES = [
     (
         "an idle sibling",
         {"cpu/cpu5/topology/thread_siblings_list": "5,13\n"},
-        lambda root: machine_check.siblings_item(5, Sample({}, {13: 1.0}), f"{root}/cpu"),
+        lambda root: check.siblings_item(5, Sample({}, {13: 1.0}), f"{root}/cpu"),
         True,
         "CPU 13 (1% busy)",
         "",
@@ -139,7 +139,7 @@ CASES = [
     (
         "no sibling",
         {"cpu/cpu5/topology/thread_siblings_list": "5\n"},
-        lambda root: machine_check.siblings_item(5, IDLE, f"{root}/cpu"),
+        lambda root: check.siblings_item(5, IDLE, f"{root}/cpu"),
         True,
         "no sibling thread",
         "",
@@ -147,7 +147,7 @@ CASES = [
     (
         "ASLR on",
         {"proc/sys/kernel/randomize_va_space": "2\n"},
-        lambda root: machine_check.aslr_item(f"{root}/proc"),
+        lambda root: check.aslr_item(f"{root}/proc"),
         False,
         "on (randomize_va_space 2)",
         "sysctl -w kernel.randomize_va_space=0",
@@ -155,7 +155,7 @@ CASES = [
     (
         "ASLR off",
         {"proc/sys/kernel/randomize_va_space": "0\n"},
-        lambda root: machine_check.aslr_item(f"{root}/proc"),
+        lambda root: check.aslr_item(f"{root}/proc"),
         True,
         "off",
         "",
@@ -163,7 +163,7 @@ CASES = [
     (
         "counters",
         {"bus/event_source/devices/cpu/type": "4\n", "proc/sys/kernel/perf_event_paranoid": "2\n"},
-        lambda root: machine_check.counters_item(set(), "", root, f"{root}/proc"),
+        lambda root: check.counters_item(set(), "", root, f"{root}/proc"),
         True,
         "available (cpu; perf_event_paranoid 2)",
         "",
@@ -171,7 +171,7 @@ CASES = [
     (
         "counters withheld from users",
         {"bus/event_source/devices/cpu/type": "4\n", "proc/sys/kernel/perf_event_paranoid": "3\n"},
-        lambda root: machine_check.counters_item(set(), "", root, f"{root}/proc"),
+        lambda root: check.counters_item(set(), "", root, f"{root}/proc"),
         False,
         "perf_event_paranoid 3",
         "sysctl -w kernel.perf_event_paranoid=2",
@@ -179,7 +179,7 @@ CASES = [
     (
         "counters left out at boot",
         {"bus/event_source/devices/software/type": "1\n"},
-        lambda root: machine_check.counters_item(
+        lambda root: check.counters_item(
             {"hypervisor"}, "quiet initcall_blacklist=init_hw_perf_events", root, f"{root}/proc"
         ),
         False,
@@ -189,7 +189,7 @@ CASES = [
     (
         "counters withheld by the hypervisor",
         {},
-        lambda root: machine_check.counters_item({"hypervisor"}, "quiet", root, f"{root}/proc"),
+        lambda root: check.counters_item({"hypervisor"}, "quiet", root, f"{root}/proc"),
         False,
         "no hardware counter driver",
         "pmu=on",
@@ -197,7 +197,7 @@ CASES = [
     (
         "a VM",
         {"hypervisor/type": "xen\n"},
-        lambda root: machine_check.vm_item({"hypervisor"}, root),
+        lambda root: check.vm_item({"hypervisor"}, root),
         False,
         "yes (xen)",
         "bare metal",
@@ -205,7 +205,7 @@ CASES = [
     (
         "bare metal",
         {},
-        lambda root: machine_check.vm_item(set(), root),
+        lambda root: check.vm_item(set(), root),
         True,
         "no",
         "",
@@ -243,18 +243,18 @@ class Items(unittest.TestCase):
 
     def test_interrupts_per_source_of_one_cpu(self):
         self.assertEqual(
-            machine_check.interrupt_counts(INTERRUPTS, 2),
+            check.interrupt_counts(INTERRUPTS, 2),
             {"IRQ 24 (eth0)": 12, "NMI": 0, "LOC": 300},
         )
-        self.assertEqual(machine_check.interrupt_counts(INTERRUPTS, 7), {})
+        self.assertEqual(check.interrupt_counts(INTERRUPTS, 7), {})
 
     def test_busy_and_total_time_per_cpu(self):
-        self.assertEqual(machine_check.busy_times(STAT), {0: (10, 60), 1: (10, 60)})
+        self.assertEqual(check.busy_times(STAT), {0: (10, 60), 1: (10, 60)})
 
     def test_cpu_lists(self):
         for text, cpus in [("0-3,7\n", {0, 1, 2, 3, 7}), ("\n", set()), ("5", {5}), ("x", set())]:
             with self.subTest(text=text):
-                self.assertEqual(machine_check.cpu_set(text), cpus)
+                self.assertEqual(check.cpu_set(text), cpus)
 
 
 class Command(unittest.TestCase):

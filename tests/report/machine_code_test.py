@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 import code_checks
-from reporting import machine_code
+from reporting.reading import disassembly
 
 
 def listing(text):
@@ -22,7 +22,7 @@ def listing(text):
         address, rest = line.split(":", 1)
         raw, assembly = rest.split("|", 1)
         lines.append("    %s:\t%-45s\t%s" % (address.strip(), raw.strip(), assembly.strip()))
-    return machine_code.parse_disassembly(lines)
+    return disassembly.parse_disassembly(lines)
 
 
 # GCC, baseline: four 32-bit indices, widened into one vector of 64-bit sums.
@@ -234,10 +234,10 @@ class Reader(unittest.TestCase):
         ]
         for name, text, expected in cases:
             with self.subTest(name):
-                self.assertEqual(spans(machine_code.innermost_loops(listing(text))), expected)
+                self.assertEqual(spans(disassembly.innermost_loops(listing(text))), expected)
 
     def test_loop_holds_its_instructions_and_the_padding_before_it(self):
-        (loop,) = machine_code.innermost_loops(listing(TWO_BRANCHES_BACK))
+        (loop,) = disassembly.innermost_loops(listing(TWO_BRANCHES_BACK))
         self.assertEqual(
             [insn.address for insn in loop.instructions], [0x10, 0x12, 0x16, 0x19, 0x1B, 0x1D]
         )
@@ -293,7 +293,7 @@ class Reader(unittest.TestCase):
         for operand, name, bits in cases:
             with self.subTest(operand):
                 self.assertEqual(
-                    (machine_code.register(operand), machine_code.register_bits(operand)),
+                    (disassembly.register(operand), disassembly.register_bits(operand)),
                     (name, bits),
                 )
 
@@ -310,7 +310,7 @@ class Reader(unittest.TestCase):
         ]
         for text, step in cases:
             with self.subTest(text):
-                self.assertEqual(machine_code.constant_step(listing("10: | " + text)[0]), step)
+                self.assertEqual(disassembly.constant_step(listing("10: | " + text)[0]), step)
 
 
 # A 15-byte loop body, its last instruction the branch back (two bytes).
@@ -355,11 +355,11 @@ class Placement(unittest.TestCase):
         ]
         for name, head, padding, offset, crosses_16, crosses_32, crosses_64 in cases:
             with self.subTest(name):
-                (loop,) = machine_code.innermost_loops(listing(loop_at(head, padding)))
+                (loop,) = disassembly.innermost_loops(listing(loop_at(head, padding)))
                 self.assertEqual((loop.start, loop.end), (head, head + 13))
                 self.assertEqual(
                     loop.placement,
-                    machine_code.Placement(offset, 15, crosses_16, crosses_32, crosses_64, padding),
+                    disassembly.Placement(offset, 15, crosses_16, crosses_32, crosses_64, padding),
                 )
 
     def test_placement_in_words(self):
@@ -385,7 +385,7 @@ class Placement(unittest.TestCase):
         ]
         for head, padding, text in cases:
             with self.subTest(hex(head)):
-                (loop,) = machine_code.innermost_loops(listing(loop_at(head, padding)))
+                (loop,) = disassembly.innermost_loops(listing(loop_at(head, padding)))
                 self.assertEqual(loop.placement.text(), text)
 
 
@@ -397,17 +397,15 @@ class Symbols(unittest.TestCase):
             "00000000000026b0 g     F .text\t0000000000000029              sum_abs64_novector(int)",
             "0000000000004dd8 g     O .bss\t0000000000000008              warmup_counter",
         ]
-        functions, objects = machine_code.parse_symbols(table, [])
+        functions, objects = disassembly.parse_symbols(table, [])
         instructions = listing(CLANG_ONE_ELEMENT.replace("2700:", "2610:"))
-        program = machine_code.Program("unused", instructions, functions, objects, [])
+        program = disassembly.Program("unused", instructions, functions, objects, [])
         self.assertEqual(
-            machine_code.function(program, "sum_abs_unroll0"),
-            machine_code.function(program, "sum_absx_unroll0"),
+            disassembly.function(program, "sum_abs_unroll0"),
+            disassembly.function(program, "sum_absx_unroll0"),
         )
-        self.assertEqual(
-            machine_code.folded_names(program, "sum_abs_unroll0"), ["sum_absx_unroll0"]
-        )
-        self.assertEqual(machine_code.folded_names(program, "sum_abs64_novector"), [])
+        self.assertEqual(disassembly.folded_names(program, "sum_abs_unroll0"), ["sum_absx_unroll0"])
+        self.assertEqual(disassembly.folded_names(program, "sum_abs64_novector"), [])
         self.assertEqual(objects, {"warmup_counter": 0x4DD8})
 
     def test_windows_symbols_are_placed_in_their_section(self):
@@ -416,14 +414,14 @@ class Symbols(unittest.TestCase):
             "[118](sec  1)(fl 0x00)(ty   20)(scl   2) (nx 0) 0x0000000000000560 sum_absx(int)",
             "[1268](sec  6)(fl 0x00)(ty    0)(scl   2) (nx 0) 0x0000000000000040 warmup_counter",
         ]
-        functions, objects = machine_code.parse_symbols(
+        functions, objects = disassembly.parse_symbols(
             table, [0x140001000, 0, 0, 0, 0, 0x140007000]
         )
         self.assertEqual(functions["sum_abs"], {(0x140001530, 0x140001560)})
         self.assertEqual(objects["warmup_counter"], 0x140007040)
 
     def test_bytes_are_read_where_a_section_holds_them(self):
-        sections = machine_code.parse_sections(
+        sections = disassembly.parse_sections(
             """
 Idx Name          Size      VMA               LMA               File off  Algn
   0 .rodata       00000010  0000000000002000  0000000000002000  00000004  2**4
@@ -435,7 +433,7 @@ Idx Name          Size      VMA               LMA               File off  Algn
         with tempfile.NamedTemporaryFile() as executable:
             executable.write(bytes(range(0x20)))
             executable.flush()
-            program = machine_code.Program(executable.name, [], {}, {}, sections)
+            program = disassembly.Program(executable.name, [], {}, {}, sections)
             cases = [
                 (0x2000, 4, bytes([4, 5, 6, 7])),
                 (0x200C, 4, bytes([16, 17, 18, 19])),
@@ -445,12 +443,12 @@ Idx Name          Size      VMA               LMA               File off  Algn
             ]
             for address, count, data in cases:
                 with self.subTest(address=hex(address)):
-                    self.assertEqual(machine_code.read_bytes(program, address, count), data)
+                    self.assertEqual(disassembly.read_bytes(program, address, count), data)
 
     def test_what_is_no_regular_file_is_not_read(self):
         with tempfile.TemporaryDirectory() as folder:
-            with self.assertRaisesRegex(machine_code.ReadError, "is not a regular file"):
-                machine_code.load(folder)
+            with self.assertRaisesRegex(disassembly.ReadError, "is not a regular file"):
+                disassembly.load(folder)
 
 
 class Checks(unittest.TestCase):
@@ -477,7 +475,7 @@ class Checks(unittest.TestCase):
         ]
         for name, text, faults in cases:
             with self.subTest(name):
-                loops = machine_code.innermost_loops(listing(text))
+                loops = disassembly.innermost_loops(listing(text))
                 self.assertEqual(len(loops), 1)
                 self.assertEqual(code_checks.loop_step_faults(loops[0]), faults)
 

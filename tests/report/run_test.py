@@ -40,7 +40,9 @@ from fake_builds import (
     write_program,
 )
 from fixed_report import section
-from reporting import folder, parse, run
+from reporting.writing import folder
+from reporting.reading import parse
+from reporting.runs import run
 from reporting.errors import Stopped
 
 CPU0_LOCK = private_cpu0_lock()
