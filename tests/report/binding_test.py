@@ -1,4 +1,4 @@
-"""usage: cpu_test.py BUILD_DIR TOOLCHAIN
+"""usage: binding_test.py BUILD_DIR TOOLCHAIN
 
 scripts/report --cpu N on this build, N the highest CPU that is online:
 each chosen deliverable's measurement twin runs in its place and binds to

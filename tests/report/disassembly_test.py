@@ -1,4 +1,4 @@
-"""usage: machine_code_test.py
+"""usage: disassembly_test.py
 
 The machine-code reader that the report and the exe tests share, on fixed
 listings: instructions, symbols, bytes at an address and innermost loops.

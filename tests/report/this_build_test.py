@@ -1,4 +1,4 @@
-"""usage: command_test.py BUILD_DIR TOOLCHAIN
+"""usage: this_build_test.py BUILD_DIR TOOLCHAIN
 
 scripts/report as a user runs it, on this build alone: progress for each
 deliverable with its result lines as they arrive, the comparison table at

@@ -1,4 +1,4 @@
-"""usage: machine_check_test.py
+"""usage: check_test.py
 
 The machine check's items on small trees of /sys and /proc files: what each
 says of a well-prepared and of an unprepared machine, and the command that

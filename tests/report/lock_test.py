@@ -1,4 +1,4 @@
-"""usage: cpu0_test.py
+"""usage: lock_test.py
 
 The CPU 0 lock that the report's runs and the tests take in turns: a report
 waits for it before each run and passes it to no child; a test waits while
