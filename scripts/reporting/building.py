@@ -5,7 +5,8 @@ of it, its output into a log in the report's folder."""
 import argparse
 import os
 
-from . import parse, run, toolchains as toolchain_table, twins
+from .reading import parse
+from .runs import run, toolchains as toolchain_table, twins
 from .errors import USAGE, ReportError
 from .options import ROOT
 

@@ -12,18 +12,11 @@ import sys
 from collections.abc import Sequence
 from types import FrameType
 
-from . import (
-    aggregate,
-    building,
-    compare,
-    folder,
-    generators,
-    machine_check,
-    markdown,
-    options as command_options,
-    parse,
-    render,
-)
+from .judging import aggregate, compare, generators
+from . import building, options as command_options
+from .writing import folder, markdown, render
+from .machine import check
+from .reading import parse
 from .console import say, wrapped
 from .errors import INTERRUPTED, REGRESSION, ReportError, Stopped
 from .measuring import measure
@@ -47,7 +40,7 @@ def main(argv: Sequence[str]) -> int:
 
 def run_command(options: argparse.Namespace) -> int:
     if getattr(options, "check", False):
-        return check(options.cpu or 0)
+        return check_machine(options.cpu or 0)
     for number in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, interrupted)
     if options.command == "compare":
@@ -61,8 +54,8 @@ def interrupted(number: int, _frame: FrameType | None) -> None:
     raise KeyboardInterrupt
 
 
-def check(cpu: int) -> int:
-    for line in machine_check.text_lines(cpu, machine_check.check(cpu)):
+def check_machine(cpu: int) -> int:
+    for line in check.text_lines(cpu, check.check(cpu)):
         say(line)
     return 0
 

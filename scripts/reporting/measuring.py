@@ -13,11 +13,16 @@ import os
 from collections.abc import Callable
 from typing import Any
 
-from . import aggregate, building, calibrate, context, cpus, limits, loops, machine_check, mca
-from . import parse, placement, probes, run, toolchains as toolchain_table, twins
+from .judging import aggregate, limits
+from . import building
+from .machine import calibrate, context, binding, check
+from .reading import loops, mca
+from .reading import parse
+from .runs import placement, run, toolchains as toolchain_table, twins
+from .machine import probes
 from .console import indented, say
 from .errors import USAGE, ReportError, Stopped
-from .folder import Folder
+from .writing.folder import Folder
 from .options import ROOT
 
 # What reading one executable's loops and asking llvm-mca takes, for the
@@ -130,7 +135,7 @@ def observe(options: argparse.Namespace) -> Observed:
     say(f"machine: reading /proc/cpuinfo, sampling CPU {checked_cpu}'s load for a second")
     machine = calibrate.observe_machine(checked_cpu, on_wait=indented)
     say(f"machine check for CPU {checked_cpu}: sampling its interrupts for a second")
-    checked = machine_check.record(checked_cpu, machine_check.check(checked_cpu))
+    checked = check.record(checked_cpu, check.check(checked_cpu))
     say("calibrating core cycles per counter tick on CPU 0")
     calibration = calibrate.run_calibration(calibration_program(options.builds), on_wait=indented)
     indented(
@@ -249,7 +254,7 @@ def measure_jobs(
     run_calibrations: dict = {}
     checks: dict[tuple[str, str], parse.Outcome] = {}
 
-    def check(toolchain: str, deliverable: str) -> parse.Outcome:
+    def check_itself(toolchain: str, deliverable: str) -> parse.Outcome:
         path = products.executables[toolchain][deliverable]
         say(f"    checking the deliverable itself: {os.path.basename(path)}")
         found = run.run_deliverable(
@@ -271,9 +276,9 @@ def measure_jobs(
         key = (outcome.toolchain, outcome.deliverable)
         twin = products.twins[outcome.toolchain].get(outcome.deliverable)
         if twin and measuring_twin(options, products, *key):
-            cpus.twin_refusal(outcome, twin[1])
+            binding.twin_refusal(outcome, twin[1])
             if key not in checks:
-                checks[key] = check(*key)
+                checks[key] = check_itself(*key)
             outcome = twins.checked(outcome, checks[key])
         elif twin and outcome.kind == parse.Kind.REFUSED:
             name = os.path.basename(twin[0]).removesuffix(run.suffix(outcome.toolchain))
@@ -418,7 +423,7 @@ def measure(
     observed = observe(options)
     notes = notes + builds.notes + observed.notes
     if options.cpu is not None:
-        notes.append(cpus.measured_on(options.cpu))
+        notes.append(binding.measured_on(options.cpu))
     jobs = jobs_of(options, built, products)
     sweep_runs = len(options.deliverables) * len(built) * options.placements * options.repeat
 

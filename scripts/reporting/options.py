@@ -12,9 +12,11 @@ import os
 from collections.abc import Callable, Sequence
 from typing import Any, NoReturn
 
-from . import cpus, parse, run, toolchains as toolchain_table
+from .machine import binding
+from .reading import parse
+from .runs import run, toolchains as toolchain_table
 from .errors import USAGE, ReportError
-from .number_text import read_number
+from .reading.number_text import read_number
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 COMMANDS = ["run", "report", "compare", "merge"]
@@ -178,7 +180,7 @@ def number(least: float, whole: bool = True, most: float = math.inf) -> Callable
 
 def usable_cpu(text: str) -> int:
     cpu = number(0)(text)
-    why = cpus.unusable(cpu)
+    why = binding.unusable(cpu)
     if why:
         raise argparse.ArgumentTypeError(why)
     return cpu

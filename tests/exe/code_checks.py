@@ -1,5 +1,5 @@
 """The exe tests' checks on machine code read by the report's reader
-(scripts/reporting/machine_code.py): VEX encoding, which functions are the
+(scripts/reporting/reading/disassembly.py): VEX encoding, which functions are the
 program's own, the steps a loop takes per iteration, the timed window and
 the warm-up.
 
@@ -7,8 +7,8 @@ usage: import code_checks (with scripts/ on the import path, as the tests have i
 
 import re
 
-from reporting import machine_code
-from reporting.machine_code import register, register_bits
+from reporting.reading import disassembly
+from reporting.reading.disassembly import register, register_bits
 
 # Legacy prefixes that may stand before an instruction's opcode; in 64-bit
 # mode the bytes C4, C5 (VEX) and 62 (EVEX) can only start a VEX-family
@@ -55,8 +55,8 @@ def parse_line_table(lines):
 def source_files(program, objdump=None):
     """The line table of the debug information beside the executable (PATH.debug)."""
     return parse_line_table(
-        machine_code.objdump_output(
-            objdump or machine_code.objdump_for(program.path),
+        disassembly.objdump_output(
+            objdump or disassembly.objdump_for(program.path),
             "-w",
             "--dwarf=decodedline",
             program.path + ".debug",
@@ -79,7 +79,7 @@ def own_functions(program, sources, source_names):
 def register_steps(loop):
     """(register, amount) for each instruction that adds a constant to a
     general register: the loop's counters and indices."""
-    return [step for step in map(machine_code.constant_step, loop.instructions) if step]
+    return [step for step in map(disassembly.constant_step, loop.instructions) if step]
 
 
 def moved_into(loop, index, name):
@@ -87,7 +87,7 @@ def moved_into(loop, index, name):
     value into the register name: what it holds then is a temporary of this
     iteration, not a sum carried from the last."""
     return any(
-        re.match(r"^v?mov", insn.mnemonic) and name in machine_code.written(insn)
+        re.match(r"^v?mov", insn.mnemonic) and name in disassembly.written(insn)
         for insn in loop.instructions[:index]
     )
 
@@ -130,7 +130,7 @@ def loop_step_faults(loop):
     one: one element (the index advances by one, one addition to the sum) or
     one vector of elements (one packed advance of the index vector by a
     loop-invariant step, every packed accumulation into one vector sum)."""
-    if not any(map(machine_code.uses_vector_registers, loop.instructions)):
+    if not any(map(disassembly.uses_vector_registers, loop.instructions)):
         faults = []
         steps = register_steps(loop)
         if not steps:
@@ -140,7 +140,7 @@ def loop_step_faults(loop):
         if additions != 1:
             faults.append("%d additions to sums, not one" % additions)
         return faults
-    written = set().union(*map(machine_code.written, loop.instructions))
+    written = set().union(*map(disassembly.written, loop.instructions))
     advances, sums = 0, set()
     for sources, destination, fresh in packed_additions(loop):
         if any(source not in written for source in sources):
@@ -211,8 +211,7 @@ def timed_window_faults(instructions):
     if not before or before[-1] != "cpuid" or not after or after[0] != "cpuid":
         faults.append("CPUID does not fence RDTSC before and RDTSCP after")
     if not any(
-        loop.start <= call.address <= loop.end
-        for loop in machine_code.innermost_loops(instructions)
+        loop.start <= call.address <= loop.end for loop in disassembly.innermost_loops(instructions)
     ):
         faults.append("the window is not inside the trial loop")
     return faults
@@ -225,7 +224,7 @@ def warmup_faults(instructions, counter_address, iterations):
     in a 64-bit register, starting from the number of iterations."""
     loops = [
         loop
-        for loop in machine_code.innermost_loops(instructions)
+        for loop in disassembly.innermost_loops(instructions)
         if any(accesses(insn, counter_address) != (0, 0) for insn in loop.instructions)
     ]
     if len(loops) != 1:

@@ -21,7 +21,7 @@ import unittest
 
 import code_checks
 from deliverables import DELIVERABLES, PLANS, TWINS
-from reporting import machine_code
+from reporting.reading import disassembly
 
 WARMUP_ITERATIONS = 3300000000
 # The units built for the deliverable's target; the entry and the gate stay at
@@ -107,11 +107,11 @@ def timed_window(instructions):
 
     def named(operand):
         operand = STACK_SLOT.sub(r"\1slot(\2)", operand)
-        name = machine_code.register(operand)
+        name = disassembly.register(operand)
         if name is None or name in WINDOW_REGISTERS:
             return operand
         renamed.setdefault(name, "held%d" % len(renamed))
-        return "%%%s:%s" % (renamed[name], machine_code.register_bits(operand))
+        return "%%%s:%s" % (renamed[name], disassembly.register_bits(operand))
 
     return [
         (insn.mnemonic, tuple(map(named, insn.operands))) for insn in instructions[start : end + 1]
@@ -167,7 +167,7 @@ class MachineCode(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.programs = {
-            name: machine_code.load(os.path.join(BIN_DIR, name + SUFFIX), OBJDUMP)
+            name: disassembly.load(os.path.join(BIN_DIR, name + SUFFIX), OBJDUMP)
             for name in DELIVERABLES
         }
         cls.sources = {
@@ -192,7 +192,7 @@ class MachineCode(unittest.TestCase):
         for name, deliverable, program in self.built():
             with self.subTest(deliverable=name):
                 found = collections.Counter()
-                for insn in machine_code.function(program, "measure"):
+                for insn in disassembly.function(program, "measure"):
                     match = HARNESS_ARITHMETIC.match(insn.mnemonic)
                     if match:
                         found[(match.group(1) == "v", match.group(2))] += 1
@@ -209,14 +209,14 @@ class MachineCode(unittest.TestCase):
                 self.assertLessEqual({"harness.cpp", "driver.cpp", "main.cpp"}, {f[1] for f in own})
                 for function, unit, start, end in own:
                     measured = unit in MEASURED_UNITS and deliverable.target == "avx"
-                    for insn in machine_code.instructions_within(program, start, end):
+                    for insn in disassembly.instructions_within(program, start, end):
                         if code_checks.is_vex(insn):
                             self.assertTrue(
                                 measured, "VEX %s in %s (%s)" % (insn.listing(), function, unit)
                             )
                         elif measured:
                             self.assertFalse(
-                                machine_code.uses_vector_registers(insn),
+                                disassembly.uses_vector_registers(insn),
                                 "legacy SSE %s in %s" % (insn.listing(), function),
                             )
 
@@ -226,7 +226,7 @@ class MachineCode(unittest.TestCase):
                 found = collections.defaultdict(set)
                 for kernel in program.functions:
                     if kernel.startswith("sum_"):
-                        for insn in machine_code.function(program, kernel):
+                        for insn in disassembly.function(program, kernel):
                             found[code_checks.extension(insn)].add(insn.mnemonic)
                 found.pop(None, None)
                 self.assertEqual(set(found), TARGET_EXTENSIONS[deliverable.target], dict(found))
@@ -238,8 +238,8 @@ class MachineCode(unittest.TestCase):
                     if kernel.endswith("_novector"):
                         vector = [
                             insn.listing()
-                            for insn in machine_code.function(program, kernel)
-                            if machine_code.uses_vector_registers(insn)
+                            for insn in disassembly.function(program, kernel)
+                            if disassembly.uses_vector_registers(insn)
                         ]
                         self.assertEqual(vector, [], kernel)
 
@@ -247,7 +247,7 @@ class MachineCode(unittest.TestCase):
         for name, _, program in self.built("extended"):
             with self.subTest(deliverable=name):
                 for kernel in NO_UNROLL_KERNELS:
-                    loops = machine_code.innermost_loops(machine_code.function(program, kernel))
+                    loops = disassembly.innermost_loops(disassembly.function(program, kernel))
                     self.assertTrue(loops, "%s has no loop" % kernel)
                     for loop in loops:
                         self.assertEqual(
@@ -262,8 +262,8 @@ class MachineCode(unittest.TestCase):
                 for kernel in DEFAULT_KERNELS:
                     vector = [
                         insn.listing()
-                        for insn in machine_code.function(program, kernel)
-                        if machine_code.uses_vector_registers(insn)
+                        for insn in disassembly.function(program, kernel)
+                        if disassembly.uses_vector_registers(insn)
                     ]
                     self.assertEqual(vector, [], kernel)
 
@@ -272,18 +272,18 @@ class MachineCode(unittest.TestCase):
         for kernel in DEFAULT_KERNELS:
             with self.subTest(kernel=kernel):
                 self.assertEqual(
-                    code_without_addresses(machine_code.function(baseline, kernel)),
-                    code_without_addresses(machine_code.function(avx, kernel)),
+                    code_without_addresses(disassembly.function(baseline, kernel)),
+                    code_without_addresses(disassembly.function(avx, kernel)),
                 )
 
     def test_extended_default_kernels_are_vectorised(self):
         for name, _, program in self.built("extended"):
             with self.subTest(deliverable=name):
                 for kernel in DEFAULT_KERNELS:
-                    loops = machine_code.innermost_loops(machine_code.function(program, kernel))
+                    loops = disassembly.innermost_loops(disassembly.function(program, kernel))
                     self.assertTrue(
                         any(
-                            any(map(machine_code.uses_vector_registers, loop.instructions))
+                            any(map(disassembly.uses_vector_registers, loop.instructions))
                             for loop in loops
                         ),
                         "%s has no vector loop" % kernel,
@@ -292,7 +292,7 @@ class MachineCode(unittest.TestCase):
     def test_twins_run_the_measured_code_of_their_deliverables(self):
         for name, twin in TWINS.items():
             program = self.programs[name]
-            twin_program = machine_code.load(os.path.join(TWIN_DIR, twin + SUFFIX), OBJDUMP)
+            twin_program = disassembly.load(os.path.join(TWIN_DIR, twin + SUFFIX), OBJDUMP)
             kernels = sorted(f for f in program.functions if f.startswith("sum_"))
             with self.subTest(deliverable=name):
                 self.assertEqual(
@@ -306,42 +306,42 @@ class MachineCode(unittest.TestCase):
                     self.assertEqual(
                         wrapped_calls_named_once(
                             code_without_addresses(
-                                machine_code.function(twin_program, function),
+                                disassembly.function(twin_program, function),
                                 fixed_sections(twin_program),
                             )
                         ),
                         wrapped_calls_named_once(
                             code_without_addresses(
-                                machine_code.function(program, function), fixed_sections(program)
+                                disassembly.function(program, function), fixed_sections(program)
                             )
                         ),
                     )
                     self.assertEqual(
-                        machine_code.folded_names(twin_program, function),
-                        machine_code.folded_names(program, function),
+                        disassembly.folded_names(twin_program, function),
+                        disassembly.folded_names(program, function),
                     )
 
     def test_twin_harness_times_the_calls_in_the_deliverable_s_window(self):
         for name, twin in TWINS.items():
             with self.subTest(deliverable=name):
-                twin_program = machine_code.load(os.path.join(TWIN_DIR, twin + SUFFIX), OBJDUMP)
+                twin_program = disassembly.load(os.path.join(TWIN_DIR, twin + SUFFIX), OBJDUMP)
                 (harness,) = [f for f in twin_program.functions if TWIN_HARNESS.fullmatch(f)]
-                twin_code = machine_code.function(twin_program, harness)
+                twin_code = disassembly.function(twin_program, harness)
                 self.assertEqual(code_checks.timed_window_faults(twin_code), [])
-                window = timed_window(machine_code.function(self.programs[name], "measure"))
+                window = timed_window(disassembly.function(self.programs[name], "measure"))
                 self.assertEqual(window[0][0], "cpuid")
                 self.assertEqual(timed_window(twin_code), window)
 
     def test_time_stamp_window_holds_one_call_of_the_kernel(self):
         for name, _, program in self.built():
             with self.subTest(deliverable=name):
-                measure = machine_code.function(program, "measure")
+                measure = disassembly.function(program, "measure")
                 self.assertEqual(code_checks.timed_window_faults(measure), [])
 
     def test_warmup_increments_its_counter_in_memory_every_time(self):
         for name, _, program in self.built():
             with self.subTest(deliverable=name):
-                driver = machine_code.function(program, "run_benchmark")
+                driver = disassembly.function(program, "run_benchmark")
                 counter = program.objects["warmup_counter"]
                 self.assertEqual(code_checks.warmup_faults(driver, counter, WARMUP_ITERATIONS), [])
 

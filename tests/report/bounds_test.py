@@ -9,7 +9,8 @@ elements per iteration, and loops that cannot be bounded, each saying why."""
 
 import unittest
 
-from reporting import bounds, machine_code, probes
+from reporting.reading import bounds, disassembly
+from reporting.machine import probes
 
 # Round figures, so that each expected limit is plain arithmetic. The moves
 # take a cycle in their probes' chains, as on a core that does not rename
@@ -32,8 +33,8 @@ def listing(text):
     for line in text.strip().splitlines():
         address, instruction = line.strip().split(":", 1)
         lines.append(f"  {address}:\t90 90\t{instruction.strip()}")
-    instructions = machine_code.parse_disassembly(lines)
-    return machine_code.Loop(instructions[0].address, instructions[-1].address, instructions)
+    instructions = disassembly.parse_disassembly(lines)
+    return disassembly.Loop(instructions[0].address, instructions[-1].address, instructions)
 
 
 SCALAR_ADD = """

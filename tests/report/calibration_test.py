@@ -17,7 +17,8 @@ import tempfile
 import unittest
 
 import product_tables
-from reporting import calibrate, parse
+from reporting.machine import calibrate
+from reporting.reading import parse
 
 PLANS = product_tables.plans(parse)
 

@@ -21,7 +21,10 @@ import unittest
 
 import product_tables
 from outcomes import PLANS, COUNTER_GHZ, figures_outcome
-from reporting import aggregate, calibrate, loops, machine_code, parse, results_json, verdicts
+from reporting.judging import aggregate, verdicts
+from reporting.machine import calibrate
+from reporting.reading import loops, disassembly, parse
+from reporting.writing import results_json
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
@@ -556,8 +559,7 @@ MIRROR = {"faster": "slower", "slower": "faster", "same": "same", "can't tell": 
 
 def instructions(*raw):
     return [
-        machine_code.Instruction(0x1000 + n, bytes(r), "op", (), "", "op")
-        for n, r in enumerate(raw)
+        disassembly.Instruction(0x1000 + n, bytes(r), "op", (), "", "op") for n, r in enumerate(raw)
     ]
 
 

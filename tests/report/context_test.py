@@ -10,7 +10,8 @@ import subprocess
 import tempfile
 import unittest
 
-from reporting import context, toolchains
+from reporting.machine import context
+from reporting.runs import toolchains
 
 GIT = ["git", "-c", "user.name=test", "-c", "user.email=test@example.org"]
 GCC_VERSION = "g++-12 (Debian 12.2.0-14) 12.2.0"

@@ -19,9 +19,11 @@ import generators_test
 from render_test import GOLDEN
 from fixed_report import CALIBRATION, CONTEXT, MACHINE, section, table_rows
 from outcomes import PLANS, figures_outcome
-from reporting import aggregate, bounds, compare, explain, loops, machine_code, parse, probes
-from reporting import render
-from reporting import results_json
+from reporting.judging import aggregate, compare, explain
+from reporting.reading import bounds, loops, disassembly, parse
+from reporting.machine import probes
+from reporting.writing import render
+from reporting.writing import results_json
 
 EXPLAINED = explain.EXPLAINED
 PROBES = probes.Probes(
@@ -61,7 +63,7 @@ def kernel(at, texts, elements, lanes=None):
         raw = raw.hexdigest()[:6]
         lines.append(f"    {address:x}:\t{raw}\t{text}")
         address += 3
-    instructions = machine_code.parse_disassembly(lines)
+    instructions = disassembly.parse_disassembly(lines)
     loop = loops.Loop(at, instructions[-1].address, instructions, elements=elements, lanes=lanes)
     found = loops.KernelLoop("f", at, chosen=loop)
     found.bound = bounds.bound(loop, elements, PROBES)

@@ -14,7 +14,8 @@ import unittest
 
 import product_tables
 from as_read import joined
-from reporting import cpu0, parse
+from reporting.machine import lock
+from reporting.reading import parse
 
 PLANS = product_tables.plans(parse)
 
@@ -157,9 +158,9 @@ def wait_for(process, text):
 def private_cpu0_lock():
     """The fakes never run on CPU 0: the reports that run them take a CPU 0
     lock of these tests' own, which no other suite holds."""
-    lock = tempfile.NamedTemporaryFile(prefix="tavik-test-cpu0-", suffix=".lock")
-    os.environ[cpu0.LOCK_VARIABLE] = lock.name
-    return lock
+    lock_file = tempfile.NamedTemporaryFile(prefix="tavik-test-cpu0-", suffix=".lock")
+    os.environ[lock.LOCK_VARIABLE] = lock_file.name
+    return lock_file
 
 
 class FakeBuildCase(unittest.TestCase):

@@ -14,7 +14,11 @@ import unittest
 
 from as_read import joined
 from outcomes import PLANS, figures_outcome
-from reporting import aggregate, calibrate, loops, parse, render, run
+from reporting.judging import aggregate
+from reporting.machine import calibrate
+from reporting.reading import loops, parse
+from reporting.writing import render
+from reporting.runs import run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 

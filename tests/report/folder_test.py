@@ -31,7 +31,8 @@ from fake_builds import (
     script,
     write_program,
 )
-from reporting import folder, parse
+from reporting.writing import folder
+from reporting.reading import parse
 from reporting.errors import ReportError
 
 CPU0_LOCK = private_cpu0_lock()

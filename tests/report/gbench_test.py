@@ -15,7 +15,11 @@ import tempfile
 import unittest
 
 from outcomes import PLANS, figures_outcome
-from reporting import aggregate, calibrate, gbench, parse, render, run
+from reporting.judging import aggregate
+from reporting.machine import calibrate
+from reporting.writing import gbench, render
+from reporting.reading import parse
+from reporting.runs import run
 
 
 REPEAT = 3

@@ -9,7 +9,9 @@ import unittest
 
 from fixed_report import table_rows
 from outcomes import PLANS, figures_outcome
-from reporting import aggregate, errors, generators, loops, machine_code, verdicts
+from reporting.judging import aggregate, generators, verdicts
+from reporting import errors
+from reporting.reading import loops, disassembly
 
 DELIVERABLE = "tavik-dyn"
 SLOW_KERNEL = "sum_abs64"
@@ -35,7 +37,7 @@ def loop_of(kernel, sum_register, at):
         f"    {at + 6:x}:\t48 01 d1\tadd    %rdx,%{sum_register}",
         f"    {at + 9:x}:\t75 f5\tjne    {at:x} <{kernel}(int)+0x18>",
     ]
-    instructions = machine_code.parse_disassembly(lines)
+    instructions = disassembly.parse_disassembly(lines)
     return loops.KernelLoop(
         kernel, at, chosen=loops.Loop(at, instructions[-1].address, instructions)
     )
@@ -133,7 +135,7 @@ class Compared(unittest.TestCase):
     def test_a_loop_that_does_not_do_what_its_directives_ask_is_named(self):
         scalar = loop_of("sum_abs_novector", "rcx", 0x3000).chosen
         vector = loop_of("sum_abs_novector", "rcx", 0x3000).chosen
-        vector.instructions = machine_code.parse_disassembly(
+        vector.instructions = disassembly.parse_disassembly(
             ["    3000:\t66 0f fe c1\tpaddd  %xmm1,%xmm0", "    3004:\t75 fa\tjne    3000 <f+0x0>"]
         )
         cases = [

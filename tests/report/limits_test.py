@@ -21,8 +21,13 @@ from outcomes import PLANS
 from fixed_report import table_after
 import argparse
 
-from reporting import aggregate, bounds, chart, index_step, limits, loops, machine_code, measuring
-from reporting import probes, render, run
+from reporting.judging import aggregate, limits
+from reporting.reading import bounds, index_step, loops, disassembly
+from reporting.writing import chart
+from reporting import measuring
+from reporting.machine import probes
+from reporting.writing import render
+from reporting.runs import run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -186,7 +191,7 @@ class Report(unittest.TestCase):
         except ImportError:
             self.skipTest("python3-jsonschema is not installed (scripts/deps test)")
         with open(
-            os.path.join(HERE, "..", "..", "scripts", "reporting", "results.schema.json")
+            os.path.join(HERE, "..", "..", "scripts", "reporting", "writing", "results.schema.json")
         ) as f:
             jsonschema.validate(document, json.load(f))
 
@@ -237,10 +242,10 @@ ONE_CYCLE_EACH = probes.Probes(
 
 class Attach(unittest.TestCase):
     def test_the_limit_is_per_element_not_per_lane(self):
-        instructions = machine_code.parse_disassembly(
+        instructions = disassembly.parse_disassembly(
             f"  {address:x}:\t{raw}\t{text}" for address, raw, text in CLANG_TWO_VECTOR_STEPS
         )
-        (found,) = machine_code.innermost_loops(instructions)
+        (found,) = disassembly.innermost_loops(instructions)
         loop = loops.Loop(**vars(found))
         step = index_step.index_step(loop, index_step.Code(None, instructions))
         loop.elements, loop.lanes, loop.index_bits, loop.step_how = step

@@ -10,7 +10,8 @@ import os
 import sys
 import unittest
 
-from reporting import index_step, loops, machine_code, mca, parse, run
+from reporting.reading import index_step, loops, disassembly, mca, parse
+from reporting.runs import run
 
 
 # sum_abs64_unroll0 counts in 32 bits: elements per iteration of the loop that
@@ -116,11 +117,11 @@ LISTING = [
 
 class Listing(unittest.TestCase):
     def setUp(self):
-        self.instructions = machine_code.parse_disassembly(
+        self.instructions = disassembly.parse_disassembly(
             f"  {address:x}:\t\t{text}" for address, text in LISTING
         )
         self.code = index_step.Code(None, self.instructions)
-        self.found = machine_code.innermost_loops(self.instructions)
+        self.found = disassembly.innermost_loops(self.instructions)
 
     def test_a_backward_jump_into_tail_code_is_no_loop(self):
         self.assertEqual(

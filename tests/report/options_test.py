@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
-from reporting import run, toolchains
+from reporting.runs import run, toolchains
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SCRIPTS = os.path.join(ROOT, "scripts")

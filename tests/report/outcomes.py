@@ -4,7 +4,7 @@ plan. usage: from outcomes import figures_outcome"""
 from typing import Callable
 
 import product_tables
-from reporting import parse
+from reporting.reading import parse
 
 # The plans as a report knows them once it has read a build's product table.
 PLANS = product_tables.plans(parse)

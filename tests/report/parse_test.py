@@ -11,7 +11,8 @@ import re
 import sys
 import unittest
 
-from reporting import parse, run
+from reporting.reading import parse
+from reporting.runs import run
 
 GATED = ["tavik-ext-sse42", "tavik-ext-avx"]
 

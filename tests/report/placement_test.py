@@ -12,7 +12,8 @@ import unittest
 
 import product_tables
 from outcomes import PLANS, figures_outcome
-from reporting import parse, placement, run
+from reporting.reading import parse
+from reporting.runs import placement, run
 
 LABEL = PLANS.every[8].label  # "_abs64 Unroll(0) novector:"
 

@@ -16,7 +16,7 @@ import re
 import sys
 import unittest
 
-from reporting import machine_code, parse
+from reporting.reading import disassembly, parse
 
 # A reference objdump writes after an address: "<abs@plt>", "<n+0x4>".
 REFERENCE = re.compile(r"<([^>+]*)(\+0x[0-9a-f]+)?>")
@@ -82,17 +82,17 @@ class PlacementTwins(unittest.TestCase):
         build = parse.build_products(BUILD_DIR)
         cls.build = build
         executables, measurement_twins = build.executables, build.twins
-        cls.deliverables = {d: machine_code.load(path) for d, path in executables.items()}
+        cls.deliverables = {d: disassembly.load(path) for d, path in executables.items()}
         # A gated deliverable's placement twins are linked like its twin.
         cls.entries = dict(cls.deliverables)
         cls.entries.update(
-            {d: machine_code.load(twin.file) for d, twin in measurement_twins.items()}
+            {d: disassembly.load(twin.file) for d, twin in measurement_twins.items()}
         )
 
     def twin(self, deliverable, offset):
         path = self.build.placements[deliverable].get(offset, "")
         self.assertTrue(os.path.isfile(path), f"{path} is not built (target placements)")
-        return machine_code.load(path)
+        return disassembly.load(path)
 
     def test_the_measured_code_moves_by_the_offset_unchanged(self):
         for deliverable, entry in self.entries.items():
@@ -103,8 +103,8 @@ class PlacementTwins(unittest.TestCase):
                     for name, start, end in functions:
                         self.assertIn((start + offset, end + offset), twin.functions[name], name)
                         faults = differences(
-                            machine_code.instructions_within(entry, start, end),
-                            machine_code.instructions_within(twin, start + offset, end + offset),
+                            disassembly.instructions_within(entry, start, end),
+                            disassembly.instructions_within(twin, start + offset, end + offset),
                             offset,
                         )
                         self.assertEqual(faults, [], name)
@@ -119,8 +119,8 @@ class PlacementTwins(unittest.TestCase):
                     self.assertEqual(moved_end - moved_start, end - start)
                     self.assertEqual(
                         differences(
-                            machine_code.instructions_within(original, start, end),
-                            machine_code.instructions_within(twin, moved_start, moved_end),
+                            disassembly.instructions_within(original, start, end),
+                            disassembly.instructions_within(twin, moved_start, moved_end),
                             moved_start - start,
                         ),
                         [],
@@ -131,11 +131,11 @@ class PlacementTwins(unittest.TestCase):
             for offset in PLANS.offsets[1:]:
                 twin = self.twin(deliverable, offset)
                 for measurement in PLANS.of[deliverable]:
-                    before = machine_code.innermost_loops(
-                        machine_code.function(entry, measurement.kernel)
+                    before = disassembly.innermost_loops(
+                        disassembly.function(entry, measurement.kernel)
                     )
-                    after = machine_code.innermost_loops(
-                        machine_code.function(twin, measurement.kernel)
+                    after = disassembly.innermost_loops(
+                        disassembly.function(twin, measurement.kernel)
                     )
                     with self.subTest(
                         deliverable=deliverable, offset=offset, kernel=measurement.kernel

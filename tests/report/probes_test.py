@@ -15,7 +15,7 @@ import unittest
 
 import cpu0_lock
 
-from reporting import probes
+from reporting.machine import probes
 
 SECONDS = 120
 # The names that the loops' analysis looks the instructions up by.

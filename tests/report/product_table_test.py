@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 import product_tables
-from reporting import parse
+from reporting.reading import parse
 
 SETTINGS = {
     "name": "tavik-ext",

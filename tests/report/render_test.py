@@ -13,7 +13,10 @@ import generators_test
 from fixed_report import CALIBRATION, CONTEXT, HERE, KERNELS, MACHINE, OUTCOMES, TOOLCHAINS
 from limits_test import PROBES, with_limits
 from outcomes import PLANS, figures_outcome
-from reporting import aggregate, calibrate, chart, placement, render
+from reporting.judging import aggregate
+from reporting.machine import calibrate
+from reporting.writing import chart, render
+from reporting.runs import placement
 
 GOLDEN = os.path.join(HERE, "golden")
 # Set to write the files of the golden report anew where their change is meant.

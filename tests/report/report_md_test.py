@@ -8,7 +8,9 @@ import unittest
 
 from fixed_report import OUTCOMES, RATIO, REFUSAL, Written, section, table_after, table_rows
 from outcomes import CALL_SHAPE, PLANS
-from reporting import aggregate, parse, report_md, verdicts
+from reporting.judging import aggregate, verdicts
+from reporting.reading import parse
+from reporting.writing import report_md
 
 
 class ReportMarkdown(Written):

@@ -16,7 +16,7 @@ from gbench_test import CONTEXT as SWEEP_CONTEXT
 from gbench_test import RATIO as SWEEP_RATIO
 from gbench_test import REPEAT, write
 from outcomes import CALL_SHAPE
-from reporting import verdicts
+from reporting.judging import verdicts
 
 
 class FixedResults(Written):

@@ -10,7 +10,7 @@ import unittest
 
 from fixed_report import HERE, KERNELS, OUTCOMES, SPREADING, Written, all_results
 from fixed_report import read_json_results
-from reporting import compare
+from reporting.judging import compare
 
 
 class ResultsJson(Written):
@@ -74,7 +74,7 @@ class ResultsJson(Written):
         except ImportError:
             self.skipTest("python3-jsonschema is not installed (scripts/deps test)")
         with open(
-            os.path.join(HERE, "..", "..", "scripts", "reporting", "results.schema.json")
+            os.path.join(HERE, "..", "..", "scripts", "reporting", "writing", "results.schema.json")
         ) as source:
             schema = json.load(source)
         jsonschema.validate(document, schema)

@@ -41,7 +41,9 @@ from fake_builds import (
 )
 from as_read import joined
 from fixed_report import section
-from reporting import folder, parse, run
+from reporting.writing import folder
+from reporting.reading import parse
+from reporting.runs import run
 from reporting.errors import Stopped
 
 CPU0_LOCK = private_cpu0_lock()

@@ -10,7 +10,9 @@ import re
 import unittest
 
 from as_read import joined
-from reporting import bounds, loops, machine_code, markdown, side_by_side
+from reporting.reading import bounds, loops, disassembly
+from reporting.writing import markdown
+from reporting.judging import side_by_side
 from render_test import GOLDEN
 
 SAME, CHANGED, LEFT, RIGHT = (
@@ -27,7 +29,7 @@ def kernel(at, *texts, elements=4, bound=None):
     for text in [*texts, f"jne    {at:x} <f(int)+0x10>"]:
         lines.append(f"    {address:x}:\t90 90\t{text}")
         address += 2
-    instructions = machine_code.parse_disassembly(lines)
+    instructions = disassembly.parse_disassembly(lines)
     loop = loops.Loop(at, instructions[-1].address, instructions, elements=elements)
     return loops.KernelLoop("f", at, chosen=loop, bound=bound)
 

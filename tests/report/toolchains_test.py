@@ -14,7 +14,7 @@ import sys
 import tempfile
 import unittest
 
-from reporting import toolchains
+from reporting.runs import toolchains
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 

@@ -34,7 +34,9 @@ from fake_builds import (
     write_program,
 )
 import product_tables
-from reporting import cpu0, cpus, parse, placement, twins
+from reporting.machine import lock, binding
+from reporting.reading import parse
+from reporting.runs import placement, twins
 
 TWIN_ERROR = "measurement twin: the processor lacks AVX, which the measured code needs"
 TWIN_STATUS = 3
@@ -121,7 +123,7 @@ class FakeBuild(unittest.TestCase):
         sse42 = header.index("tavik-ext-sse42")
         # The fake twin binds to no CPU, so its cells carry that mark too.
         self.assertEqual(
-            [row[sse42] for row in rows], [f"2.00 {twins.MARK} {cpus.MARK}"] * len(rows)
+            [row[sse42] for row in rows], [f"2.00 {twins.MARK} {binding.MARK}"] * len(rows)
         )
         marked = [cell for row in rows for cell in row if twins.MARK in cell]
         self.assertEqual(len(marked), len(rows))
@@ -236,7 +238,9 @@ class FakeBuild(unittest.TestCase):
             import jsonschema
         except ImportError:
             self.skipTest("python3-jsonschema is not installed (scripts/deps test)")
-        with open(os.path.join(ROOT, "scripts", "reporting", "results.schema.json")) as source:
+        with open(
+            os.path.join(ROOT, "scripts", "reporting", "writing", "results.schema.json")
+        ) as source:
             jsonschema.validate(document, json.load(source))
 
     def test_the_sweep_s_comparisons_follow_the_rule(self):
@@ -362,7 +366,7 @@ class RealBuild(unittest.TestCase):
                 stdin=subprocess.DEVNULL,
                 timeout=900,
                 # The real deliverables take turns on CPU 0 with every other suite's.
-                env={k: v for k, v in os.environ.items() if k != cpu0.LOCK_VARIABLE},
+                env={k: v for k, v in os.environ.items() if k != lock.LOCK_VARIABLE},
             )
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             header, rows = clocks_rows(read(os.path.join(out, "report.md")), TOOLCHAIN)

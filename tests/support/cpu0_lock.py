@@ -12,7 +12,7 @@ import os
 import sys
 import time
 
-from reporting import cpu0
+from reporting.machine import lock
 
 WAIT_SECONDS = float(os.environ.get("TAVIK_CPU0_WAIT_SECONDS") or 1800)
 STARTED = time.monotonic()
@@ -26,9 +26,9 @@ def note(text):
 def holding():
     with contextlib.ExitStack() as stack:
         try:
-            stack.enter_context(cpu0.holding(note, STARTED + WAIT_SECONDS))
-        except cpu0.Taken as error:
-            raise cpu0.Taken(
+            stack.enter_context(lock.holding(note, STARTED + WAIT_SECONDS))
+        except lock.Taken as error:
+            raise lock.Taken(
                 "%s, the whole %.0f s that this test may wait for it: giving up"
                 % (error, WAIT_SECONDS)
             ) from None

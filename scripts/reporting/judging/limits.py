@@ -1,0 +1,198 @@
+"""The loops' limits in the report: each kernel loop's Bound (reading/bounds.py)
+from the probes of the core, the figures found below their limit, the
+"this core" table, and what loops.md, report.md, results.json and the chart
+show of them."""
+
+from typing import TYPE_CHECKING, Iterator
+
+from ..reading import bounds, parse
+from ..writing import markdown
+from ..machine import probes
+from ..machine.calibrate import Calibration
+from ..reading.loops import KernelLoop
+
+if TYPE_CHECKING:
+    from .aggregate import Column
+
+Analysed = dict[tuple[str, str], list[KernelLoop]]
+
+BELOW_MARK = "!"
+
+
+def attach(analysed: Analysed, found_probes: probes.Probes | None) -> None:
+    """Sets the bound of every KernelLoop in analysed ((toolchain,
+    deliverable) -> [loops.KernelLoop]) from the probes."""
+    for kernels in analysed.values():
+        for kernel in kernels:
+            if kernel.chosen is None:
+                kernel.bound = bounds.Bound(problem=kernel.problem or "no loop")
+            else:
+                kernel.bound = bounds.bound(kernel.chosen, kernel.chosen.elements, found_probes)
+
+
+def limit_of(kernel: KernelLoop | None) -> float | None:
+    bound = kernel.bound if kernel else None
+    return bound.cycles_per_element if bound else None
+
+
+def measured_cycles(column: "Column", measurement: parse.Measurement) -> float | None:
+    """The estimated core cycles of a cell: its fewest-ticks run times that
+    run's calibration; None without a calibration."""
+    figure = column.cycles.get(measurement.label)
+    return figure.minimum if figure else None
+
+
+def below(measured: float | None, limit: float | None, calibration: Calibration) -> bool:
+    """Whether a figure in core cycles lies below its limit by more than the
+    calibration's spread."""
+    if measured is None or limit is None or calibration.spread_percent is None:
+        return False
+    return measured < limit * (1 - calibration.spread_percent / 100.0)
+
+
+def entries(
+    all_columns: list["Column"], analysed: Analysed
+) -> Iterator[tuple["Column", parse.Measurement, KernelLoop]]:
+    """(column, measurement, kernel loop) of every figure whose loop was read."""
+    for column in all_columns:
+        if column.kind != parse.Kind.FIGURES:
+            continue
+        by_kernel = {k.kernel: k for k in analysed.get((column.toolchain, column.deliverable), [])}
+        for measurement in column.plan:
+            kernel = by_kernel.get(measurement.kernel)
+            if kernel is not None:
+                yield column, measurement, kernel
+
+
+def below_limit_warnings(
+    all_columns: list["Column"], analysed: Analysed, calibration: Calibration
+) -> list[str]:
+    """A warning for each figure below its loop's limit by more than the
+    calibration's spread: a measurement or calibration error."""
+    found = []
+    for column, measurement, kernel in entries(all_columns, analysed):
+        measured, bound = measured_cycles(column, measurement), kernel.bound
+        limit = bound.cycles_per_element if bound else None
+        if (
+            bound
+            and measured is not None
+            and limit is not None
+            and below(measured, limit, calibration)
+        ):
+            found.append(
+                f"{column.title} {markdown.escape(parse.short_label(measurement.label))}: measured"
+                f" {measured:.3f} core cycles per element, {(1 - measured / limit) * 100:.1f}%"
+                f" below the {limit:.3f} that its loop allows on this core ({bound.words}),"
+                f" more than the calibration's spread of {calibration.spread_percent:.2f}%:"
+                " a measurement or calibration error; run again, and check the calibration"
+            )
+    return found
+
+
+def chart_limits(
+    all_columns: list["Column"], analysed: Analysed, ratio: float | None
+) -> dict[parse.Cell, float]:
+    """The limit in core cycles per element by cell, for the chart's
+    marks; none without a calibration."""
+    if not ratio:
+        return {}
+    found = {}
+    for column, measurement, kernel in entries(all_columns, analysed):
+        limit = limit_of(kernel)
+        if limit is not None:
+            found[column.cell(measurement.label)] = limit
+    return found
+
+
+def cell(kernel: KernelLoop | None, measured: float | None, calibration: Calibration) -> str:
+    """A cell of report.md's loops table: limit / llvm-mca / measured (ratio)."""
+    limit = limit_of(kernel)
+    predicted = kernel.cycles_per_element if kernel else None
+    texts = [f"{value:.2f}" if value is not None else "?" for value in (limit, predicted)]
+    if measured is not None:
+        texts.append(f"{measured:.2f}")
+        if limit:
+            texts[-1] += f" ({measured / limit:.2f}×)" + (
+                f" {BELOW_MARK}" if below(measured, limit, calibration) else ""
+            )
+    return " / ".join(texts)
+
+
+def facts(kernel: KernelLoop, measured: float | None) -> list[str]:
+    """loops.md's words about a kernel's limit."""
+    bound = kernel.bound
+    if bound is None:
+        return []
+    if bound.cycles_per_element is None:
+        return [f"no limit: {bound.problem}"]
+    found = [
+        f"limit {bound.cycles_per_element:.3f} core cycles per element: {bound.words}"
+        f" (latency {bound.latency_cycles:.2f}, throughput {bound.throughput_cycles:.2f}"
+        " cycles per iteration)"
+    ]
+    if measured is not None:
+        found.append(f"measured ÷ limit {measured / bound.cycles_per_element:.2f}")
+    return found
+
+
+def record(kernel: KernelLoop) -> dict | None:
+    """A loop's limit as results.json holds it."""
+    bound = kernel.bound
+    if bound is None:
+        return None
+    return {
+        "cycles_per_element": bound.cycles_per_element,
+        "cycles_per_iteration": bound.cycles_per_iteration,
+        "latency_cycles": bound.latency_cycles,
+        "throughput_cycles": bound.throughput_cycles,
+        "bound": bound.words,
+        "problem": bound.problem,
+    }
+
+
+def probe_words(name: str) -> str:
+    """A probe's name in the "this core" table, saying which way its branches go."""
+    if name == probes.LOOP:
+        return "the empty loop's taken branch"
+    return markdown.code(name) + (", not taken" if name.endswith(bounds.PAIR) else "")
+
+
+def core_section(found_probes: probes.Probes | None) -> list[str]:
+    """loops.md's "this core" section: each probed instruction's latency and
+    throughput."""
+    lines = ['<a id="this-core"></a>', "", "## This core", ""]
+    if found_probes is None or found_probes.problem:
+        problem = found_probes.problem if found_probes else "not run"
+        return lines + [f"No probes of the core: {markdown.escape(problem)}.", ""]
+    lines += [
+        "Each instruction that the kernels' loops use, probed on CPU 0 before the deliverables ran"
+        f" (in {found_probes.seconds or 0:.1f} s): its latency in a dependent chain and how many"
+        " of it start per core cycle in independent streams, each the median of rounds of best"
+        " trials, in core cycles by the calibration's chain of dependent additions timed beside"
+        " it; ± the rounds' spread. The limits of the loops are drawn from these.",
+        "",
+    ]
+    names = list(dict.fromkeys([*found_probes.latency, *found_probes.throughput]))
+    rows = []
+    for name in names:
+        latency = found_probes.latency.get(name)
+        throughput = found_probes.throughput.get(name)
+        rows.append(
+            [
+                probe_words(name),
+                f"{latency.cycles:.2f} ±{latency.spread_percent:.1f}%" if latency else "–",
+                (
+                    f"{throughput.per_cycle:.2f} ±{throughput.spread_percent:.1f}%"
+                    if throughput
+                    else "–"
+                ),
+            ]
+        )
+    rows += [
+        [markdown.code(name), "not run", markdown.escape(why)]
+        for name, why in found_probes.absent.items()
+    ]
+    table = markdown.table(
+        ["instruction", "latency, core cycles", "per core cycle"], rows, right=(1, 2)
+    )
+    return lines + [table]
