@@ -13,7 +13,7 @@ FILES = ["report.png", "report.svg"]
 
 # The SVG's element ids and header stay the same from one drawing to the next.
 SVG_SETTINGS = {"svg.hashsalt": "tavik"}
-LIMIT_COLOUR = "red"
+LIMIT_COLOUR = "black"
 
 
 def gid(what: str, toolchain: str, deliverable: str, index: int) -> str:
@@ -44,7 +44,7 @@ def draw(results: Results, png_path: str, svg_path: str) -> None:
     cell's calls as a strip of dots, a black dash at each run's lower
     quartile (the verdicts' figure), a black triangle at its fastest call;
     without calls a bar of the runs' minimum, a dot at their median,
-    hatched where the runs spread; a red line each loop's limit, an error
+    hatched where the runs spread; a dashed line each loop's limit, an error
     bar the range over the placement sweep, cross-hatching the twin's
     figures in the deliverable's place."""
     import matplotlib
@@ -127,7 +127,7 @@ def drawn(
                         fill=False,
                         hatch="xx",
                         edgecolor=colour,
-                        alpha=0.35,
+                        alpha=0.25,
                         linewidth=0,
                     )
                     seen.add("twin")
@@ -173,7 +173,8 @@ def drawn(
                         [left, left + width],
                         [limit, limit],
                         color=LIMIT_COLOUR,
-                        linewidth=1.2,
+                        linewidth=1.0,
+                        linestyle="--",
                         gid=gid("limit", toolchain, deliverable, index),
                     )
                     seen.add("limit")
@@ -186,7 +187,10 @@ def drawn(
         for n in range(1, len(plan)):
             axis.axvline(n - 0.5, color="grey", linewidth=0.3, alpha=0.5)
         axis.yaxis.set_major_formatter(ticker.FormatStrFormatter("%g"))
-        axis.yaxis.set_minor_formatter(ticker.FormatStrFormatter("%g"))
+        # Only 2 and 5 of each decade's minor ticks labelled, lest they overlap.
+        axis.yaxis.set_minor_formatter(
+            ticker.FuncFormatter(lambda v, _: f"{v:g}" if f"{v:.0e}"[0] in "25" else "")
+        )
         axis.tick_params(axis="y", which="minor", labelsize=7)
         axis.set_ylabel(unit + " (log)")
         axis.grid(axis="y", which="both", alpha=0.3)
@@ -222,7 +226,7 @@ def drawn(
         y=1 - 0.1 / figure_.get_figheight(),
     )
     legend_rows = (len(keys) + 2) // 3
-    figure_.tight_layout(rect=(0, 0, 1, 1 - (1.0 + 0.2 * legend_rows) / figure_.get_figheight()))
+    figure_.tight_layout(rect=(0, 0, 1, 1 - (0.9 + 0.18 * legend_rows) / figure_.get_figheight()))
     figure_.savefig(png_path, dpi=100)
     figure_.savefig(svg_path, metadata={"Date": None})
     pyplot.close(figure_)
@@ -308,7 +312,7 @@ def mark_keys(
         ("calls", marker(marker="^", markersize=5, color="black"), "a run's fastest call"),
         (
             "limit",
-            lines.Line2D([], [], color=LIMIT_COLOUR, linewidth=1.2),
+            lines.Line2D([], [], color=LIMIT_COLOUR, linewidth=1.0, linestyle="--"),
             "the loop's limit on this core (none where unknown: ? in report.md)",
         ),
         ("bar", patches.Patch(color="grey"), "bar: the runs' minimum (no calls recorded)"),
