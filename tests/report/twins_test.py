@@ -286,7 +286,8 @@ class FakeBuild(unittest.TestCase):
             {(f"tavik-ext-sse42 {twins.MARK}", "0 of 4", "can't tell")},
         )
         self.assertIn(
-            "bars: range over placements and runs", read(os.path.join(self.swept_out, "report.svg"))
+            "error bar: range over placements and runs",
+            read(os.path.join(self.swept_out, "report.svg")),
         )
 
 
