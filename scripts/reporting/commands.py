@@ -5,7 +5,6 @@ a ReportError's, or that of an interruption."""
 
 import argparse
 import dataclasses
-import json
 import os
 import signal
 import sys
@@ -23,6 +22,8 @@ from . import (
     options as command_options,
     parse,
     render,
+    results,
+    results_json,
 )
 from .console import say, wrapped
 from .errors import INTERRUPTED, REGRESSION, ReportError, Stopped
@@ -67,13 +68,13 @@ def check(cpu: int) -> int:
     return 0
 
 
-def load_all(paths: Sequence[str]) -> list[dict]:
-    return [compare.load(path) for path in paths]
+def load_all(paths: Sequence[str]) -> list[results.Results]:
+    return [results.load(path) for path in paths]
 
 
 def show_comparison(
-    base: dict,
-    new: dict,
+    base: results.Results,
+    new: results.Results,
     base_name: str,
     new_name: str,
     fail_above: float | None,
@@ -182,7 +183,7 @@ def measure_and_write(options: argparse.Namespace, out: folder.Folder) -> Writte
     return Written(rendered.results, failures, stop, rendered.summary, names, placed, kept)
 
 
-def tell(options: argparse.Namespace, written: Written, base: list[dict]) -> int:
+def tell(options: argparse.Namespace, written: Written, base: list[results.Results]) -> int:
     """Prints the summary, the notes, the warnings and the failures, and the
     comparison with --compare; the exit status."""
     report_path = os.path.join(written.placed, "report.md")
@@ -195,12 +196,10 @@ def tell(options: argparse.Namespace, written: Written, base: list[dict]) -> int
         show_summary(written)
         status = 0
         if base:
-            with open(os.path.join(written.placed, "results.json")) as fresh:
-                new = json.load(fresh)
             say()
             status = show_comparison(
                 base[0],
-                new,
+                results_json.model(written.results),
                 options.compare,
                 "this run",
                 options.fail_above,

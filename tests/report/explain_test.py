@@ -20,7 +20,7 @@ from render_test import GOLDEN
 from fixed_report import CALIBRATION, CONTEXT, MACHINE, section, table_rows
 from outcomes import PLANS, figures_outcome
 from reporting import aggregate, bounds, compare, explain, loops, machine_code, parse, probes
-from reporting import render
+from reporting import render, results
 from reporting import results_json
 
 EXPLAINED = explain.EXPLAINED
@@ -321,7 +321,7 @@ class Compared(unittest.TestCase):
                 for key in ("clocks", "ns", "clocks_full", "core_cycles", "core_cycles_quartile"):
                     if result.get(key) is not None:
                         result[key] *= 3
-        rows, facts = compare.compare(base, new)
+        rows, facts = compare.compare(results.from_json(base), results.from_json(new))
         text = compare.compare_text(rows, facts, "base.json", "new.json")
         changed = [r for r in rows if r.verdict and r.verdict.word in EXPLAINED]
         self.assertTrue(changed, "nothing changed")
