@@ -1,9 +1,10 @@
-// How many core cycles pass per time-stamp-counter tick on CPU 0, after the
+// How many core cycles pass per time-stamp-counter tick on CPU 0 (or --cpu's), after the
 // same kind of warm-up that the benchmark runs: rounds of chain trials
 // (chain.h), their median and spread. With --brief it takes a tenth of a
 // second, short enough to run beside every run of a deliverable, just before
 // and just after it.
 #include "chain.h"
+#include "cpu_option.h"
 #include "platform.h"
 
 #include <cstdio>
@@ -20,7 +21,6 @@ constexpr calibration_plan FULL_PLAN = {CHAIN_TRIALS, 9, 1000000000};
 // the report's own pause between runs.
 constexpr calibration_plan BRIEF_PLAN = {BRIEF_CHAIN_TRIALS, 5, 30000000};
 constexpr int MAX_ROUNDS = FULL_PLAN.rounds;
-constexpr std::uint64_t CPU_ZERO_MASK = 1;
 constexpr std::uint32_t HYPERVISOR_PRESENT = 1u << 31;
 constexpr std::uint32_t HYPERVISOR_LEAF = 0x40000000;
 
@@ -40,14 +40,21 @@ void print_hypervisor()
 
 int main(int argc, char **argv)
 {
-    const bool brief = argc == 2 && std::strcmp(argv[1], "--brief") == 0;
-    if (argc > 1 && !brief) {
-        std::fprintf(stderr, "usage: calibrate [--brief]\n");
-        return 2;
+    bool brief = false;
+    int cpu = 0;
+    for (int n = 1; n < argc; ++n) {
+        if (std::strcmp(argv[n], "--brief") == 0 && !brief)
+            brief = true;
+        else if (std::strcmp(argv[n], "--cpu") == 0 && n + 1 < argc && read_cpu(argv[n + 1]) >= 0)
+            cpu = read_cpu(argv[++n]);
+        else {
+            std::fprintf(stderr, "usage: calibrate [--brief] [--cpu N]\n");
+            return 2;
+        }
     }
     const calibration_plan plan = brief ? BRIEF_PLAN : FULL_PLAN;
-    if (!set_thread_affinity_mask(CPU_ZERO_MASK)) {
-        std::perror("cannot bind to CPU 0");
+    if (!bind_to_cpu(cpu)) {
+        std::fprintf(stderr, "cannot bind to CPU %d\n", cpu);
         return 1;
     }
     std::printf(

@@ -11,11 +11,14 @@
 // rounds, as the calibration's ratio is, and its spread their range. Only
 // what CPUID reports is executed, so that no probe faults.
 #include "chain.h"
+#include "cpu_option.h"
 #include "cpuid_bits.h"
 #include "platform.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <sched.h>
 
 namespace
 {
@@ -24,7 +27,6 @@ constexpr int TRIALS = 20;
 constexpr int ROUNDS = 9;
 constexpr std::uint64_t BLOCKS = 200;
 constexpr std::uint64_t WARMUP_NS = 300000000;
-constexpr std::uint64_t CPU_ZERO_MASK = 1;
 
 // Each block of a probe holds this many of its instructions: a .rept of 100
 // in a latency probe, of 10 times 12 streams (or of 12 times 8) in a
@@ -354,23 +356,29 @@ void measure(const probe &probe, double *cycles, double *spread)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    const bool asked = argc == 3 && std::strcmp(argv[1], "--cpu") == 0;
+    const int cpu = asked ? read_cpu(argv[2]) : 0;
+    if ((argc != 1 && !asked) || cpu < 0) {
+        std::fprintf(stderr, "usage: core-probes [--cpu N]\n");
+        return 2;
+    }
     if (read_cpuid(HIGHEST_EXTENDED_LEAF, 0).eax < EXTENDED_FEATURES_LEAF ||
         !has_feature(read_cpuid(EXTENDED_FEATURES_LEAF, 0).edx, cpuid_bits::RDTSCP)) {
         std::fprintf(stderr, "core probes: the processor lacks RDTSCP, which times them\n");
         return 1;
     }
-    if (!set_thread_affinity_mask(CPU_ZERO_MASK)) {
-        std::perror("core probes: cannot bind to CPU 0");
+    if (!bind_to_cpu(cpu)) {
+        std::fprintf(stderr, "core probes: cannot bind to CPU %d\n", cpu);
         return 1;
     }
     std::uint32_t ecx = read_cpuid(1, 0).ecx;
     std::uint64_t xcr0 = has_feature(ecx, cpuid_bits::OSXSAVE) ? read_xcr0() : 0;
     std::printf(
-        "core probes: core cycles per instruction, the median of %d rounds, each the best of"
-        " %d trials beside the calibration's chain of dependent additions\n",
-        ROUNDS, TRIALS);
+        "core probes on CPU %d: core cycles per instruction, the median of %d rounds, each the"
+        " best of %d trials beside the calibration's chain of dependent additions\n",
+        sched_getcpu(), ROUNDS, TRIALS);
     for (std::uint64_t start = monotonic_ns(); monotonic_ns() - start < WARMUP_NS;)
         run_chain(BLOCKS);
     for (const probe &probe : PROBES) {

@@ -5,7 +5,6 @@ a ReportError's, or that of an interruption."""
 
 import argparse
 import dataclasses
-import json
 import os
 import signal
 import sys
@@ -14,7 +13,7 @@ from types import FrameType
 
 from .judging import aggregate, compare, generators
 from . import building, options as command_options
-from .writing import folder, markdown, render
+from .writing import folder, markdown, render, results, results_json
 from .machine import check
 from .reading import parse
 from .console import say, wrapped
@@ -60,13 +59,13 @@ def check_machine(cpu: int) -> int:
     return 0
 
 
-def load_all(paths: Sequence[str]) -> list[dict]:
-    return [compare.load(path) for path in paths]
+def load_all(paths: Sequence[str]) -> list[results.Results]:
+    return [results.load(path) for path in paths]
 
 
 def show_comparison(
-    base: dict,
-    new: dict,
+    base: results.Results,
+    new: results.Results,
     base_name: str,
     new_name: str,
     fail_above: float | None,
@@ -175,7 +174,7 @@ def measure_and_write(options: argparse.Namespace, out: folder.Folder) -> Writte
     return Written(rendered.results, failures, stop, rendered.summary, names, placed, kept)
 
 
-def tell(options: argparse.Namespace, written: Written, base: list[dict]) -> int:
+def tell(options: argparse.Namespace, written: Written, base: list[results.Results]) -> int:
     """Prints the summary, the notes, the warnings and the failures, and the
     comparison with --compare; the exit status."""
     report_path = os.path.join(written.placed, "report.md")
@@ -188,12 +187,10 @@ def tell(options: argparse.Namespace, written: Written, base: list[dict]) -> int
         show_summary(written)
         status = 0
         if base:
-            with open(os.path.join(written.placed, "results.json")) as fresh:
-                new = json.load(fresh)
             say()
             status = show_comparison(
                 base[0],
-                new,
+                results_json.model(written.results),
                 options.compare,
                 "this run",
                 options.fail_above,

@@ -136,15 +136,19 @@ def observe(options: argparse.Namespace) -> Observed:
     machine = calibrate.observe_machine(checked_cpu, on_wait=indented)
     say(f"machine check for CPU {checked_cpu}: sampling its interrupts for a second")
     checked = check.record(checked_cpu, check.check(checked_cpu))
-    say("calibrating core cycles per counter tick on CPU 0")
-    calibration = calibrate.run_calibration(calibration_program(options.builds), on_wait=indented)
+    say(f"calibrating core cycles per counter tick on CPU {checked_cpu}")
+    calibration = calibrate.run_calibration(
+        calibration_program(options.builds), on_wait=indented, cpu=options.cpu
+    )
     indented(
         calibration.problem
         or f"{calibration.ratio:.4f} core cycles per tick (spread"
         f" {calibration.spread_percent:.2f}%), counter {calibration.tsc_mhz:.2f} MHz"
     )
-    say("probing the core on CPU 0: latency and throughput of the loops' instructions")
-    core = probes.run_probes(calibration_program(options.builds, probes.PROGRAM), on_wait=indented)
+    say(f"probing the core on CPU {checked_cpu}: latency and throughput of the loops' instructions")
+    core = probes.run_probes(
+        calibration_program(options.builds, probes.PROGRAM), on_wait=indented, cpu=options.cpu
+    )
     indented(
         core.problem
         or f"{len(core.latency)} latencies and {len(core.throughput)} throughputs in"
@@ -250,7 +254,7 @@ def measure_jobs(
     run, and what it gives (figures, the gate's refusal, a failure) holds
     for every run of the twin."""
     program = calibration_program(options.builds)
-    briefs = [calibrate.run_brief(program, on_wait=indented)] if program else []
+    briefs = [calibrate.run_brief(program, on_wait=indented, cpu=options.cpu)] if program else []
     run_calibrations: dict = {}
     checks: dict[tuple[str, str], parse.Outcome] = {}
 
@@ -287,7 +291,7 @@ def measure_jobs(
                 f" --target {name})"
             )
         if briefs:
-            briefs.append(calibrate.run_brief(program, on_wait=indented))
+            briefs.append(calibrate.run_brief(program, on_wait=indented, cpu=options.cpu))
             run_calibrations[(*key, outcome.run)] = (briefs[-2], briefs[-1])
         return outcome
 

@@ -120,6 +120,8 @@ class OnCpuN(unittest.TestCase):
             markdown,
         )
         self.assertNotIn(binding.MARK, markdown)
+        self.assertIn(f"- core cycles per counter tick on CPU {self.cpu}:", markdown)
+        self.assertEqual(self.results["context"]["calibration"]["cpu"], self.cpu)
 
     def test_csv_and_gbench_name_the_cpu(self):
         with open(os.path.join(self.out, "results.csv"), newline="") as source:

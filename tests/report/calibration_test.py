@@ -54,6 +54,27 @@ class RealCalibration(unittest.TestCase):
 
     def test_bound_to_cpu_0(self):
         self.assertTrue(self.output.startswith("calibration on CPU 0:"), self.output)
+        self.assertEqual(self.calibration.cpu, 0)
+
+    def test_bound_to_the_cpu_asked(self):
+        online = os.sched_getaffinity(0) | {0}
+        for cpu in sorted(online)[-1:] if len(online) > 1 else []:
+            with self.subTest(cpu=cpu):
+                done = subprocess.run(
+                    [CALIBRATE, "--brief", "--cpu", str(cpu)],
+                    capture_output=True,
+                    text=True,
+                    timeout=60,
+                )
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertTrue(done.stdout.startswith(f"calibration on CPU {cpu}:"), done.stdout)
+                self.assertEqual(calibrate.parse_calibration(done.stdout).cpu, cpu)
+        for wrong in ("64", "-1", "x", ""):
+            with self.subTest(wrong=wrong):
+                done = subprocess.run(
+                    [CALIBRATE, "--cpu", wrong], capture_output=True, text=True, timeout=60
+                )
+                self.assertEqual((done.returncode, done.stdout), (2, ""))
 
     def test_ratio_and_spread(self):
         result = self.calibration

@@ -23,7 +23,7 @@ from reporting.judging import aggregate, compare, explain
 from reporting.reading import bounds, loops, disassembly, parse
 from reporting.machine import probes
 from reporting.writing import render
-from reporting.writing import results_json
+from reporting.writing import results, results_json
 
 EXPLAINED = explain.EXPLAINED
 PROBES = probes.Probes(
@@ -323,7 +323,7 @@ class Compared(unittest.TestCase):
                 for key in ("clocks", "ns", "clocks_full", "core_cycles", "core_cycles_quartile"):
                     if result.get(key) is not None:
                         result[key] *= 3
-        rows, facts = compare.compare(base, new)
+        rows, facts = compare.compare(results.from_json(base), results.from_json(new))
         text = compare.compare_text(rows, facts, "base.json", "new.json")
         changed = [r for r in rows if r.verdict and r.verdict.word in EXPLAINED]
         self.assertTrue(changed, "nothing changed")

@@ -26,10 +26,7 @@ AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 FILES = ["report.md", "loops.md", "results.csv", "results.json", "results.gbench.json"]
 # tavik's figures: they must survive whatever goes wrong after it.
 TAVIK_CLOCKS = ["0.71", "0.72", "0.73", "0.74"]
-CALIBRATION = (
-    "calibration on CPU 0: chains of 2000000 dependent additions, best of 20 trials, 3 rounds\n"
-)
-CALIBRATION += """round 1: 1.2500 core cycles per tick, counter 2400.00 MHz
+CALIBRATION = """round 1: 1.2500 core cycles per tick, counter 2400.00 MHz
 round 2: 1.2500 core cycles per tick, counter 2400.00 MHz
 round 3: 1.2500 core cycles per tick, counter 2400.00 MHz
 ratio: 1.2500 (median of 3 rounds; min 1.2500, max 1.2500, spread 0.00%)
@@ -83,7 +80,14 @@ def good_build(bin_dir):
     programs = {d: printing(plan_output(d)) for d in parse.deliverables()}
     programs["tavik"] = printing_while_watched(plan_output("tavik", TAVIK_CLOCKS))
     programs["tavik-ext-sse42"] = programs["tavik-ext-avx"] = printing(REFUSAL, 1)
-    programs["calibrate"] = f"#!/bin/sh\ncat <<'EOF'\n{CALIBRATION}EOF\n"
+    # It names the CPU that --cpu asks for, as the real one does.
+    programs["calibrate"] = (
+        "#!/bin/sh\ncpu=0\n"
+        'while [ $# -gt 0 ]; do [ "$1" = --cpu ] && cpu=$2; shift; done\n'
+        'echo "calibration on CPU $cpu: chains of 2000000 dependent additions,'
+        ' best of 20 trials, 3 rounds"\n'
+        f"cat <<'EOF'\n{CALIBRATION}EOF\n"
+    )
     for name, text in programs.items():
         write_program(os.path.join(bin_dir, name), text)
     product_tables.write_build_table(os.path.dirname(bin_dir), parse.source_catalogue().products)

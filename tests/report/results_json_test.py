@@ -10,7 +10,7 @@ import unittest
 
 from fixed_report import HERE, KERNELS, OUTCOMES, SPREADING, Written, all_results
 from fixed_report import read_json_results
-from reporting.judging import compare
+from reporting.writing import results
 
 
 class ResultsJson(Written):
@@ -68,7 +68,9 @@ class ResultsJson(Written):
 
     def test_json_follows_its_schema(self):
         document = json.loads(self.read("results.json"))
-        self.assertEqual(compare.check(document), "")
+        # The model reads back all that it writes.
+        again = json.loads(json.dumps(results.to_json(results.from_json(document))))
+        self.assertEqual(again, document)
         try:
             import jsonschema
         except ImportError:

@@ -9,9 +9,10 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 // The probes' main, renamed by the build so that the test can call it.
-int core_probes_main();
+int core_probes_main(int argc, char **argv);
 
 namespace
 {
@@ -41,7 +42,9 @@ TEST(CoreProbes, NoVexProbeRunsWhereXcr0LacksTheAvxState)
         fake.cpuid_leaves[{1, 0}] = {0, 0, SSSE3 | SSE41 | SSE42 | OSXSAVE | AVX, 0};
         fake.xcr0 = c.xcr0;
         testing::internal::CaptureStdout();
-        int status = core_probes_main();
+        char name[] = "core-probes";
+        char *argv[] = {name, nullptr};
+        int status = core_probes_main(1, argv);
         std::istringstream output(testing::internal::GetCapturedStdout());
         ASSERT_EQ(status, 0);
         int vex_absent = 0, sse_measured = 0;
@@ -62,6 +65,51 @@ TEST(CoreProbes, NoVexProbeRunsWhereXcr0LacksTheAvxState)
         }
         EXPECT_GT(vex_absent, 0);
         EXPECT_GT(sse_measured, 0);
+    }
+}
+
+struct cpu_case {
+    std::vector<std::string> arguments;
+    int status;
+    const char *binding; // the recorded call, or nullptr where none is made
+};
+
+TEST(CoreProbes, BindToTheCpuAsked)
+{
+    const cpu_case cases[] = {
+        {{}, 0, "set_thread_affinity_mask 1"},
+        {{"--cpu", "1"}, 0, "set_thread_affinity_mask 2"},
+        {{"--cpu", "13"}, 0, "set_thread_affinity_mask 8192"},
+        {{"--cpu", "64"}, 2, nullptr},
+        {{"--cpu", "-1"}, 2, nullptr},
+        {{"--cpu"}, 2, nullptr},
+        {{"--brief"}, 2, nullptr},
+    };
+    for (const cpu_case &c : cases) {
+        SCOPED_TRACE(c.arguments.empty() ? "no option" : c.arguments.back());
+        fake = {};
+        fake.cpuid_leaves[{0x80000000, 0}] = {0x80000001, 0, 0, 0};
+        fake.cpuid_leaves[{0x80000001, 0}] = {0, 0, 0, RDTSCP};
+        // No SIMD reported: only the scalar probes run, which keeps the case brief.
+        fake.cpuid_leaves[{1, 0}] = {0, 0, 0, 0};
+        std::vector<std::string> owned = {"core-probes"};
+        owned.insert(owned.end(), c.arguments.begin(), c.arguments.end());
+        std::vector<char *> argv;
+        for (std::string &argument : owned)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int status = core_probes_main(static_cast<int>(owned.size()), argv.data());
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, c.status);
+        std::vector<std::string> bindings;
+        for (const fake_call &call : fake.calls)
+            if (call.operation.rfind("set_thread_affinity_mask", 0) == 0)
+                bindings.push_back(call.operation);
+        EXPECT_EQ(bindings,
+                  c.binding ? std::vector<std::string>{c.binding} : std::vector<std::string>{});
     }
 }
 

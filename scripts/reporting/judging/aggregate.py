@@ -344,16 +344,14 @@ def judge_cells(
     placement where both were swept, otherwise over their runs, saying where
     the placement effect the floor measured may explain a change."""
     swept = swept or {}
-    a = swept.get(theirs.cell(label))
-    b = swept.get(mine.cell(label))
-    base, new = cell_runs(theirs, label), cell_runs(mine, label)
-    spreads = (theirs.call_spread(label), mine.call_spread(label))
-    found = verdicts.judge_placements(a, b, floor.percent, spreads=spreads) if a and b else None
-    if found:
-        found.ratio = min(new) / min(base)
-        return found
-    placed = floor.placement_percent if floor.pairs else None
-    return verdicts.judge(base, new, floor.percent, spreads=spreads, placement_percent=placed)
+    return verdicts.judge_cell(
+        cell_runs(theirs, label),
+        cell_runs(mine, label),
+        floor.percent,
+        spreads=(theirs.call_spread(label), mine.call_spread(label)),
+        placement_percent=floor.placement_percent if floor.pairs else None,
+        swept=(swept.get(theirs.cell(label)), swept.get(mine.cell(label))),
+    )
 
 
 def common_word(words: list[str]) -> str:

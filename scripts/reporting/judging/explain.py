@@ -126,16 +126,6 @@ def why(base: KernelLoop | None, new: KernelLoop | None, figures: tuple[float, f
     return line(of_kernel(base), of_kernel(new), figures)
 
 
-def saved_loops(document: dict) -> dict[tuple[object, ...], dict]:
-    """A results document's loops by (toolchain, deliverable, kernel)."""
-    loops = document.get("loops")
-    return {
-        (loop.get("toolchain"), loop.get("deliverable"), loop.get("kernel")): loop
-        for loop in (loops if isinstance(loops, list) else [])
-        if isinstance(loop, dict)
-    }
-
-
 def why_saved(base: object, new: object, figures: tuple[float, float]) -> str:
     """The line for two loops of results files (their loops' records)."""
     return line(of_record(base), of_record(new), figures)

@@ -18,7 +18,6 @@ import math
 import statistics
 from collections.abc import Hashable, Iterable, Sequence
 from dataclasses import dataclass
-from typing import Any
 
 FASTER, SLOWER, SAME, CANNOT_TELL = "faster", "slower", "same", "can't tell"
 WORDS = (FASTER, SLOWER, SAME, CANNOT_TELL)
@@ -382,6 +381,30 @@ def judge_placements(
     return Verdict(CANNOT_TELL, ratio, None, why or "the placements disagree")
 
 
+def judge_cell(
+    base: list[float],
+    new: list[float],
+    floor_percent: float,
+    tolerance: float = 0.0,
+    *,
+    spreads: Spreads = (None, None),
+    placement_percent: float | None = None,
+    swept: tuple[dict[int, list[float]] | None, dict[int, list[float]] | None] = (None, None),
+) -> Verdict:
+    """The Verdict on one cell against another, as the report and a
+    comparison of saved files give it: over every placement where both
+    were swept (the ratio still the runs' minima's), otherwise over their
+    runs, saying where placement may explain a change."""
+    a, b = swept
+    found = judge_placements(a, b, floor_percent, tolerance, spreads=spreads) if a and b else None
+    if found:
+        found.ratio = min(new) / min(base)
+        return found
+    return judge(
+        base, new, floor_percent, tolerance, spreads=spreads, placement_percent=placement_percent
+    )
+
+
 @dataclass
 class NoiseFloor:
     """This run's own measured noise, of two kinds. Between cells: the
@@ -430,18 +453,6 @@ class NoiseFloor:
             " differences of one cell of the same executable between two reports under that are"
             " not evidence"
         )
-
-    def record(self) -> dict[str, Any]:
-        return {
-            "percent": self.percent,
-            "quantile": FLOOR_QUANTILE,
-            "pairs": self.pairs,
-            "pair": [{"cell": name, "figure": value} for name, value in self.pair],
-            "placement_percent": self.placement_percent,
-            "run_percent": self.run_percent,
-            "run_quantile": RUN_FLOOR_QUANTILE,
-            "run_cells": self.run_cells,
-        }
 
 
 def quantile_index(count: int, q: float) -> int:

@@ -51,6 +51,7 @@ class Calibration:
     # The program ran but printed what cannot be read: a failure, not a
     # calibration that is missing.
     damaged: bool = False
+    cpu: int | None = None  # the CPU it measured on, as its output names it
 
 
 @dataclass
@@ -75,6 +76,8 @@ class Machine:
 RATIO_BOUNDS = (0.01, 100.0)
 MHZ_BOUNDS = (1.0, 1e6)
 SPREAD_BOUNDS = (0.0, 1e4)
+# As many CPUs as the programs' affinity mask holds.
+CPU_LIMIT = 63
 
 
 def parse_calibration(text: str) -> Calibration:
@@ -87,6 +90,7 @@ def parse_calibration(text: str) -> Calibration:
     )
     rate = re.search(r"^counter rate: (\S+) MHz", text, re.M)
     hypervisor = re.search(r"^hypervisor: (.*)$", text, re.M)
+    on_cpu = re.search(r"^calibration on CPU (\S+):", text, re.M)
     if not summary or not rate or not rounds:
         calibration.problem = "the calibration's output lacks its summary: " + parse.quote(
             text.strip()[-200:]
@@ -101,20 +105,28 @@ def parse_calibration(text: str) -> Calibration:
         calibration.maximum = read_number(most, "max", *RATIO_BOUNDS)
         calibration.spread_percent = read_number(spread, "spread", *SPREAD_BOUNDS)
         calibration.tsc_mhz = read_number(rate[1], "counter rate", *MHZ_BOUNDS)
+        if on_cpu:
+            calibration.cpu = read_number(on_cpu[1], "CPU", 0, CPU_LIMIT, whole=True)
     except ReportError as error:
         return Calibration(problem=f"the calibration's output is damaged: {error}", damaged=True)
     calibration.hypervisor = hypervisor[1] if hypervisor else ""
     return calibration
 
 
+def cpu_arguments(cpu: int | None) -> list[str]:
+    """What binds a program measuring the core to cpu (None: its own CPU 0)."""
+    return [] if cpu is None else ["--cpu", str(cpu)]
+
+
 def run_calibration(
     program: str | None,
     timeout: float = TIMEOUT_SECONDS,
     on_wait: Callable[[str], None] = lambda line: None,
+    cpu: int | None = None,
 ) -> Calibration:
     if not program or not os.path.exists(program):
         return Calibration(problem=f"no calibration program ({program or 'no Linux build'})")
-    done, problem = run.run_tool([program], timeout, on_wait)
+    done, problem = run.run_tool([program, *cpu_arguments(cpu)], timeout, on_wait)
     if problem:
         return Calibration(problem=problem)
     return parse_calibration(done.output)
@@ -133,11 +145,12 @@ def run_brief(
     program: str | None,
     timeout: float = BRIEF_TIMEOUT_SECONDS,
     on_wait: Callable[[str], None] = lambda line: None,
+    cpu: int | None = None,
 ) -> Brief:
     """The Brief calibration that program --brief gives, or its problem."""
     if not program:
         return Brief(problem="no calibration program")
-    done, problem = run.run_tool([program, "--brief"], timeout, on_wait)
+    done, problem = run.run_tool([program, "--brief", *cpu_arguments(cpu)], timeout, on_wait)
     if problem:
         return Brief(problem=problem)
     found = parse_calibration(done.output)

@@ -7,6 +7,7 @@ import re
 from collections.abc import Callable
 from typing import Any
 
+from . import calibrate
 from ..reading import parse
 from ..runs import run
 from ..errors import ReportError
@@ -72,10 +73,11 @@ def run_probes(
     program: str | None,
     timeout: float = TIMEOUT_SECONDS,
     on_wait: Callable[[str], None] = lambda line: None,
+    cpu: int | None = None,
 ) -> Probes:
     if not program:
         return Probes(problem="no probes of the core (no Linux build)")
-    done, problem = run.run_tool([program], timeout, on_wait)
+    done, problem = run.run_tool([program, *calibrate.cpu_arguments(cpu)], timeout, on_wait)
     if problem:
         return Probes(problem=problem)
     probes = parse_probes(done.output)

@@ -13,6 +13,8 @@ from ..errors import ReportError
 
 WHOLE = re.compile(r"-?[0-9]+")
 DECIMAL = re.compile(r"-?[0-9]+(?:\.[0-9]+)?")
+# As JSON writes a float: a decimal with an exponent where it is very large or small.
+SCIENTIFIC = re.compile(r"-?[0-9]+(?:\.[0-9]+)?(?:[eE][-+]?[0-9]+)?")
 # Far more digits than any figure has; int() of thousands costs time.
 LENGTH_LIMIT = 40
 
@@ -26,17 +28,30 @@ def read_number(
 
 @overload
 def read_number(
-    text: str, what: str, least: float, most: float = ..., *, whole: Literal[False] = ...
+    text: str,
+    what: str,
+    least: float,
+    most: float = ...,
+    *,
+    whole: Literal[False] = ...,
+    exponent: bool = ...,
 ) -> float:
     ...
 
 
 def read_number(
-    text: str, what: str, least: float, most: float = math.inf, *, whole: bool = False
+    text: str,
+    what: str,
+    least: float,
+    most: float = math.inf,
+    *,
+    whole: bool = False,
+    exponent: bool = False,
 ) -> float:
-    """The number that text writes, whole (an int) or decimal (a float), from
-    least to most; ReportError says what (a name, or "") is not one."""
-    pattern = WHOLE if whole else DECIMAL
+    """The number that text writes, whole (an int) or decimal (a float, with
+    exponent perhaps an exponent), from least to most; ReportError says what
+    (a name, or "") is not one."""
+    pattern = WHOLE if whole else SCIENTIFIC if exponent else DECIMAL
     value = None
     if len(text) <= LENGTH_LIMIT and pattern.fullmatch(text):
         value = int(text) if whole else float(text)

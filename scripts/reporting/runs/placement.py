@@ -72,22 +72,6 @@ def record(spread: Spread | None) -> dict | None:
     }
 
 
-def run_record(offset: int, outcome: parse.Outcome) -> dict:
-    """One run of the sweep for results.json, with its figures unrounded."""
-    return {
-        "toolchain": outcome.toolchain,
-        "deliverable": outcome.deliverable,
-        "offset": offset,
-        "run": outcome.run,
-        "outcome": outcome.kind.value,
-        "message": outcome.message,
-        "results": [
-            {"label": r.label, "kernel": r.kernel, "clocks": r.clocks, "ns": r.ns}
-            for r in outcome.results
-        ],
-    }
-
-
 def printed_clocks(outcome: parse.Outcome) -> list[float]:
     return [result.clocks for result in outcome.results]
 

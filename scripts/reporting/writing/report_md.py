@@ -214,7 +214,8 @@ def machine_section(
     else:
         lines += [
             f"- time-stamp counter: {calibration.tsc_mhz:.2f} MHz, against the monotonic clock",
-            f"- core cycles per counter tick on CPU 0: {calibration.ratio:.4f} (median of"
+            f"- core cycles per counter tick on CPU {calibration.cpu or 0}:"
+            f" {calibration.ratio:.4f} (median of"
             f" {len(calibration.rounds)} rounds of dependent additions,"
             f" min {calibration.minimum:.4f},"
             f" max {calibration.maximum:.4f}, spread {calibration.spread_percent:.2f}%)",

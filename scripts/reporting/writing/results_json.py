@@ -3,8 +3,8 @@ of each measurement, the noise floor, the placement sweep's runs, the loops
 with their limits and the probes of the core; see results.schema.json."""
 
 import dataclasses
-import json
 
+from . import results as results_model
 from ..machine import binding, probes
 from ..judging import limits, verdicts
 from ..reading import parse
@@ -12,8 +12,8 @@ from ..runs import placement, run
 from ..judging.aggregate import Column, Figure, Results, full_figures
 from ..machine.calibrate import Brief
 from ..reading.loops import KernelLoop, code_digest
+from .results import Measured, Swept, SweepRun
 
-SCHEMA_VERSION = 2
 FILE = "results.json"
 
 
@@ -125,11 +125,40 @@ def conditions_record(found: run.Conditions | None) -> dict:
     }
 
 
-def document(results: Results) -> dict:
+def measured(outcome: parse.Outcome, results: Results) -> list[Measured]:
+    return [
+        Measured(r, full.clocks, full.cycles, full.quartile, full.call_spread)
+        for r, full in zip(outcome.results, full_figures(outcome, results.report.run_figures))
+    ]
+
+
+def sweep_run(offset: int, outcome: parse.Outcome, results: Results) -> SweepRun:
+    """One run of the sweep, its figures unrounded."""
+    return SweepRun(
+        outcome.toolchain,
+        outcome.deliverable,
+        offset,
+        outcome.run,
+        outcome.kind.value,
+        outcome.message,
+        tuple(
+            Swept(
+                m.result.label,
+                m.result.kernel,
+                m.result.clocks,
+                m.result.ns,
+                m.quartile if m.call_spread is not None else None,
+                m.call_spread,
+            )
+            for m in measured(outcome, results)
+        ),
+    )
+
+
+def model(results: Results) -> results_model.Results:
     report = results.report
-    return {
-        "schema_version": SCHEMA_VERSION,
-        "context": {
+    return results_model.Results(
+        context={
             **report.context,
             "repeat": report.repeat,
             "notes": results.notes,
@@ -138,7 +167,7 @@ def document(results: Results) -> dict:
             "machine": dataclasses.asdict(report.machine),
             "calibration": dataclasses.asdict(report.calibration),
         },
-        "runs": [
+        runs=[
             {
                 "toolchain": o.toolchain,
                 "deliverable": o.deliverable,
@@ -153,29 +182,29 @@ def document(results: Results) -> dict:
             }
             for o in report.outcomes
         ],
-        "results": [
-            {
-                **dataclasses.asdict(r),
-                "clocks_full": full.clocks,
-                "core_cycles": full.cycles,
-                "core_cycles_quartile": full.quartile,
-                "call_spread_percent": full.call_spread,
-            }
-            for o in report.outcomes
-            for r, full in zip(o.results, full_figures(o, report.run_figures))
-        ],
-        "aggregates": aggregate_records(results.columns, report.placements),
-        "noise": results.floor.record(),
-        "placement_runs": [placement.run_record(offset, o) for offset, o in report.placement_runs],
-        "loops": [
-            loop_record(toolchain, deliverable, kernel)
+        measured=[m for o in report.outcomes for m in measured(o, results)],
+        aggregates=aggregate_records(results.columns, report.placements),
+        noise=results.floor,
+        sweep=[sweep_run(offset, o, results) for offset, o in report.placement_runs],
+        loops=[
+            results_model.Loop(
+                toolchain,
+                deliverable,
+                kernel.kernel,
+                kernel.chosen.start if kernel.chosen else None,
+                code_digest(kernel.chosen) if kernel.chosen else None,
+                loop_record(toolchain, deliverable, kernel),
+            )
             for (toolchain, deliverable), kernels in report.loops.items()
             for kernel in kernels
         ],
-        "probes": probes.record(report.probes) if report.probes else None,
-    }
+        probes=probes.record(report.probes) if report.probes else None,
+    )
+
+
+def document(results: Results) -> dict:
+    return results_model.to_json(model(results))
 
 
 def write(path: str, results: Results) -> None:
-    with open(path, "w") as target:
-        json.dump(document(results), target, indent=1)
+    results_model.write(path, model(results))
