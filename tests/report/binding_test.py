@@ -122,6 +122,9 @@ class OnCpuN(unittest.TestCase):
         self.assertNotIn(binding.MARK, markdown)
         self.assertIn(f"- core cycles per counter tick on CPU {self.cpu}:", markdown)
         self.assertEqual(self.results["context"]["calibration"]["cpu"], self.cpu)
+        self.assertIn("the core-cycle calibration and the core's probes ran there too", markdown)
+        loops = read(os.path.join(self.out, "loops.md"))
+        self.assertIn(f"probed on CPU {self.cpu} before the deliverables ran", loops)
 
     def test_csv_and_gbench_name_the_cpu(self):
         with open(os.path.join(self.out, "results.csv"), newline="") as source:

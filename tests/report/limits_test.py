@@ -52,6 +52,7 @@ PROBES = probes.Probes(
     throughput={"paddd": probes.Probe(0.25, 1.0), probes.LOOP: probes.Probe(1.0, 0.2)},
     absent={"vpaddd": "the processor lacks AVX"},
     seconds=0.8,
+    cpu=0,
 )
 
 

@@ -157,6 +157,12 @@ def probe_words(name: str) -> str:
     return markdown.code(name) + (", not taken" if name.endswith(bounds.PAIR) else "")
 
 
+def cpu_text(found_probes: probes.Probes | None) -> str:
+    """Where the probes ran, as their output names it."""
+    cpu = found_probes.cpu if found_probes else None
+    return f"CPU {cpu}" if cpu is not None else "the measuring CPU"
+
+
 def core_section(found_probes: probes.Probes | None) -> list[str]:
     """loops.md's "this core" section: each probed instruction's latency and
     throughput."""
@@ -165,7 +171,8 @@ def core_section(found_probes: probes.Probes | None) -> list[str]:
         problem = found_probes.problem if found_probes else "not run"
         return lines + [f"No probes of the core: {markdown.escape(problem)}.", ""]
     lines += [
-        "Each instruction that the kernels' loops use, probed on CPU 0 before the deliverables ran"
+        "Each instruction that the kernels' loops use, probed on"
+        f" {cpu_text(found_probes)} before the deliverables ran"
         f" (in {found_probes.seconds or 0:.1f} s): its latency in a dependent chain and how many"
         " of it start per core cycle in independent streams, each the median of rounds of best"
         " trials, in core cycles by the calibration's chain of dependent additions timed beside"

@@ -76,7 +76,8 @@ def measured_on(asked: int) -> str:
     return (
         f"measured on CPU {asked} (--cpu {asked}): each deliverable's measurement twin ran in"
         " its place, the same measured code with an entry that moves the driver's binding"
-        f" from CPU 0 to CPU {asked}; the core-cycle calibration still runs on CPU 0"
+        f" from CPU 0 to CPU {asked}; the core-cycle calibration and the core's probes ran there"
+        " too"
     )
 
 

@@ -1,5 +1,5 @@
 """The probes of the core: each instruction's latency and throughput in core
-cycles on CPU 0, as the program core-probes measures them, which bound the
+cycles on the measuring CPU, as the program core-probes measures them, which bound the
 kernels' loops (see reading/bounds.py)."""
 
 import dataclasses
@@ -43,12 +43,19 @@ class Probes:
     absent: dict[str, str] = dataclasses.field(default_factory=dict)  # name -> why it was not run
     seconds: float | None = None
     problem: str = ""
+    cpu: int | None = None  # the CPU they ran on, as their output names it
     # Lines that look like a figure but cannot be read, each with why.
     damaged: list[str] = dataclasses.field(default_factory=list)
 
 
 def parse_probes(text: str) -> Probes:
     probes = Probes()
+    on_cpu = re.search(r"^core probes on CPU (\S+):", text, re.M)
+    if on_cpu:
+        try:
+            probes.cpu = read_number(on_cpu[1], "CPU", 0, calibrate.CPU_LIMIT, whole=True)
+        except ReportError as error:
+            probes.damaged.append(f"{parse.quote(on_cpu[0])} ({error})")
     for line in text.splitlines():
         found, absent = LINE.match(line), ABSENT.match(line)
         if found:

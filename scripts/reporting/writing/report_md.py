@@ -433,7 +433,8 @@ def text(results: Results, chart: bool = True) -> str:
         "",
         "Limit: the fewest core cycles per element that this core allows the kernel's innermost"
         " loop, the larger of its loop-carried dependency chains and its throughput at the"
-        " instructions' latencies and rates probed on CPU 0, per element; loops.md gives the bound"
+        " instructions' latencies and rates probed on"
+        f" {limits.cpu_text(results.report.probes)}, per element; loops.md gives the bound"
         f" that sets it in words. After the measured figure: measured ÷ limit, {limits.BELOW_MARK}"
         " where it lies below the limit by more than the calibration's spread (a measurement or"
         " calibration error, see the warnings); ?: no limit, or no prediction (loops.md says"
