@@ -120,9 +120,14 @@ class OnCpuN(unittest.TestCase):
             markdown,
         )
         self.assertNotIn(binding.MARK, markdown)
+        self.assertIn("the core-cycle calibration and the core's probes ran there too", markdown)
+
+    def test_the_calibration_and_the_probes_ran_there(self):
+        if self.results["context"]["calibration"]["problem"]:
+            self.skipTest("a build without the Linux calibration and probes")
+        markdown = read(os.path.join(self.out, "report.md"))
         self.assertIn(f"- core cycles per counter tick on CPU {self.cpu}:", markdown)
         self.assertEqual(self.results["context"]["calibration"]["cpu"], self.cpu)
-        self.assertIn("the core-cycle calibration and the core's probes ran there too", markdown)
         loops = read(os.path.join(self.out, "loops.md"))
         self.assertIn(f"probed on CPU {self.cpu} before the deliverables ran", loops)
 
