@@ -4,14 +4,15 @@ The placement sweep's arithmetic on fixed results: the figure at today's
 placement and the range over placements and runs, today's figure far from
 the sweep's median, and the comparison rule (a difference inside the ranges
 or within the noise floor is no speed-up, and says at how many placements
-each is the faster; one outside them a speed-up), with the jobs and paths
-the sweep runs."""
+each is the faster; one outside them a speed-up), a deliverable against its
+base by the summary's own verdict, with the jobs and paths the sweep runs."""
 
 import tempfile
 import unittest
 
 import product_tables
 from outcomes import PLANS, figures_outcome
+from reporting.judging import aggregate
 from reporting.reading import parse
 from reporting.runs import placement, run
 
@@ -25,16 +26,24 @@ def outcome(toolchain, clocks, deliverable="tavik-ext", run=1):
     )
 
 
+def runs(toolchain, today, moved, deliverable="tavik-ext"):
+    """The runs of LABEL at today's placement and the sweep's (offset,
+    outcome) pairs, from today's clocks and, per offset, the clocks of the
+    twin moved by it."""
+    swept = [
+        (offset, outcome(toolchain, clocks, deliverable, run))
+        for offset, values in moved.items()
+        for run, clocks in enumerate(values, 1)
+    ]
+    return [
+        outcome(toolchain, clocks, deliverable, run) for run, clocks in enumerate(today, 1)
+    ], swept
+
+
 def spread(toolchain, today, moved):
     """The Spread of LABEL from runs at today's placement and, per offset,
     the runs of the twin moved by it."""
-    swept = [
-        (offset, outcome(toolchain, clocks, run=run))
-        for offset, runs in moved.items()
-        for run, clocks in enumerate(runs, 1)
-    ]
-    today_runs = [outcome(toolchain, clocks, run=run) for run, clocks in enumerate(today, 1)]
-    return placement.spreads(today_runs, swept)[toolchain, "tavik-ext", LABEL]
+    return placement.spreads(*runs(toolchain, today, moved))[toolchain, "tavik-ext", LABEL]
 
 
 class Spreads(unittest.TestCase):
@@ -153,6 +162,56 @@ class Comparisons(unittest.TestCase):
                 )
             ],
         )
+
+
+class Targets(unittest.TestCase):
+    # (what, tavik-ext-sse42: today and moved, tavik-ext: today and moved,
+    # the summary's word)
+    CASES = [
+        (
+            "apart at every placement, not when pooled",
+            ([1.0, 1.01, 1.02], {16: [2.0, 2.01, 2.02]}),
+            ([1.1, 1.11, 1.12], {16: [2.2, 2.21, 2.22]}),
+            "faster",
+        ),
+        (
+            "apart when pooled, not at every placement",
+            ([1.0, 1.01, 1.02], {0: [1.0, 1.01, 1.02], 16: [1.3, 1.31, 1.32]}),
+            ([1.5, 1.51, 1.52], {0: [1.5, 1.51, 1.52], 16: [1.2, 1.21, 1.22]}),
+            "can't tell",
+        ),
+        (
+            "apart everywhere",
+            ([1.0, 1.01, 1.02], {16: [1.0, 1.01, 1.02]}),
+            ([1.5, 1.51, 1.52], {16: [1.5, 1.51, 1.52]}),
+            "faster",
+        ),
+    ]
+
+    def test_a_target_is_judged_as_the_summary_judges_it(self):
+        for what, (new_today, new_moved), (base_today, base_moved), word in self.CASES:
+            new_runs, new_swept = runs("gcc", new_today, new_moved, "tavik-ext-sse42")
+            base_runs, base_swept = runs("gcc", base_today, base_moved)
+            today, swept = new_runs + base_runs, new_swept + base_swept
+            columns = aggregate.columns(today, ["gcc"], PLANS)
+            summary = aggregate.summary_rows(
+                columns, ["gcc"], PLANS, swept=aggregate.swept_runs(swept)
+            )
+            compared = placement.target_comparisons(
+                PLANS, placement.spreads(today, swept), aggregate.judged_pairs(summary)
+            )
+            found = {c.label: c for c in compared}[LABEL]
+            verdict = {j.measurement.label: j.verdict for row in summary for j in row.judged}[LABEL]
+            with self.subTest(what):
+                self.assertEqual(verdict.word, word)
+                self.assertEqual(found.comparison.real, word != "can't tell")
+                text = found.comparison.text(found.a, found.b)
+                if word == "faster":
+                    self.assertEqual(
+                        text, f"tavik-ext-sse42 {1 / verdict.ratio:.2f} times as fast as tavik-ext"
+                    )
+                else:
+                    self.assertIn("can't tell", text)
 
 
 class Jobs(unittest.TestCase):

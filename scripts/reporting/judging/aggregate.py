@@ -16,7 +16,7 @@ from ..runs import twins
 from .pairs import PAIRS
 from ..reading.loops import KernelLoop
 from ..reading.parse import Cell
-from ..runs.placement import Spread
+from ..runs.placement import Judged, Spread
 from ..machine.probes import Probes
 
 SPREAD_FLAG_PERCENT = 3.0
@@ -444,6 +444,16 @@ def summary_rows(
                     )
                 )
     return rows
+
+
+def judged_pairs(summary: list[SummaryRow]) -> Judged:
+    """The summary's verdict on each deliverable's cell against its base's,
+    for the placement sweep's comparison of the two."""
+    return {
+        (j.new.cell(j.measurement.label), j.base.cell(j.measurement.label)): j.verdict
+        for row in summary
+        for j in row.judged
+    }
 
 
 def noise_floor(

@@ -8,7 +8,8 @@ Per measurement the sweep gives the figure at today's placement (the
 executable the report measures anyway: the deliverable, or its measurement
 twin where the gate refuses the processor) and the range over every
 placement and run. Two figures are compared by the report's one judge over
-every placement and run of each: a difference it does not find is no
+every placement and run of each (a deliverable and its base by the very
+verdict the summary gives them): a difference it does not find is no
 speed-up, and the comparison then says at how many placements each is the
 faster."""
 
@@ -56,6 +57,8 @@ class Spread:
 
 
 ClocksOf = Callable[[parse.Outcome], list[float]]
+# (a deliverable's cell, its base's) -> the summary's verdict on the two
+Judged = dict[tuple[parse.Cell, parse.Cell], verdicts.Verdict]
 
 
 def record(spread: Spread | None) -> dict | None:
@@ -119,7 +122,8 @@ def spreads(
 @dataclass(frozen=True)
 class Comparison:
     """What is known of two figures a and b: ratio is a's figure over b's
-    at today's placement (above 1: b is faster), real whether the
+    at today's placement, or the summary's ratio where its verdict judged
+    them (above 1: b is faster), real whether the
     difference holds over every placement and run and beyond the run's
     noise floor; wins how many placements (today's and the sweep's) each
     of a and b is the faster at, of placements."""
@@ -151,6 +155,22 @@ def placement_minima(spread: Spread) -> dict[int | None, float]:
     return minima
 
 
+def placement_wins(a: Spread, b: Spread) -> tuple[tuple[int, int], int]:
+    """At how many placements each of a and b is the faster, and of how
+    many placements both have."""
+    mine, theirs = placement_minima(a), placement_minima(b)
+    shared = [offset for offset in mine if offset in theirs]
+    wins = (
+        sum(1 for o in shared if mine[o] < theirs[o]),
+        sum(1 for o in shared if theirs[o] < mine[o]),
+    )
+    return wins, len(shared)
+
+
+def is_real(verdict: verdicts.Verdict) -> bool:
+    return verdict.word in (verdicts.FASTER, verdicts.SLOWER)
+
+
 def compare(a: Spread, b: Spread, floor_percent: float = 0.0) -> Comparison:
     """The Comparison of two Spreads: a speed-up only where the report's
     judge finds a change with every placement and run of each as its runs,
@@ -160,14 +180,14 @@ def compare(a: Spread, b: Spread, floor_percent: float = 0.0) -> Comparison:
     is the faster."""
     ratio = a.today / b.today if b.today > 0 else float("inf")
     verdict = verdicts.judge_runs(b.every, a.every, floor_percent)
-    mine, theirs = placement_minima(a), placement_minima(b)
-    shared = [offset for offset in mine if offset in theirs]
-    wins = (
-        sum(1 for o in shared if mine[o] < theirs[o]),
-        sum(1 for o in shared if theirs[o] < mine[o]),
-    )
-    real = verdict.word in (verdicts.FASTER, verdicts.SLOWER)
-    return Comparison(ratio, real, wins, len(shared))
+    return Comparison(ratio, is_real(verdict), *placement_wins(a, b))
+
+
+def judged_comparison(a: Spread, b: Spread, verdict: verdicts.Verdict) -> Comparison:
+    """The Comparison of a deliverable's Spread a with its base's b by the
+    summary's verdict on the two, so that both parts of the report say the
+    same of them."""
+    return Comparison(verdict.ratio, is_real(verdict), *placement_wins(a, b))
 
 
 def off_today(spread: Spread, floor_percent: float = 0.0) -> float | None:
@@ -290,27 +310,31 @@ def toolchain_comparisons(
 
 
 def target_comparisons(
-    plans: parse.Plans, found: dict[parse.Cell, Spread], floor_percent: float = 0.0
+    plans: parse.Plans, found: dict[parse.Cell, Spread], judged: Judged
 ) -> list[Compared]:
     """For each toolchain and measurement, each deliverable against the one
-    it differs from in the target alone, where being the toolchain, a the
-    deliverable and b its base."""
+    it differs from in the target alone, by the summary's verdict, where
+    being the toolchain, a the deliverable and b its base."""
     compared = []
     for toolchain in dict.fromkeys(key.toolchain for key in found):
         for deliverable, base, _, target in PAIRS:
             if not target:
                 continue
             for measurement in plans.of[deliverable]:
-                mine = found.get(parse.Cell(toolchain, deliverable, measurement.label))
-                theirs = found.get(parse.Cell(toolchain, base, measurement.label))
-                if mine and theirs:
+                cells = (
+                    parse.Cell(toolchain, deliverable, measurement.label),
+                    parse.Cell(toolchain, base, measurement.label),
+                )
+                mine, theirs = found.get(cells[0]), found.get(cells[1])
+                verdict = judged.get(cells)
+                if mine and theirs and verdict:
                     compared.append(
                         Compared(
                             toolchain,
                             measurement.label,
                             deliverable,
                             base,
-                            compare(mine, theirs, floor_percent),
+                            judged_comparison(mine, theirs, verdict),
                         )
                     )
     return compared
@@ -379,11 +403,12 @@ def report_section(
     found: dict[parse.Cell, Spread],
     count: int,
     repeat: int,
+    judged: Judged,
     floor_percent: float = 0.0,
 ) -> str:
     """The report's part on the sweep: a table per toolchain, then the
-    differences between toolchains and between targets that hold over every
-    placement and run."""
+    differences between toolchains and between targets (by the summary's
+    verdicts, judged) that hold over every placement and run."""
     if not found:
         return ""
     toolchains = list(dict.fromkeys(key.toolchain for key in found))
@@ -413,7 +438,7 @@ def report_section(
     parts += comparison_lines(
         "Targets compared",
         "differences made by the target",
-        target_comparisons(plans, found, floor_percent),
+        target_comparisons(plans, found, judged),
     )
     parts += comparison_lines(
         "Directive groups compared",

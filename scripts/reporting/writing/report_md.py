@@ -20,7 +20,7 @@ from ..judging.aggregate import (
     SummaryRow,
     kernel_loop,
 )
-from ..judging.aggregate import judge_cells, wide_cells
+from ..judging.aggregate import judge_cells, judged_pairs, wide_cells
 from ..machine.calibrate import Calibration, Machine
 from ..judging.verdicts import SAME_MARGIN_PERCENT, WIDE_SPREAD_PERCENT, geometric_mean, states
 
@@ -453,7 +453,12 @@ def text(results: Results, chart: bool = True) -> str:
             parts += [f"### {toolchain}", "", table]
     parts.append(
         placement.report_section(
-            report.plans, report.placements, report.placement_count, repeat, floor.percent
+            report.plans,
+            report.placements,
+            report.placement_count,
+            repeat,
+            judged_pairs(results.summary),
+            floor.percent,
         )
     )
     failures = [
