@@ -715,6 +715,24 @@ class Rules(unittest.TestCase):
         everywhere = {offset: [v * 0.7 for v in NOISE] for offset in base}
         self.assertEqual(verdicts.judge_placements(base, everywhere, 0.0).word, "faster")
 
+    def test_today_s_placement_is_one_of_the_sweep_s(self):
+        # The sweep calls new faster, today's runs call it slower: the word
+        # and the ratio of today's minima would point opposite ways.
+        slower_today = [v * 1.4 for v in NOISE]
+        faster_swept = {16: [v * 0.7 for v in NOISE]}
+        for base, new, swept in [
+            (NOISE, slower_today, ({16: NOISE}, faster_swept)),
+            (slower_today, NOISE, (faster_swept, {16: NOISE})),
+        ]:
+            with self.subTest(base=base):
+                verdict = verdicts.judge_cell(base, new, 0.0, swept=swept)
+                self.assertEqual(verdict.word, "can't tell")
+                self.assertIn("at 1 of 2 placements", verdict.why)
+        agreeing = verdicts.judge_cell(
+            NOISE, [v * 0.7 for v in NOISE], 0.0, swept=({16: NOISE}, faster_swept)
+        )
+        self.assertEqual((agreeing.word, agreeing.why), ("faster", "at every one of 2 placements"))
+
     def test_identical_code_at_two_addresses_is_the_noise_floor(self):
         # Two pairs of kernels run the same loop each: 0.62 and 0.77, 1.00 and 1.01.
         same = {

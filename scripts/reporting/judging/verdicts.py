@@ -33,6 +33,8 @@ NS_STEP = 1e-6
 CLOCKS_STEP = 0.01
 # "same" needs every run of one side within this of every run of the other.
 SAME_MARGIN_PERCENT = 3.0
+# Today's placement, the executable's own, among a sweep's offsets
+TODAY = None
 # The floor between cells: the identical-code pairs' differences at this
 # quantile; the floor within a cell: cells' moves without their best run at
 # this one.
@@ -347,16 +349,16 @@ def judge(
 
 
 def judge_placements(
-    base: dict[int, list[float]],
-    new: dict[int, list[float]],
+    base: dict[int | None, list[float]],
+    new: dict[int | None, list[float]],
     floor_percent: float,
     tolerance: float = 0.0,
     *,
     margin_percent: float = SAME_MARGIN_PERCENT,
     spreads: Spreads = (None, None),
 ) -> Verdict | None:
-    """The Verdict over a sweep: base and new map each placement to its
-    runs; a change must hold at every placement both have. The ratio is the
+    """The Verdict over a sweep: base and new map each placement (today's
+    as TODAY) to its runs; a change must hold at every placement both have. The ratio is the
     geometric mean of the placements' ratios."""
     offsets = [offset for offset in base if offset in new]
     found = [
@@ -381,6 +383,12 @@ def judge_placements(
     return Verdict(CANNOT_TELL, ratio, None, why or "the placements disagree")
 
 
+def with_today(today: list[float], swept: dict[int, list[float]]) -> dict[int | None, list[float]]:
+    placed: dict[int | None, list[float]] = {TODAY: today}
+    placed.update(swept.items())
+    return placed
+
+
 def judge_cell(
     base: list[float],
     new: list[float],
@@ -392,11 +400,19 @@ def judge_cell(
     swept: tuple[dict[int, list[float]] | None, dict[int, list[float]] | None] = (None, None),
 ) -> Verdict:
     """The Verdict on one cell against another, as the report and a
-    comparison of saved files give it: over every placement where both
-    were swept (the ratio still the runs' minima's), otherwise over their
-    runs, saying where placement may explain a change."""
+    comparison of saved files give it: where both were swept, over today's
+    placement and every placement of the sweep (the ratio still the runs'
+    minima's, which a change at today's placement points the same way as);
+    otherwise over their runs, saying where placement may explain a
+    change."""
     a, b = swept
-    found = judge_placements(a, b, floor_percent, tolerance, spreads=spreads) if a and b else None
+    found = (
+        judge_placements(
+            with_today(base, a), with_today(new, b), floor_percent, tolerance, spreads=spreads
+        )
+        if a and b
+        else None
+    )
     if found:
         found.ratio = min(new) / min(base)
         return found
