@@ -73,7 +73,7 @@ def compared(toolchains):
             toolchains,
             0.0,
             lambda theirs, mine, label: aggregate.judge_cells(
-                theirs, mine, label, verdicts.NoiseFloor()
+                theirs, label, mine, label, verdicts.NoiseFloor()
             ),
             LOOPS,
             "counter clocks",

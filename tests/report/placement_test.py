@@ -2,17 +2,18 @@
 
 The placement sweep's arithmetic on fixed results: the figure at today's
 placement and the range over placements and runs, today's figure far from
-the sweep's median, and the comparison rule (a difference inside the ranges
-or within the noise floor is no speed-up, and says at how many placements
-each is the faster; one outside them a speed-up), a deliverable against its
-base by the summary's own verdict, with the jobs and paths the sweep runs."""
+the sweep's median, and its comparisons of toolchains, targets and
+directive groups by the summary's judge (a change must hold at every
+placement, beyond the noise floor, on three runs a side; otherwise it says
+at how many placements each is the faster), with the jobs and paths the
+sweep runs."""
 
 import tempfile
 import unittest
 
 import product_tables
 from outcomes import PLANS, figures_outcome
-from reporting.judging import aggregate
+from reporting.judging import aggregate, verdicts
 from reporting.reading import parse
 from reporting.runs import placement, run
 
@@ -64,86 +65,113 @@ class Spreads(unittest.TestCase):
         self.assertEqual(len(found), len(PLANS.every))
 
 
-class Rule(unittest.TestCase):
-    # (what, a: today and moved, b: today and moved, a speed-up?)
+def judged_by_the_report(today, swept, floor_percent=0.0):
+    """The Spreads of the runs and the report's judge on their cells."""
+    toolchains = list(dict.fromkeys(o.toolchain for o in today))
+    judge = aggregate.cell_judge(
+        aggregate.columns(today, toolchains, PLANS),
+        verdicts.NoiseFloor(floor_percent),
+        aggregate.swept_runs(swept),
+    )
+    return placement.spreads(today, swept), judge
+
+
+def toolchains_compared(gcc, clang, floor_percent=0.0):
+    """gcc's LABEL against clang's: each as (runs today, runs per offset)."""
+    gcc_runs, gcc_swept = runs("gcc", *gcc)
+    clang_runs, clang_swept = runs("clang", *clang)
+    found, judge = judged_by_the_report(
+        gcc_runs + clang_runs, gcc_swept + clang_swept, floor_percent
+    )
+    compared = placement.toolchain_comparisons(PLANS, found, ["tavik-ext"], judge)
+    return {c.label: c for c in compared}[LABEL].comparison
+
+
+class Toolchains(unittest.TestCase):
+    # (what, gcc: today and moved, clang: today and moved, noise floor, a change?)
     CASES = [
+        (
+            "apart at every placement",
+            ([1.5, 1.51, 1.52], {16: [1.6, 1.61, 1.62]}),
+            ([1.0, 1.01, 1.02], {16: [1.1, 1.11, 1.12]}),
+            0.0,
+            True,
+        ),
+        (
+            "apart when pooled, not at every placement",
+            ([1.5, 1.51, 1.52], {0: [1.5, 1.51, 1.52], 16: [1.2, 1.21, 1.22]}),
+            ([1.0, 1.01, 1.02], {0: [1.0, 1.01, 1.02], 16: [1.3, 1.31, 1.32]}),
+            0.0,
+            False,
+        ),
+        (
+            "apart, but within the noise floor",
+            ([1.5, 1.51, 1.52], {16: [1.6, 1.61, 1.62]}),
+            ([1.0, 1.01, 1.02], {16: [1.1, 1.11, 1.12]}),
+            60.0,
+            False,
+        ),
+        ("one run a side", ([1.5], {16: [1.6]}), ([1.0], {16: [1.1]}), 0.0, False),
         # As measured once: gcc's 1.13 against clang's 1.52, where clang's
         # loop moved runs at 0.9 and gcc's at 1.57.
-        ("difference inside the ranges", ([1.13], {16: [1.57]}), ([1.52], {16: [0.9]}), False),
-        ("ranges that touch", ([1.0], {16: [1.2]}), ([1.2], {16: [1.3]}), False),
-        ("one range inside the other", ([1.0], {16: [2.0]}), ([1.5], {16: [1.6]}), False),
-        ("apart at every placement", ([1.0], {16: [1.05]}), ([1.5], {16: [1.45]}), True),
-        ("small, but beyond the runs' range", ([1.0], {0: [1.01]}), ([1.03], {0: [1.04]}), True),
-        ("a tenth apart, runs spread wider", ([1.0, 1.3], {}), ([1.1, 1.2], {}), False),
+        (
+            "a difference inside the ranges",
+            ([1.13, 1.14, 1.15], {16: [1.57, 1.58, 1.59]}),
+            ([1.52, 1.53, 1.54], {16: [0.9, 0.91, 0.92]}),
+            0.0,
+            False,
+        ),
     ]
 
-    def test_a_difference_is_a_speed_up_only_outside_the_ranges(self):
-        for what, (a_today, a_moved), (b_today, b_moved), real in self.CASES:
-            a, b = spread("gcc", a_today, a_moved), spread("clang", b_today, b_moved)
-            with self.subTest(what):
-                self.assertEqual(placement.compare(a, b).real, real)
-                self.assertEqual(placement.compare(b, a).real, real)
-                text = placement.compare(a, b).text("gcc", "clang")
-                if real:
-                    self.assertNotIn(placement.NOISE, text)
-                    self.assertIn("times as fast as", text)
-                else:
-                    self.assertRegex(
-                        text, rf"^(gcc and clang: {placement.NOISE}|.* placements: can't tell)$"
-                    )
+    def test_a_change_only_where_the_summary_s_judge_finds_one(self):
+        for what, gcc, clang, floor, real in self.CASES:
+            for first, second in [(gcc, clang), (clang, gcc)]:
+                comparison = toolchains_compared(first, second, floor)
+                with self.subTest(what, mirrored=first is clang):
+                    self.assertEqual(comparison.real, real)
+                    text = comparison.text("gcc", "clang")
+                    if real:
+                        faster = "clang" if first is gcc else "gcc"
+                        slower = "gcc" if faster == "clang" else "clang"
+                        self.assertEqual(text, f"{faster} 1.50 times as fast as {slower}")
+                    else:
+                        placements = ".* placements: (same|can't tell)"
+                        self.assertRegex(
+                            text, rf"^(gcc and clang: {placement.NOISE}|{placements})$"
+                        )
 
     def test_winning_at_three_of_four_placements_is_not_a_speed_up(self):
         # clang's SSE4.2 _abs64 against its baseline, as once measured: 0.62
         # at today's placement, 0.37, 0.37 and 0.36 at the others.
-        sse42 = spread("clang", [0.62], {16: [0.37], 32: [0.37], 48: [0.36]})
-        baseline = spread("clang", [0.55], {16: [0.55], 32: [0.56], 48: [0.55]})
-        comparison = placement.compare(sse42, baseline)
+        new_runs, new_swept = runs(
+            "clang", [0.62], {16: [0.37], 32: [0.37], 48: [0.36]}, "tavik-ext-sse42"
+        )
+        base_runs, base_swept = runs("clang", [0.55], {16: [0.55], 32: [0.56], 48: [0.55]})
+        found, judge = judged_by_the_report(new_runs + base_runs, new_swept + base_swept)
+        compared = placement.target_comparisons(PLANS, found, judge)
+        comparison = {c.label: c for c in compared}[LABEL].comparison
         self.assertFalse(comparison.real)
         self.assertEqual(
             comparison.text("tavik-ext-sse42", "tavik-ext"),
             "tavik-ext-sse42 faster at 3 of 4 placements: can't tell",
         )
         # Today's figure lies far above the sweep's median, and says so.
+        sse42 = found["clang", "tavik-ext-sse42", LABEL]
         self.assertAlmostEqual(placement.off_today(sse42), (0.62 / 0.37 - 1) * 100)
-        self.assertIsNone(placement.off_today(baseline))
+        self.assertIsNone(placement.off_today(found["clang", "tavik-ext", LABEL]))
         table = placement.sweep_table(
             PLANS, {("clang", "tavik-ext-sse42", LABEL): sse42}, "clang", ["tavik-ext-sse42"], 3, 1
         )
         self.assertIn("0.62 (+68% against the median) [0.36–0.62", table)
 
-    def test_a_difference_within_the_noise_floor_is_no_speed_up(self):
-        a, b = spread("gcc", [1.0], {16: [1.05]}), spread("clang", [1.2], {16: [1.25]})
-        self.assertTrue(placement.compare(a, b).real)
-        self.assertFalse(placement.compare(a, b, floor_percent=24.0).real)
 
-    def test_a_speed_up_beyond_the_mirror_of_the_floor_is_one(self):
-        # clang's tavik-ext-avx against tavik-ext, abs, under a floor of 70.68%:
-        # 0.11–0.13 against 0.23–0.25 at every placement, 2.0 times as fast.
-        avx = spread("clang", [0.12], {0: [0.11], 16: [0.13], 32: [0.12], 48: [0.115]})
-        sse2 = spread("clang", [0.24], {0: [0.23], 16: [0.25], 32: [0.24], 48: [0.235]})
-        for a, b in [(avx, sse2), (sse2, avx)]:
-            self.assertTrue(placement.compare(a, b, floor_percent=70.68).real)
-        self.assertEqual(
-            placement.compare(sse2, avx, floor_percent=70.68).text("tavik-ext", "tavik-ext-avx"),
-            "tavik-ext-avx 2.00 times as fast as tavik-ext",
-        )
-
-    def test_the_speed_up_names_the_faster(self):
-        slow, fast = spread("gcc", [1.5], {16: [1.6]}), spread("clang", [1.0], {16: [1.1]})
-        self.assertEqual(
-            placement.compare(slow, fast).text("gcc", "clang"), "clang 1.50 times as fast as gcc"
-        )
-        self.assertEqual(
-            placement.compare(fast, slow).text("clang", "gcc"), "clang 1.50 times as fast as gcc"
-        )
-
-
-class Comparisons(unittest.TestCase):
+class Groups(unittest.TestCase):
     def test_directive_groups_each_against_the_one_before(self):
-        # _abs64's novector loop at 1.13–1.57 against its Unroll(0) loop at
+        # _abs64's novector loop at 1.13–1.59 against its Unroll(0) loop at
         # 1.0 everywhere: apart; every other pair is 1.0 against 1.0.
-        found = placement.spreads([outcome("gcc", 1.13)], [(16, outcome("gcc", 1.57))])
-        compared = placement.group_comparisons(PLANS, found)
+        today, swept = runs("gcc", [1.13, 1.14, 1.15], {16: [1.57, 1.58, 1.59]})
+        found, judge = judged_by_the_report(today, swept)
+        compared = placement.group_comparisons(PLANS, found, judge)
         self.assertEqual(len(compared), 2 * len(PLANS.functions))
         real = [
             (c.where, c.label, c.a, c.b, c.comparison.text(c.a, c.b))
@@ -162,6 +190,7 @@ class Comparisons(unittest.TestCase):
                 )
             ],
         )
+        self.assertEqual({c.comparison.word for c in compared if not c.comparison.real}, {"same"})
 
 
 class Targets(unittest.TestCase):
@@ -197,15 +226,14 @@ class Targets(unittest.TestCase):
             summary = aggregate.summary_rows(
                 columns, ["gcc"], PLANS, swept=aggregate.swept_runs(swept)
             )
-            compared = placement.target_comparisons(
-                PLANS, placement.spreads(today, swept), aggregate.judged_pairs(summary)
-            )
-            found = {c.label: c for c in compared}[LABEL]
+            found, judge = judged_by_the_report(today, swept)
+            compared = {c.label: c for c in placement.target_comparisons(PLANS, found, judge)}
+            comparison = compared[LABEL].comparison
             verdict = {j.measurement.label: j.verdict for row in summary for j in row.judged}[LABEL]
             with self.subTest(what):
                 self.assertEqual(verdict.word, word)
-                self.assertEqual(found.comparison.real, word != "can't tell")
-                text = found.comparison.text(found.a, found.b)
+                self.assertEqual((comparison.word, comparison.ratio), (word, verdict.ratio))
+                text = comparison.text("tavik-ext-sse42", "tavik-ext")
                 if word == "faster":
                     self.assertEqual(
                         text, f"tavik-ext-sse42 {1 / verdict.ratio:.2f} times as fast as tavik-ext"

@@ -217,11 +217,16 @@ class FromCalls(unittest.TestCase):
 
     def test_a_rare_fast_call_moves_the_minimum_and_not_the_verdict(self):
         label = PLANS.of["tavik"][0].label
-        steady = [aggregate.judge_cells(*self.columns(), label, verdicts.NoiseFloor()).word]
+        steady_tavik, steady_dyn = self.columns()
+        steady = [
+            aggregate.judge_cells(
+                steady_tavik, label, steady_dyn, label, verdicts.NoiseFloor()
+            ).word
+        ]
         tavik, dyn = self.columns(rare_fast_run=2)
         self.assertAlmostEqual(dyn.cycles[label].minimum, 1_000_000 / parse.ELEMENTS * 1.01)
         self.assertEqual(dyn.quartiles[label], tavik.quartiles[label])
-        rare = aggregate.judge_cells(tavik, dyn, label, verdicts.NoiseFloor())
+        rare = aggregate.judge_cells(tavik, label, dyn, label, verdicts.NoiseFloor())
         self.assertEqual([rare.word], steady)
         self.assertEqual(rare.word, verdicts.SAME)
 

@@ -248,7 +248,7 @@ class FakeBuild(unittest.TestCase):
         compared = markdown.split("### Toolchains compared", 1)[1]
         # tavik-ext: gcc 1.13–1.57 against clang 0.90–1.52 is noise; the
         # SSE4.2 twins' 2.00–2.50 against 1.00 is not.
-        self.assertIn("12 of 24 toolchain differences hold", compared)
+        self.assertIn("12 of 24 toolchain differences are changes", compared)
         self.assertIn(
             "- tavik-ext-sse42 abs Unroll(0) novector: clang 2.00 times as fast as gcc",
             compared,
@@ -261,7 +261,7 @@ class FakeBuild(unittest.TestCase):
         # gcc: tavik-ext's 1.13–1.57 against its SSE4.2 twin's 2.00–2.50
         # holds; clang's 0.90–1.52 against 1.00 is noise.
         targets = compared.split("### Targets compared", 1)[1]
-        self.assertIn("12 of 24 differences made by the target hold", targets)
+        self.assertIn("12 of 24 differences made by the target are changes", targets)
         self.assertIn(
             "- gcc absx64 Unroll: default: tavik-ext 1.77 times as fast as tavik-ext-sse42",
             targets,

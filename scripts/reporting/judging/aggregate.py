@@ -16,7 +16,7 @@ from ..runs import twins
 from .pairs import PAIRS
 from ..reading.loops import KernelLoop
 from ..reading.parse import Cell
-from ..runs.placement import Judged, Spread
+from ..runs.placement import CellJudge, Spread
 from ..machine.probes import Probes
 
 SPREAD_FLAG_PERCENT = 3.0
@@ -26,7 +26,7 @@ CLOCK_MOVED_PERCENT = 1.0
 
 RunKey = tuple[str, str, int]
 RunFigures = calibrate.RunFigures
-# The sweep's full-precision clocks by cell, then by offset.
+# The sweep's figures by cell, then by offset: as swept_figure gives them.
 Swept = dict[Cell, dict[int, list[float]]]
 
 
@@ -302,6 +302,10 @@ def cell_runs(column: Column, label: str) -> list[float]:
     return column.full_runs[label]
 
 
+def has_runs(column: Column, label: str) -> bool:
+    return label in column.full_runs and bool(cell_runs(column, label))
+
+
 def wide_cells(all_columns: list[Column]) -> list[tuple[Column, str, float]]:
     """The cells whose calls spread more widely than steady code's, with
     their spread."""
@@ -335,23 +339,41 @@ def swept_figure(full: FullFigure) -> float:
 
 def judge_cells(
     theirs: Column,
+    their_label: str,
     mine: Column,
-    label: str,
+    my_label: str,
     floor: verdicts.NoiseFloor,
     swept: Swept | None = None,
 ) -> verdicts.Verdict:
-    """The Verdict on mine against theirs in one measurement: over every
-    placement where both were swept, otherwise over their runs, saying where
-    the placement effect the floor measured may explain a change."""
+    """The Verdict on mine's cell against theirs: where both were swept,
+    over today's placement and the sweep's; otherwise over their runs,
+    saying where the placement effect the floor measured may explain a
+    change."""
     swept = swept or {}
     return verdicts.judge_cell(
-        cell_runs(theirs, label),
-        cell_runs(mine, label),
+        cell_runs(theirs, their_label),
+        cell_runs(mine, my_label),
         floor.percent,
-        spreads=(theirs.call_spread(label), mine.call_spread(label)),
+        spreads=(theirs.call_spread(their_label), mine.call_spread(my_label)),
         placement_percent=floor.placement_percent if floor.pairs else None,
-        swept=(swept.get(theirs.cell(label)), swept.get(mine.cell(label))),
+        swept=(swept.get(theirs.cell(their_label)), swept.get(mine.cell(my_label))),
     )
+
+
+def cell_judge(
+    all_columns: list[Column], floor: verdicts.NoiseFloor, swept: Swept | None = None
+) -> CellJudge:
+    """The report's judge on any two cells with figures, new against base,
+    as the summary judges its pairs; None where either cell has none."""
+    shown = {(c.toolchain, c.deliverable): c for c in all_columns if c.kind == parse.Kind.FIGURES}
+
+    def judged(base: Cell, new: Cell) -> verdicts.Verdict | None:
+        theirs, mine = shown.get(base[:2]), shown.get(new[:2])
+        if not (theirs and mine and has_runs(theirs, base.label) and has_runs(mine, new.label)):
+            return None
+        return judge_cells(theirs, base.label, mine, new.label, floor, swept)
+
+    return judged
 
 
 def common_word(words: list[str]) -> str:
@@ -414,7 +436,9 @@ def summary_rows(
                 if not plan:
                     continue
                 found = [
-                    judge_cells(theirs, mine, m.label, floor or verdicts.NoiseFloor(), swept)
+                    judge_cells(
+                        theirs, m.label, mine, m.label, floor or verdicts.NoiseFloor(), swept
+                    )
                     for m in plan
                 ]
                 words = [v.word for v in found]
@@ -444,16 +468,6 @@ def summary_rows(
                     )
                 )
     return rows
-
-
-def judged_pairs(summary: list[SummaryRow]) -> Judged:
-    """The summary's verdict on each deliverable's cell against its base's,
-    for the placement sweep's comparison of the two."""
-    return {
-        (j.new.cell(j.measurement.label), j.base.cell(j.measurement.label)): j.verdict
-        for row in summary
-        for j in row.judged
-    }
 
 
 def noise_floor(

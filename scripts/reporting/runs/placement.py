@@ -7,11 +7,10 @@ can be told apart from where its loop happens to lie.
 Per measurement the sweep gives the figure at today's placement (the
 executable the report measures anyway: the deliverable, or its measurement
 twin where the gate refuses the processor) and the range over every
-placement and run. Two figures are compared by the report's one judge over
-every placement and run of each (a deliverable and its base by the very
-verdict the summary gives them): a difference it does not find is no
-speed-up, and the comparison then says at how many placements each is the
-faster."""
+placement and run. Two cells are compared by the report's one judge, the
+summary's: a change must hold at every placement both were swept at, on
+the verdicts' figure; a difference it does not find is no speed-up, and the
+comparison then says at how many placements each is the faster."""
 
 import statistics
 from dataclasses import dataclass, field
@@ -57,8 +56,9 @@ class Spread:
 
 
 ClocksOf = Callable[[parse.Outcome], list[float]]
-# (a deliverable's cell, its base's) -> the summary's verdict on the two
-Judged = dict[tuple[parse.Cell, parse.Cell], verdicts.Verdict]
+# (base cell, new cell) -> the report's verdict on new against base, None
+# where either has no figures
+CellJudge = Callable[[parse.Cell, parse.Cell], verdicts.Verdict | None]
 
 
 def record(spread: Spread | None) -> dict | None:
@@ -121,17 +121,19 @@ def spreads(
 
 @dataclass(frozen=True)
 class Comparison:
-    """What is known of two figures a and b: ratio is a's figure over b's
-    at today's placement, or the summary's ratio where its verdict judged
-    them (above 1: b is faster), real whether the
-    difference holds over every placement and run and beyond the run's
-    noise floor; wins how many placements (today's and the sweep's) each
-    of a and b is the faster at, of placements."""
+    """What is known of two cells a and b: ratio is the judge's, a's
+    figure over b's (above 1: b is faster), real whether the judge found a
+    change; wins how many placements (today's and the sweep's) each of a
+    and b is the faster at by its clocks, of placements."""
 
     ratio: float
-    real: bool
+    word: str
     wins: tuple[int, int] = (0, 0)
     placements: int = 0
+
+    @property
+    def real(self) -> bool:
+        return self.word in (verdicts.FASTER, verdicts.SLOWER)
 
     def text(self, a_name: str, b_name: str) -> str:
         if self.real:
@@ -144,7 +146,7 @@ class Comparison:
         faster, wins = (
             (a_name, self.wins[0]) if self.wins[0] >= self.wins[1] else (b_name, self.wins[1])
         )
-        return f"{faster} faster at {wins} of {self.placements} placements: {verdicts.CANNOT_TELL}"
+        return f"{faster} faster at {wins} of {self.placements} placements: {self.word}"
 
 
 def placement_minima(spread: Spread) -> dict[int | None, float]:
@@ -167,27 +169,10 @@ def placement_wins(a: Spread, b: Spread) -> tuple[tuple[int, int], int]:
     return wins, len(shared)
 
 
-def is_real(verdict: verdicts.Verdict) -> bool:
-    return verdict.word in (verdicts.FASTER, verdicts.SLOWER)
-
-
-def compare(a: Spread, b: Spread, floor_percent: float = 0.0) -> Comparison:
-    """The Comparison of two Spreads: a speed-up only where the report's
-    judge finds a change with every placement and run of each as its runs,
-    so that the faster's range lies apart from the slower's beyond the noise
-    floor. The placements differ by design, so they are not taken for two
-    states of the machine. Otherwise it names at how many placements each
-    is the faster."""
-    ratio = a.today / b.today if b.today > 0 else float("inf")
-    verdict = verdicts.judge_runs(b.every, a.every, floor_percent)
-    return Comparison(ratio, is_real(verdict), *placement_wins(a, b))
-
-
-def judged_comparison(a: Spread, b: Spread, verdict: verdicts.Verdict) -> Comparison:
-    """The Comparison of a deliverable's Spread a with its base's b by the
-    summary's verdict on the two, so that both parts of the report say the
-    same of them."""
-    return Comparison(verdict.ratio, is_real(verdict), *placement_wins(a, b))
+def comparison(a: Spread, b: Spread, verdict: verdicts.Verdict) -> Comparison:
+    """The Comparison of a's Spread with b's by the judge's verdict on a
+    against b, so that every part of the report says the same of them."""
+    return Comparison(verdict.ratio, verdict.word, *placement_wins(a, b))
 
 
 def off_today(spread: Spread, floor_percent: float = 0.0) -> float | None:
@@ -279,69 +264,81 @@ class Compared:
     comparison: Comparison
 
 
+def judged(
+    found: dict[parse.Cell, Spread],
+    judge: CellJudge,
+    where: str,
+    label: str,
+    names: tuple[str, str],
+    cells: tuple[parse.Cell, parse.Cell],
+) -> list[Compared]:
+    """The Compared of cells a and b (as named) by the judge's verdict on a
+    against b; none where either has no Spread or no verdict."""
+    mine, theirs = found.get(cells[0]), found.get(cells[1])
+    verdict = judge(cells[1], cells[0]) if mine and theirs else None
+    if not (mine and theirs and verdict):
+        return []
+    return [Compared(where, label, *names, comparison(mine, theirs, verdict))]
+
+
 def toolchain_comparisons(
     plans: parse.Plans,
     found: dict[parse.Cell, Spread],
     deliverables: list[str],
-    floor_percent: float = 0.0,
+    judge: CellJudge,
 ) -> list[Compared]:
     """For each deliverable and measurement that two toolchains have, the
     comparison of every pair of toolchains, where being the deliverable and
     a and b the toolchains."""
     toolchains = list(dict.fromkeys(key.toolchain for key in found))
-    compared = []
-    for deliverable in deliverables:
-        for measurement in plans.of[deliverable]:
-            for n, a in enumerate(toolchains):
-                for b in toolchains[n + 1 :]:
-                    first = found.get(parse.Cell(a, deliverable, measurement.label))
-                    second = found.get(parse.Cell(b, deliverable, measurement.label))
-                    if first and second:
-                        compared.append(
-                            Compared(
-                                deliverable,
-                                measurement.label,
-                                a,
-                                b,
-                                compare(first, second, floor_percent),
-                            )
-                        )
-    return compared
+    return [
+        compared
+        for deliverable in deliverables
+        for measurement in plans.of[deliverable]
+        for n, a in enumerate(toolchains)
+        for b in toolchains[n + 1 :]
+        for compared in judged(
+            found,
+            judge,
+            deliverable,
+            measurement.label,
+            (a, b),
+            (
+                parse.Cell(a, deliverable, measurement.label),
+                parse.Cell(b, deliverable, measurement.label),
+            ),
+        )
+    ]
 
 
 def target_comparisons(
-    plans: parse.Plans, found: dict[parse.Cell, Spread], judged: Judged
+    plans: parse.Plans, found: dict[parse.Cell, Spread], judge: CellJudge
 ) -> list[Compared]:
     """For each toolchain and measurement, each deliverable against the one
-    it differs from in the target alone, by the summary's verdict, where
-    being the toolchain, a the deliverable and b its base."""
-    compared = []
-    for toolchain in dict.fromkeys(key.toolchain for key in found):
-        for deliverable, base, _, target in PAIRS:
-            if not target:
-                continue
-            for measurement in plans.of[deliverable]:
-                cells = (
-                    parse.Cell(toolchain, deliverable, measurement.label),
-                    parse.Cell(toolchain, base, measurement.label),
-                )
-                mine, theirs = found.get(cells[0]), found.get(cells[1])
-                verdict = judged.get(cells)
-                if mine and theirs and verdict:
-                    compared.append(
-                        Compared(
-                            toolchain,
-                            measurement.label,
-                            deliverable,
-                            base,
-                            judged_comparison(mine, theirs, verdict),
-                        )
-                    )
-    return compared
+    it differs from in the target alone, where being the toolchain, a the
+    deliverable and b its base."""
+    return [
+        compared
+        for toolchain in dict.fromkeys(key.toolchain for key in found)
+        for deliverable, base, _, target in PAIRS
+        if target
+        for measurement in plans.of[deliverable]
+        for compared in judged(
+            found,
+            judge,
+            toolchain,
+            measurement.label,
+            (deliverable, base),
+            (
+                parse.Cell(toolchain, deliverable, measurement.label),
+                parse.Cell(toolchain, base, measurement.label),
+            ),
+        )
+    ]
 
 
 def group_comparisons(
-    plans: parse.Plans, found: dict[parse.Cell, Spread], floor_percent: float = 0.0
+    plans: parse.Plans, found: dict[parse.Cell, Spread], judge: CellJudge
 ) -> list[Compared]:
     """For each toolchain, extended deliverable and function, each directive
     group against the one before it (Unroll(0) against the default,
@@ -354,22 +351,17 @@ def group_comparisons(
         plan = {(m.function, m.group): m.label for m in plans.of[deliverable]}
         for function in plans.functions:
             for before, group in zip(groups, groups[1:]):
-                mine = found.get(
-                    parse.Cell(toolchain, deliverable, plan.get((function, group), ""))
+                compared += judged(
+                    found,
+                    judge,
+                    f"{toolchain} {deliverable}",
+                    function,
+                    (names[group], names[before]),
+                    (
+                        parse.Cell(toolchain, deliverable, plan.get((function, group), "")),
+                        parse.Cell(toolchain, deliverable, plan.get((function, before), "")),
+                    ),
                 )
-                theirs = found.get(
-                    parse.Cell(toolchain, deliverable, plan.get((function, before), ""))
-                )
-                if mine and theirs:
-                    compared.append(
-                        Compared(
-                            f"{toolchain} {deliverable}",
-                            function,
-                            names[group],
-                            names[before],
-                            compare(mine, theirs, floor_percent),
-                        )
-                    )
     return compared
 
 
@@ -380,9 +372,8 @@ def comparison_lines(title: str, what: str, compared: list[Compared]) -> list[st
     lines = [
         f"### {title}",
         "",
-        f"{len(real)} of {len(compared)} {what} hold over every placement and run and beyond the"
-        f" noise floor; the others are {verdicts.CANNOT_TELL}, those faster at most placements"
-        " named below.",
+        f"{len(real)} of {len(compared)} {what} are changes by that judge; the others are"
+        f" {verdicts.SAME} or {verdicts.CANNOT_TELL}, those faster at most placements named below.",
         "",
     ]
     # Those that win at most placements but not all are named too.
@@ -403,12 +394,12 @@ def report_section(
     found: dict[parse.Cell, Spread],
     count: int,
     repeat: int,
-    judged: Judged,
+    judge: CellJudge,
     floor_percent: float = 0.0,
 ) -> str:
     """The report's part on the sweep: a table per toolchain, then the
-    differences between toolchains and between targets (by the summary's
-    verdicts, judged) that hold over every placement and run."""
+    differences between toolchains, targets and directive groups that the
+    report's judge finds."""
     if not found:
         return ""
     toolchains = list(dict.fromkeys(key.toolchain for key in found))
@@ -422,9 +413,11 @@ def report_section(
         f" run{'s' if repeat > 1 else ''} each. A cell gives the clocks per element at today's"
         " placement (the deliverable's own, or its twin's where the gate refuses), how far it lies"
         f" from the sweep's median where that is more than {OFF_TODAY_PERCENT:.0f}% and the noise"
-        " floor, and in brackets the range over every placement and run. Two cells differ only"
-        " where their ranges lie apart and the difference exceeds the noise floor; otherwise the"
-        f" verdict is {verdicts.CANNOT_TELL}, with the number of placements each is the faster at.",
+        " floor, and in brackets the range over every placement and run. Two cells are judged as"
+        " the summary judges its pairs: a change must hold at every placement of the sweep and"
+        " exceed the noise floor; otherwise the verdict is"
+        f" {verdicts.SAME} or {verdicts.CANNOT_TELL}, with the number of placements each is the"
+        " faster at by its clocks.",
         "",
     ]
     parts += [
@@ -433,16 +426,16 @@ def report_section(
     parts += comparison_lines(
         "Toolchains compared",
         "toolchain differences",
-        toolchain_comparisons(plans, found, deliverables, floor_percent),
+        toolchain_comparisons(plans, found, deliverables, judge),
     )
     parts += comparison_lines(
         "Targets compared",
         "differences made by the target",
-        target_comparisons(plans, found, judged),
+        target_comparisons(plans, found, judge),
     )
     parts += comparison_lines(
         "Directive groups compared",
         "differences made by a directive",
-        group_comparisons(plans, found, floor_percent),
+        group_comparisons(plans, found, judge),
     )
     return "\n".join(parts) + "\n"

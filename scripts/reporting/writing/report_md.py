@@ -20,7 +20,7 @@ from ..judging.aggregate import (
     SummaryRow,
     kernel_loop,
 )
-from ..judging.aggregate import judge_cells, judged_pairs, wide_cells
+from ..judging.aggregate import cell_judge, judge_cells, wide_cells
 from ..machine.calibrate import Calibration, Machine
 from ..judging.verdicts import SAME_MARGIN_PERCENT, WIDE_SPREAD_PERCENT, geometric_mean, states
 
@@ -424,7 +424,7 @@ def text(results: Results, chart: bool = True) -> str:
         all_columns,
         report.toolchains,
         floor.percent,
-        lambda theirs, mine, label: judge_cells(theirs, mine, label, floor, swept),
+        lambda theirs, mine, label: judge_cells(theirs, label, mine, label, floor, swept),
         report.loops,
         "estimated core cycles" if ratio or per_run else "counter clocks",
     )
@@ -457,7 +457,7 @@ def text(results: Results, chart: bool = True) -> str:
             report.placements,
             report.placement_count,
             repeat,
-            judged_pairs(results.summary),
+            cell_judge(all_columns, floor, swept),
             floor.percent,
         )
     )
