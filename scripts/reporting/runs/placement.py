@@ -121,10 +121,10 @@ def spreads(
 
 @dataclass(frozen=True)
 class Comparison:
-    """What is known of two cells a and b: ratio is the judge's, a's
-    figure over b's (above 1: b is faster), real whether the judge found a
-    change; wins how many placements (today's and the sweep's) each of a
-    and b is the faster at by its clocks, of placements."""
+    """What is known of two cells a and b: the judge's word on a against b
+    and its ratio, a's figure over b's (above 1: b is faster); wins how
+    many placements (today's and the sweep's) each of a and b is the
+    faster at by its clocks, of placements."""
 
     ratio: float
     word: str
@@ -150,8 +150,8 @@ class Comparison:
 
 
 def placement_minima(spread: Spread) -> dict[int | None, float]:
-    """offset -> the minimum there, today's placement under None."""
-    minima: dict[int | None, float] = {None: spread.today}
+    """offset -> the minimum there, today's placement under TODAY."""
+    minima: dict[int | None, float] = {verdicts.TODAY: spread.today}
     for offset, value in spread.by_offset.items():
         minima[offset] = value
     return minima
