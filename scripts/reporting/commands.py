@@ -16,7 +16,7 @@ from . import building, options as command_options
 from .writing import folder, markdown, render, results, results_json
 from .machine import check
 from .reading import parse
-from .console import say, wrapped
+from .console import say, say_error, wrapped
 from .errors import INTERRUPTED, REGRESSION, ReportError, Stopped
 from .measuring import measure
 
@@ -33,7 +33,7 @@ def main(argv: Sequence[str]) -> int:
         status = error.status
     except KeyboardInterrupt:
         refusal, status = f"{command_options.program(argv)}: interrupted", INTERRUPTED
-    print(refusal, file=sys.stderr, flush=True)
+    say_error(refusal)
     return status
 
 

@@ -1,8 +1,8 @@
 """usage: calibration_stability_test.py
 
 scripts/calibration-stability on fake calibration programs: bad options, a
-program that prints garbage, hangs or is a folder, and a console closed
-early, each ending with one line and its status."""
+program that prints garbage or terminal controls, hangs or is a folder, and
+a console closed early, each ending with one line and its status."""
 
 import os
 import subprocess
@@ -17,6 +17,9 @@ class CalibrationStability(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             garbage = os.path.join(folder, "garbage")
             write_program(garbage, "#!/bin/sh\nprintf 'round 1: \\377\\376\\n'\n")
+            # Clears the screen, were it printed raw.
+            controls = os.path.join(folder, "controls")
+            write_program(controls, "#!/bin/sh\nprintf 'round 1: \\033[2J\\n'\n")
             hang = os.path.join(folder, "hang")
             write_program(hang, "#!/bin/sh\nexec sleep 600\n")
             calibration = os.path.join(folder, "calibrate")
@@ -28,6 +31,11 @@ class CalibrationStability(unittest.TestCase):
                     ["--program", garbage],
                     1,
                     "run 1: the calibration's output lacks its summary: round 1: \ufffd",
+                ),
+                (
+                    ["--program", controls],
+                    1,
+                    "run 1: the calibration's output lacks its summary: round 1: \\x1b[2J",
                 ),
                 (
                     ["--program", hang, "--timeout", "1"],

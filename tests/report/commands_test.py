@@ -3,10 +3,12 @@
 scripts/report's commands on a fake build: a build folder without builds,
 options that are refused before anything runs, an interruption that keeps
 what was measured, and a console that is closed early, each ending with one
-line and its status; and today's spellings, which do what the commands they
+line and its status; text from outside shown on the console, never acted
+on by the terminal; and today's spellings, which do what the commands they
 name do."""
 
 import os
+import re
 import signal
 import subprocess
 import time
@@ -26,6 +28,7 @@ from fake_builds import (
     script,
     write_program,
 )
+from reporting.reading import parse
 
 CPU0_LOCK = private_cpu0_lock()
 
@@ -158,6 +161,73 @@ class Commands(FakeBuildCase):
         self.assertNotIn("Traceback", errors)
         self.assertEqual(len(errors.splitlines()), 1, errors)
         self.assertIn("its standard output was closed", errors)
+
+
+# What a program may print to take over a terminal: a window title, clearing
+# the screen, a C1 control sequence introducer, reversed text, DEL, a backspace.
+HOSTILE = "\x1b]0;owned\x07\x1b[2J\x9b31m\u202eevil\x7f\x08"
+SHOWN = r"\x1b]0;owned\x07\x1b[2J\x9b31m\u202eevil\x7f\x08"
+# What reaches a terminal raw only by a fault: controls but newline and tab.
+RAW_CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]")
+
+
+class HostileText(FakeBuildCase):
+    def test_outside_text_reaches_the_console_shown_not_acted_on(self):
+        hostile_json = os.path.join(self.folder.name, f"base{HOSTILE}.json")
+        with open(hostile_json, "w") as target:
+            target.write(HOSTILE)
+        # name, the deliverable changed and what it prints, options, status, the
+        # stream the text is shown on, what it says there
+        cases = [
+            (
+                "a deliverable's output",
+                ("tavik-dyn", f"{parse.WARMUP_MESSAGE}\n{parse.START_MESSAGE}\n{HOSTILE}\n", 0),
+                [],
+                1,
+                "stdout",
+                f"failed: gcc tavik-dyn: line 3 is not a result line: '{SHOWN}'",
+            ),
+            (
+                "a processor gate's refusal",
+                ("tavik-ext-avx", f"\n{HOSTILE}\nPlease verify AVX.\n\n", 1),
+                [],
+                0,
+                "stdout",
+                f"refused by the processor gate: {SHOWN} Please verify AVX.",
+            ),
+            (
+                "a results file's name",
+                None,
+                ["--compare", hostile_json],
+                1,
+                "stderr",
+                f"scripts/report: {self.folder.name}/base{SHOWN}.json is not JSON",
+            ),
+            (
+                "an option's value",
+                None,
+                ["--deliverables", f"tavik,{HOSTILE}"],
+                2,
+                "stderr",
+                f"not 'tavik,{SHOWN}'",
+            ),
+        ]
+        for name, changed, options, status, stream, shown in cases:
+            with self.subTest(name):
+                if changed:
+                    deliverable, output, exit_status = changed
+                    program = os.path.join(self.builds, "gcc", "bin", deliverable)
+                    good = read(program)
+                    write_program(program, printing(output, exit_status))
+                done, _ = run_report(
+                    self.builds, os.path.join(self.folder.name, f"report-{name}"), *options
+                )
+                if changed:
+                    write_program(program, good)
+                self.assertEqual(done.returncode, status, done.stderr)
+                for text in (done.stdout, done.stderr):
+                    self.assertIsNone(RAW_CONTROL.search(text), ascii(text[-2000:]))
+                self.assertIn(shown, getattr(done, stream))
 
 
 class Spellings(FakeBuildCase):

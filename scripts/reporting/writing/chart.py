@@ -3,11 +3,12 @@ measurement and deliverable. A cell whose calls were recorded shows them all,
 each run's in call order, with each run's lower quartile and fastest call;
 a cell without calls a bar of its minimum."""
 
+import dataclasses
 from types import ModuleType
 from typing import Any
 
 from ..judging import verdicts
-from ..judging.aggregate import SPREAD_FLAG_PERCENT, Results
+from ..judging.aggregate import SPREAD_FLAG_PERCENT, Column, Figure, Results
 from ..reading import parse
 from ..runs import twins
 
@@ -61,6 +62,41 @@ def draw(results: Results, png_path: str, svg_path: str) -> None:
         drawn(results, png_path, svg_path, pyplot, patches, lines, ticker)
 
 
+@dataclasses.dataclass(frozen=True)
+class Drawing:
+    """What every part of the chart is drawn from: the results, each
+    deliverable's colour, each cell's calls, and the kinds of mark drawn so
+    far, which the legend names."""
+
+    results: Results
+    colours: dict[str, Any]
+    calls: dict[parse.Cell, list[list[float]]]
+    seen: set[str]
+
+
+@dataclasses.dataclass(frozen=True)
+class Slot:
+    """A cell's share of its measurement's place on the x axis, in its
+    deliverable's colour; index is the measurement's in the plans."""
+
+    cell: parse.Cell
+    index: int
+    left: float
+    width: float
+    colour: Any
+
+    @property
+    def centre(self) -> float:
+        return self.left + self.width / 2
+
+    def gid(self, what: str) -> str:
+        return gid(what, self.cell.toolchain, self.cell.deliverable, self.index)
+
+
+def unit_text(ratio: float | None) -> str:
+    return "estimated core cycles per element" if ratio else "counter clocks per element"
+
+
 def drawn(
     results: Results,
     png_path: str,
@@ -70,140 +106,197 @@ def drawn(
     lines: ModuleType,
     ticker: ModuleType,
 ) -> None:
-    all_columns, report = results.columns, results.report
-    ratio, spreads, limits_by = report.calibration.ratio, report.placements, results.limits
-    plans, deliverables = report.plans, parse.deliverables()
-    calls_by = cell_calls(results, ratio)
-    toolchains = list(dict.fromkeys(c.toolchain for c in all_columns))
-    scale = ratio or 1.0
-    unit = "estimated core cycles per element" if ratio else "counter clocks per element"
+    """The chart's parts in the order they are drawn, which the SVG's
+    element ids follow."""
+    deliverables = parse.deliverables()
     colours = dict(zip(deliverables, pyplot.get_cmap("tab10").colors))
+    toolchains = list(dict.fromkeys(c.toolchain for c in results.columns))
     figure_, axes = pyplot.subplots(
         len(toolchains), 1, figsize=(18, 4.2 * len(toolchains) + 1.6), squeeze=False, sharey=True
     )
+    drawing = Drawing(
+        results, colours, cell_calls(results, results.report.calibration.ratio), set()
+    )
+    for axis, toolchain in zip(axes[:, 0], toolchains):
+        # Before the marks, whose dashes are sized by the slots' width.
+        slots_axis(axis, results.report.plans)
+        notes = panel_marks(axis, drawing, toolchain)
+        panel_frame(axis, results, toolchain, notes, ticker)
+    runs = max((f.runs for c in results.columns for f in c.clocks.values()), default=1)
+    deliverables_legend(figure_, drawing, patches)
+    keys = mark_keys(drawing.seen, runs, lines, patches)
+    marks_legend(figure_, keys)
+    chart_title(figure_, results.report.calibration.ratio, runs)
+    saved(figure_, len(keys), png_path, svg_path)
+    pyplot.close(figure_)
+
+
+def slots_axis(axis: Any, plans: parse.Plans) -> None:
+    """The x axis, a slot per measurement of the plans, and the log scale."""
     labels = [
         m.function + "\n" + parse.group_text(m).replace(" novector", "\nnovector")
         for m in plans.every
     ]
-    seen: set[str] = set()
-    for axis, toolchain in zip(axes[:, 0], toolchains):
-        axis.set_yscale("log")
-        # Before the marks, whose dashes are sized by the slots' width.
-        axis.set_xticks(range(len(labels)), labels, fontsize=8)
-        axis.set_xlim(-0.5, max(len(labels), 1) - 0.5)
-        notes = []
-        for deliverable in deliverables:
-            column = next(
-                (
-                    c
-                    for c in all_columns
-                    if c.toolchain == toolchain and c.deliverable == deliverable
-                ),
-                None,
-            )
-            if column is None:
-                continue
-            if column.kind != parse.Kind.FIGURES:
-                notes.append(
-                    f"{deliverable}: "
-                    f"{parse.REFUSED if column.kind == parse.Kind.REFUSED else 'failed'}"
-                )
-                continue
-            colour = colours[deliverable]
-            shown = column.cycles if ratio else column.full
-            for index, measurement in enumerate(plans.every):
-                value = shown.get(measurement.label)
-                if not value:
-                    continue
-                # A slot for each deliverable whose plan has the measurement.
-                sharing = [d for d in deliverables if measurement in plans.of[d]]
-                width = 0.8 / len(sharing)
-                left = index - 0.4 + width * sharing.index(deliverable)
-                centre = left + width / 2
-                cell = parse.Cell(toolchain, deliverable, measurement.label)
-                cell_runs = calls_by.get(cell)
-                if twins.marked(column):
-                    axis.axvspan(
-                        left,
-                        left + width,
-                        fill=False,
-                        hatch="xx",
-                        edgecolor=colour,
-                        alpha=0.25,
-                        linewidth=0,
-                    )
-                    seen.add("twin")
-                if cell_runs:
-                    draw_calls(
-                        axis, lines, cell_runs, left, width, colour, toolchain, deliverable, index
-                    )
-                    seen.add("calls")
-                else:
-                    spreading = value.flagged
-                    bar = axis.bar(
-                        centre,
-                        value.minimum,
-                        width * 0.9,
-                        color=colour,
-                        gid=gid("bar", toolchain, deliverable, index),
-                    )[0]
-                    if spreading:
-                        bar.set_hatch("///")
-                        bar.set_edgecolor("black")
-                        seen.add("spreading")
-                    seen.add("bar")
-                    if value.runs > 1:
-                        axis.plot(centre, value.median, "k.", markersize=4)
-                        seen.add("median")
-                # The sweep's range is in counter clocks.
-                spread = spreads.get(cell)
-                if spread:
-                    low, high = spread.minimum * scale, spread.maximum * scale
-                    axis.errorbar(
-                        centre,
-                        value.minimum,
-                        yerr=[[max(value.minimum - low, 0)], [max(high - value.minimum, 0)]],
-                        fmt="none",
-                        ecolor="black",
-                        elinewidth=0.8,
-                        capsize=1.5,
-                    )
-                    seen.add("placements")
-                limit = limits_by.get(cell)
-                if limit is not None:
-                    axis.plot(
-                        [left, left + width],
-                        [limit, limit],
-                        color=LIMIT_COLOUR,
-                        linewidth=1.0,
-                        linestyle="--",
-                        gid=gid("limit", toolchain, deliverable, index),
-                    )
-                    seen.add("limit")
-        axis.set_title(toolchain + ("  (" + "; ".join(notes) + ")" if notes else ""), loc="left")
-        plan = plans.every
-        for boundary in [
-            n - 0.5 for n in range(1, len(plan)) if plan[n].group != plan[n - 1].group
-        ]:
-            axis.axvline(boundary, color="grey", linewidth=0.8)
-        for n in range(1, len(plan)):
-            axis.axvline(n - 0.5, color="grey", linewidth=0.3, alpha=0.5)
-        axis.yaxis.set_major_formatter(ticker.FormatStrFormatter("%g"))
-        # Only 2 and 5 of each decade's minor ticks labelled, lest they overlap.
-        axis.yaxis.set_minor_formatter(
-            ticker.FuncFormatter(lambda v, _: f"{v:g}" if f"{v:.0e}"[0] in "25" else "")
+    axis.set_yscale("log")
+    axis.set_xticks(range(len(labels)), labels, fontsize=8)
+    axis.set_xlim(-0.5, max(len(labels), 1) - 0.5)
+
+
+def panel_marks(axis: Any, drawing: Drawing, toolchain: str) -> list[str]:
+    """The marks of the toolchain's deliverables that gave figures; a note
+    of each that was refused or failed."""
+    notes = []
+    for deliverable in parse.deliverables():
+        column = next(
+            (
+                c
+                for c in drawing.results.columns
+                if c.toolchain == toolchain and c.deliverable == deliverable
+            ),
+            None,
         )
-        axis.tick_params(axis="y", which="minor", labelsize=7)
-        axis.set_ylabel(unit + " (log)")
-        axis.grid(axis="y", which="both", alpha=0.3)
-        axis.set_axisbelow(True)
+        if column is None:
+            continue
+        if column.kind == parse.Kind.FIGURES:
+            column_marks(axis, drawing, column)
+        else:
+            notes.append(
+                f"{deliverable}: "
+                f"{parse.REFUSED if column.kind == parse.Kind.REFUSED else 'failed'}"
+            )
+    return notes
+
+
+def column_marks(axis: Any, drawing: Drawing, column: Column) -> None:
+    """A deliverable's cells, each in its slot: a slot for each deliverable
+    whose plan has the measurement."""
+    plans = drawing.results.report.plans
+    deliverables = parse.deliverables()
+    shown = column.cycles if drawing.results.report.calibration.ratio else column.full
+    for index, measurement in enumerate(plans.every):
+        value = shown.get(measurement.label)
+        if not value:
+            continue
+        sharing = [d for d in deliverables if measurement in plans.of[d]]
+        width = 0.8 / len(sharing)
+        slot = Slot(
+            parse.Cell(column.toolchain, column.deliverable, measurement.label),
+            index,
+            index - 0.4 + width * sharing.index(column.deliverable),
+            width,
+            drawing.colours[column.deliverable],
+        )
+        cell_marks(axis, drawing, slot, column, value)
+
+
+def cell_marks(axis: Any, drawing: Drawing, slot: Slot, column: Column, value: Figure) -> None:
+    """A cell's marks, each kind recorded for the legend."""
+    seen, report = drawing.seen, drawing.results.report
+    if twins.marked(column):
+        twin_hatching(axis, slot)
+        seen.add("twin")
+    runs = drawing.calls.get(slot.cell)
+    if runs:
+        draw_calls(axis, runs, slot)
+        seen.add("calls")
+    else:
+        seen.update(minimum_bar(axis, slot, value))
+    # The sweep's range is in counter clocks.
+    spread = report.placements.get(slot.cell)
+    if spread:
+        scale = report.calibration.ratio or 1.0
+        placement_range(axis, slot, value, spread.minimum * scale, spread.maximum * scale)
+        seen.add("placements")
+    limit = drawing.results.limits.get(slot.cell)
+    if limit is not None:
+        limit_line(axis, slot, limit)
+        seen.add("limit")
+
+
+def twin_hatching(axis: Any, slot: Slot) -> None:
+    axis.axvspan(
+        slot.left,
+        slot.left + slot.width,
+        fill=False,
+        hatch="xx",
+        edgecolor=slot.colour,
+        alpha=0.25,
+        linewidth=0,
+    )
+
+
+def minimum_bar(axis: Any, slot: Slot, value: Figure) -> set[str]:
+    """A cell without calls: a bar of its runs' minimum, hatched where they
+    spread, a dot at their median; the kinds of mark drawn."""
+    drawn_kinds = {"bar"}
+    bar = axis.bar(
+        slot.centre, value.minimum, slot.width * 0.9, color=slot.colour, gid=slot.gid("bar")
+    )[0]
+    if value.flagged:
+        bar.set_hatch("///")
+        bar.set_edgecolor("black")
+        drawn_kinds.add("spreading")
+    if value.runs > 1:
+        axis.plot(slot.centre, value.median, "k.", markersize=4)
+        drawn_kinds.add("median")
+    return drawn_kinds
+
+
+def placement_range(axis: Any, slot: Slot, value: Figure, low: float, high: float) -> None:
+    axis.errorbar(
+        slot.centre,
+        value.minimum,
+        yerr=[[max(value.minimum - low, 0)], [max(high - value.minimum, 0)]],
+        fmt="none",
+        ecolor="black",
+        elinewidth=0.8,
+        capsize=1.5,
+    )
+
+
+def limit_line(axis: Any, slot: Slot, limit: float) -> None:
+    axis.plot(
+        [slot.left, slot.left + slot.width],
+        [limit, limit],
+        color=LIMIT_COLOUR,
+        linewidth=1.0,
+        linestyle="--",
+        gid=slot.gid("limit"),
+    )
+
+
+def panel_frame(
+    axis: Any, results: Results, toolchain: str, notes: list[str], ticker: ModuleType
+) -> None:
+    """The panel's title with its notes, the lines between the slots (bolder
+    between directive groups) and the y axis."""
+    axis.set_title(toolchain + ("  (" + "; ".join(notes) + ")" if notes else ""), loc="left")
+    plan = results.report.plans.every
+    for boundary in [n - 0.5 for n in range(1, len(plan)) if plan[n].group != plan[n - 1].group]:
+        axis.axvline(boundary, color="grey", linewidth=0.8)
+    for n in range(1, len(plan)):
+        axis.axvline(n - 0.5, color="grey", linewidth=0.3, alpha=0.5)
+    axis.yaxis.set_major_formatter(ticker.FormatStrFormatter("%g"))
+    # Only 2 and 5 of each decade's minor ticks labelled, lest they overlap.
+    axis.yaxis.set_minor_formatter(
+        ticker.FuncFormatter(lambda v, _: f"{v:g}" if f"{v:.0e}"[0] in "25" else "")
+    )
+    axis.tick_params(axis="y", which="minor", labelsize=7)
+    axis.set_ylabel(unit_text(results.report.calibration.ratio) + " (log)")
+    axis.grid(axis="y", which="both", alpha=0.3)
+    axis.set_axisbelow(True)
+
+
+def deliverables_legend(figure_: Any, drawing: Drawing, patches: ModuleType) -> None:
+    """Each deliverable's colour, of those that gave figures."""
+    columns, deliverables = drawing.results.columns, parse.deliverables()
     named = [
         d
         for d in deliverables
-        if any(c.deliverable == d and c.kind == parse.Kind.FIGURES for c in all_columns)
+        if any(c.deliverable == d and c.kind == parse.Kind.FIGURES for c in columns)
     ]
     figure_.legend(
-        [patches.Patch(color=colours[d]) for d in named],
+        [patches.Patch(color=drawing.colours[d]) for d in named],
         named,
         ncol=len(deliverables),
         loc="upper center",
@@ -211,8 +304,9 @@ def drawn(
         fontsize=10,
         frameon=False,
     )
-    runs = max((f.runs for c in all_columns for f in c.clocks.values()), default=1)
-    keys = mark_keys(seen, runs, lines, patches)
+
+
+def marks_legend(figure_: Any, keys: list[tuple[Any, str]]) -> None:
     figure_.legend(
         [handle for handle, _ in keys],
         [text for _, text in keys],
@@ -222,35 +316,32 @@ def drawn(
         fontsize=9,
         frameon=True,
     )
+
+
+def chart_title(figure_: Any, ratio: float | None, runs: int) -> None:
     figure_.suptitle(
-        f"tavik: {unit}, {runs} run{'s' if runs > 1 else ''} of each measurement"
+        f"tavik: {unit_text(ratio)}, {runs} run{'s' if runs > 1 else ''} of each measurement"
         + (f"; counter clocks × {ratio:.4f}" if ratio else ""),
         y=1 - 0.1 / figure_.get_figheight(),
     )
-    legend_rows = (len(keys) + 2) // 3
+
+
+def saved(figure_: Any, keys: int, png_path: str, svg_path: str) -> None:
+    """Laid out below the title and the legends, whose keys take three to a
+    row, and written as PNG and SVG."""
+    legend_rows = (keys + 2) // 3
     figure_.tight_layout(rect=(0, 0, 1, 1 - (0.9 + 0.18 * legend_rows) / figure_.get_figheight()))
     figure_.savefig(png_path, dpi=100)
     figure_.savefig(svg_path, metadata={"Date": None})
-    pyplot.close(figure_)
 
 
-def draw_calls(
-    axis: Any,
-    lines: ModuleType,
-    runs: list[list[float]],
-    left: float,
-    width: float,
-    colour: Any,
-    toolchain: str,
-    deliverable: str,
-    index: int,
-) -> None:
+def draw_calls(axis: Any, runs: list[list[float]], slot: Slot) -> None:
     """A cell's calls: each run a share of the slot, its calls across it in
     call order, so that a drift in time, two levels or one fast call shows."""
-    share = width / len(runs)
+    share = slot.width / len(runs)
     xs, ys, centres, quartiles, minima = [], [], [], [], []
     for number, calls in enumerate(runs):
-        start = left + share * number
+        start = slot.left + share * number
         xs += [start + share * (i + 0.5) / len(calls) for i in range(len(calls))]
         ys += calls
         centres.append(start + share / 2)
@@ -263,9 +354,9 @@ def draw_calls(
         marker="o",
         markersize=2.2,
         markeredgewidth=0,
-        color=colour,
+        color=slot.colour,
         alpha=0.5,
-        gid=gid("calls", toolchain, deliverable, index),
+        gid=slot.gid("calls"),
     )
     # A dash as wide as the run's share, in points.
     points = axis.get_window_extent().width * 72 / axis.figure.dpi
@@ -278,7 +369,7 @@ def draw_calls(
         markersize=dash,
         markeredgewidth=1.4,
         color="black",
-        gid=gid("quartile", toolchain, deliverable, index),
+        gid=slot.gid("quartile"),
     )
     axis.plot(
         centres,
@@ -288,7 +379,7 @@ def draw_calls(
         markersize=3,
         markeredgewidth=0,
         color="black",
-        gid=gid("minimum", toolchain, deliverable, index),
+        gid=slot.gid("minimum"),
     )
 
 

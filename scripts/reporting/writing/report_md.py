@@ -16,11 +16,14 @@ from ..judging.aggregate import (
     SPREAD_FLAG_PERCENT,
     Column,
     Figure,
+    Report,
     Results,
     SummaryRow,
+    cell_judge,
+    judge_cells,
     kernel_loop,
+    wide_cells,
 )
-from ..judging.aggregate import cell_judge, judge_cells, wide_cells
 from ..machine.calibrate import Calibration, Machine
 from ..judging.verdicts import SAME_MARGIN_PERCENT, WIDE_SPREAD_PERCENT, geometric_mean, states
 
@@ -319,29 +322,52 @@ def marks_text(twin: bool, stray: bool) -> str:
 
 
 def text(results: Results, chart: bool = True) -> str:
-    """report.md; chart: whether the chart was drawn, to link it."""
-    report, all_columns, floor, swept = (
-        results.report,
-        results.columns,
-        results.floor,
-        results.swept,
+    """report.md, section by section; chart: whether the chart was drawn, to
+    link it."""
+    report = results.report
+    parts = header_lines(results)
+    parts += summary_section(results)
+    parts.append(
+        machine_section(
+            report.machine,
+            report.calibration,
+            report.mcpu,
+            results.warnings,
+            conditions_line(report.outcomes),
+        )
     )
-    calibration, repeat = report.calibration, report.repeat
-    ratio = calibration.ratio
-    per_run = bool(report.run_calibrations)
-    how = (
-        "each cell is the figure of the one run"
-        if repeat == 1
-        else f"each cell is minimum / median of {repeat} runs; {SPREAD_MARK}: the runs spread by"
-        " more"
-        f" than {SPREAD_FLAG_PERCENT:.0f}%"
-    )
+    parts += figures_section(results)
+    parts += generators_section(results)
+    parts += loops_section(results, chart)
+    parts.append(placement_section(results))
+    parts += failures_section(results.columns)
+    return "\n".join(parts)
+
+
+def estimates_cycles(report: Report) -> bool:
+    """Whether the figures have an estimate in core cycles: by the run's
+    calibration or by those around each run."""
+    return bool(report.calibration.ratio or report.run_calibrations)
+
+
+def unit_text(report: Report) -> str:
+    return "estimated core cycles" if estimates_cycles(report) else "counter clocks"
+
+
+def header_lines(results: Results) -> list[str]:
+    """The title, the run's context and the notes on what its figures can
+    tell."""
+    report, all_columns = results.report, results.columns
     parts = ["# tavik: the deliverables compared", ""]
     parts += context_lines(report.context)
     parts += [f"- {note}" for note in twins.header_lines(all_columns) + results.notes]
     parts += [f"- {line}" for line in binding.header_lines(all_columns, report.context.get("cpu"))]
     parts += [f"- {line}" for line in verdict_lines(results)]
-    parts += [
+    return parts
+
+
+def summary_section(results: Results) -> list[str]:
+    parts = [
         "",
         "## Summary",
         "",
@@ -356,23 +382,23 @@ def text(results: Results, chart: bool = True) -> str:
         f" {SAME_MARGIN_PERCENT:.0f}% of every run of the other."
         + marks_text(any(twins.MARK in row.deliverable for row in results.summary), False),
         "",
-        summary_table(results.summary, all_columns),
+        summary_table(results.summary, results.columns),
     ]
-    parts += explain.summary_lines(
-        results.summary,
-        report.loops,
-        "estimated core cycles" if ratio or per_run else "counter clocks",
+    parts += explain.summary_lines(results.summary, results.report.loops, unit_text(results.report))
+    return parts
+
+
+def figures_section(results: Results) -> list[str]:
+    """The figures' tables, a subsection per toolchain."""
+    report, all_columns = results.report, results.columns
+    how = (
+        "each cell is the figure of the one run"
+        if report.repeat == 1
+        else f"each cell is minimum / median of {report.repeat} runs; {SPREAD_MARK}: the runs"
+        " spread by more"
+        f" than {SPREAD_FLAG_PERCENT:.0f}%"
     )
-    parts += [
-        machine_section(
-            report.machine,
-            calibration,
-            report.mcpu,
-            results.warnings,
-            conditions_line(report.outcomes),
-        )
-    ]
-    parts += [
+    parts = [
         "## Figures per toolchain",
         "",
         f"A row per measurement, in the order of the extended plan; a column per deliverable;"
@@ -382,59 +408,83 @@ def text(results: Results, chart: bool = True) -> str:
         "",
     ]
     for toolchain in report.toolchains:
-        parts += [f"### {toolchain}", ""]
-        mine = [c for c in all_columns if c.toolchain == toolchain]
-        tables: list[tuple[str, FiguresOf, int, float]] = [
-            ("Time-stamp-counter clocks per element", lambda c: c.shown_clocks, 2, 1.0)
-        ]
-        if ratio or per_run:
-            tables.append(
-                (
-                    "Estimated core cycles per element, minimum: each run's fastest call ("
-                    + (
-                        "its clocks × the clock timed around the calls, or the calibrations"
-                        " just before and after the run"
-                        if per_run
-                        else f"clocks × {ratio:.4f}"
-                    )
-                    + ")",
-                    lambda c: c.cycles,
-                    2,
-                    1.0,
+        parts += toolchain_figures(results, toolchain)
+    return parts
+
+
+def figure_tables(report: Report) -> list[tuple[str, FiguresOf, int, float]]:
+    """Each table of a toolchain's figures: its title, its figures, their
+    decimals and scale."""
+    tables: list[tuple[str, FiguresOf, int, float]] = [
+        ("Time-stamp-counter clocks per element", lambda c: c.shown_clocks, 2, 1.0)
+    ]
+    if estimates_cycles(report):
+        tables.append(
+            (
+                "Estimated core cycles per element, minimum: each run's fastest call ("
+                + (
+                    "its clocks × the clock timed around the calls, or the calibrations"
+                    " just before and after the run"
+                    if report.run_calibrations
+                    else f"clocks × {report.calibration.ratio:.4f}"
                 )
+                + ")",
+                lambda c: c.cycles,
+                2,
+                1.0,
             )
-            tables.append(
-                (
-                    "Estimated core cycles per element, lower quartile: each run's calls' lower"
-                    " quartile, the figure every verdict and aggregate rests on",
-                    lambda c: c.quartiles,
-                    2,
-                    1.0,
-                )
+        )
+        tables.append(
+            (
+                "Estimated core cycles per element, lower quartile: each run's calls' lower"
+                " quartile, the figure every verdict and aggregate rests on",
+                lambda c: c.quartiles,
+                2,
+                1.0,
             )
-        tables.append(("Nanoseconds per element", lambda c: c.ns, 3, 1.0))
-        for title, pick, digits, scale in tables:
-            table = toolchain_table(report.plans, all_columns, toolchain, pick, digits, scale)
-            if table:
-                parts += [f"{title}:", "", table]
-        parts += footnotes(mine) + ([""] if footnotes(mine) else [])
-        if not any(c.kind == parse.Kind.FIGURES for c in mine):
-            parts += ["No figures.", ""]
-    parts += generators.section(
-        all_columns,
+        )
+    tables.append(("Nanoseconds per element", lambda c: c.ns, 3, 1.0))
+    return tables
+
+
+def toolchain_figures(results: Results, toolchain: str) -> list[str]:
+    """A toolchain's tables, its refused and failed deliverables below them."""
+    report, all_columns = results.report, results.columns
+    parts = [f"### {toolchain}", ""]
+    mine = [c for c in all_columns if c.toolchain == toolchain]
+    for title, pick, digits, scale in figure_tables(report):
+        table = toolchain_table(report.plans, all_columns, toolchain, pick, digits, scale)
+        if table:
+            parts += [f"{title}:", "", table]
+    parts += footnotes(mine) + ([""] if footnotes(mine) else [])
+    if not any(c.kind == parse.Kind.FIGURES for c in mine):
+        parts += ["No figures.", ""]
+    return parts
+
+
+def generators_section(results: Results) -> list[str]:
+    report, floor, swept = results.report, results.floor, results.swept
+    return generators.section(
+        results.columns,
         report.toolchains,
         floor.percent,
         lambda theirs, mine, label: judge_cells(theirs, label, mine, label, floor, swept),
         report.loops,
-        "estimated core cycles" if ratio or per_run else "counter clocks",
+        unit_text(report),
     )
-    parts += [
+
+
+def loops_section(results: Results, chart: bool) -> list[str]:
+    """The loops' limits, predictions and measurements, a table per
+    toolchain; chart: whether to link the chart."""
+    report = results.report
+    parts = [
         "## The loops: limit / predicted / measured core cycles per element",
         "",
         "Limit: the fewest core cycles per element that this core allows the kernel's innermost"
         " loop, the larger of its loop-carried dependency chains and its throughput at the"
         " instructions' latencies and rates probed on"
-        f" {limits.cpu_text(results.report.probes)}, per element; loops.md gives the bound"
+        f" {limits.cpu_text(report.probes)}, per element; loops.md gives the bound"
         f" that sets it in words. After the measured figure: measured ÷ limit, {limits.BELOW_MARK}"
         " where it lies below the limit by more than the calibration's spread (a measurement or"
         " calibration error, see the warnings); ?: no limit, or no prediction (loops.md says"
@@ -448,29 +498,37 @@ def text(results: Results, chart: bool = True) -> str:
         "",
     ]
     for toolchain in report.toolchains:
-        table = loops_table(report.plans, all_columns, toolchain, report.loops, calibration)
+        table = loops_table(
+            report.plans, results.columns, toolchain, report.loops, report.calibration
+        )
         if table:
             parts += [f"### {toolchain}", "", table]
-    parts.append(
-        placement.report_section(
-            report.plans,
-            report.placements,
-            report.placement_count,
-            repeat,
-            cell_judge(all_columns, floor, swept),
-            floor.percent,
-        )
+    return parts
+
+
+def placement_section(results: Results) -> str:
+    report, floor, repeat = results.report, results.floor, results.report.repeat
+    return placement.report_section(
+        report.plans,
+        report.placements,
+        report.placement_count,
+        repeat,
+        cell_judge(results.columns, floor, results.swept),
+        floor.percent,
     )
+
+
+def failures_section(all_columns: list[Column]) -> list[str]:
     failures = [
         (c, message) for c in all_columns for message in c.messages if c.kind == parse.Kind.FAILED
     ]
-    if failures:
-        parts += (
-            ["## Failures", ""]
-            + [f"- {c.title}: {markdown.escape(message)}" for c, message in failures]
-            + [""]
-        )
-    return "\n".join(parts)
+    if not failures:
+        return []
+    return (
+        ["## Failures", ""]
+        + [f"- {c.title}: {markdown.escape(message)}" for c, message in failures]
+        + [""]
+    )
 
 
 def write(path: str, results: Results, chart: bool = True) -> None:
