@@ -275,6 +275,38 @@ class Limits(unittest.TestCase):
                 self.assertAlmostEqual(found.cycles_per_element, limit)
                 self.assertEqual(found.words, words)
 
+    def test_the_probes_that_set_the_limit(self):
+        # (listing, probes, the probes named, each (kind, name)): the latency
+        # probes of the heaviest chains but for the moves, which weigh
+        # nothing, or the rate of the term that binds. Each probe's spread is
+        # that of its own table, the throughput's twice the latency's.
+        apart = probes.Probes(
+            latency=FIXED.latency,
+            throughput={
+                name: probes.Probe(figure.cycles, 2.0) for name, figure in FIXED.throughput.items()
+            },
+        )
+        latency, throughput = bounds.LATENCY, bounds.THROUGHPUT
+        cases = [
+            (TWO_PADDD, apart, [(latency, "paddd")]),
+            (MOVED_SUM, apart, [(latency, "vpaddq")]),
+            (CMOV_SUM, apart, [(latency, "neg"), (latency, "cmov"), (latency, "lea")]),
+            (EIGHT_SHIFTS, apart, [(throughput, "psrad")]),
+            (INNER_EXIT, branch_rates(2.0, 1.0), [(throughput, "cmp+jcc")]),
+            (INNER_EXIT, branch_rates(0.5, 1.5), [(throughput, "loop")]),
+        ]
+        for text, figures, named in cases:
+            with self.subTest(named=named):
+                found = bounds.bound(listing(text), 1, figures)
+                self.assertEqual(found.problem, "")
+                self.assertEqual(
+                    found.set_by,
+                    [
+                        bounds.SettingProbe(kind, name, getattr(figures, kind)[name].spread_percent)
+                        for kind, name in named
+                    ],
+                )
+
     def test_unbounded_loops_say_why(self):
         cases = [
             (MEMORY_SUM, 1, FIXED, "`add    %edx,0x8(%rsp)` stores to memory, through which"),

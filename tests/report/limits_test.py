@@ -2,8 +2,9 @@
 
 The loops' limits in the report, on the fixed results (fixed_report.py) with fixed
 limits: each figure's cell holds limit, prediction, measurement and their
-ratio; a figure below its limit by more than the calibration's spread is
-marked and warned of, one within it is not; loops.md has the "this core"
+ratio; a figure below its limit by more than the calibration's spread plus
+the largest spread of the probes that set the limit is marked and warned of,
+with that tolerance named, one within it is not; loops.md has the "this core"
 table and each loop's bound in words; results.json holds limits and probes;
 the chart is given each bar's limit. Then a limit set from the probes on a
 loop as the machine-code reader finds it, one that takes more elements per
@@ -42,6 +43,9 @@ LIMITS = {
     # 0.59 clocks = 0.7375 cycles, 1% below: within the spread.
     "sum_absx64_novector": (0.745, "0.74 / 0.50 / 0.74 (0.99×)"),
 }
+# The probe that sets each of those limits: with the calibration's spread a
+# tolerance of 2.6%.
+PADDD_LATENCY = bounds.SettingProbe(bounds.LATENCY, "paddd", 1.0)
 LABELS = {
     "sum_abs64": "_abs64 Unroll: default",
     "sum_abs64_novector": "_abs64 Unroll(0) novector",
@@ -64,7 +68,13 @@ def with_limits():
             kernel.bound = bounds.Bound(problem="a call (`call abs`), whose time no probe gives")
         else:
             kernel.bound = bounds.Bound(
-                limit, limit * 4, limit * 4, 1.0, [], "two paddd chains of 2.0 cycles"
+                limit,
+                limit * 4,
+                limit * 4,
+                1.0,
+                [],
+                "two paddd chains of 2.0 cycles",
+                set_by=[PADDD_LATENCY],
             )
     return kernels
 
@@ -143,8 +153,34 @@ class Report(unittest.TestCase):
             ),
             self.warnings[0],
         )
-        self.assertIn("a measurement or calibration error", self.warnings[0])
+        self.assertIn(
+            "more than the tolerance of 2.60% (the calibration's spread of 1.60% plus the 1.00%"
+            " spread of the probe that sets the limit, the latency of `paddd`): a measurement or"
+            " calibration error",
+            self.warnings[0],
+        )
         self.assertIn(self.warnings[0], self.files["report.md"])
+
+    def test_the_mark_within_the_probes_spread(self):
+        # (the probes that set a limit of 1 cycle per element, the measured
+        # figure, whether it is marked) with the calibration's spread of 1.6%:
+        # the probes' spread widens the tolerance by its largest, not the sum.
+        add_latency = bounds.SettingProbe(bounds.LATENCY, "add", 0.5)
+        taken_branches = bounds.SettingProbe(bounds.THROUGHPUT, probes.LOOP, 3.0)
+        cases = [
+            ([], 0.98, True),
+            ([PADDD_LATENCY], 0.98, False),
+            ([PADDD_LATENCY], 0.97, True),
+            ([PADDD_LATENCY, add_latency], 0.972, True),
+            ([taken_branches], 0.96, False),
+            ([taken_branches], 0.95, True),
+        ]
+        for set_by, measured, marked in cases:
+            with self.subTest(set_by=set_by, measured=measured):
+                kernel = loops.KernelLoop("sum_abs", 0x2400)
+                kernel.bound = bounds.Bound(1.0, 1.0, 1.0, 0.5, [], "words", set_by=set_by)
+                text = limits.cell(kernel, measured, CALIBRATION)
+                self.assertEqual(text.endswith(f" {limits.BELOW_MARK}"), marked, text)
 
     def test_loops_md_has_this_core_and_each_bound(self):
         text = self.files["loops.md"]

@@ -42,12 +42,53 @@ def measured_cycles(column: "Column", measurement: parse.Measurement) -> float |
     return figure.minimum if figure else None
 
 
-def below(measured: float | None, limit: float | None, calibration: Calibration) -> bool:
+def probe_spread_percent(bound: bounds.Bound) -> float:
+    """The largest spread of the probes that set the limit: a chain's sum of
+    latencies errs by no larger a part than its worst term, and a rate by
+    its own probe's."""
+    return max((probe.spread_percent for probe in bound.set_by), default=0.0)
+
+
+def tolerance_percent(bound: bounds.Bound | None, calibration: Calibration) -> float | None:
+    """How far below its limit a figure may lie within the errors of both:
+    the calibration's spread, which the measured figure carries, plus the
+    spread of the probes that set the limit. Added rather than taken as a
+    root of squares: both may fall against the comparison in the same run,
+    and only a figure beyond their sum lies below the limit whatever either
+    error was. None without a calibration or a limit."""
+    if bound is None or bound.cycles_per_element is None or calibration.spread_percent is None:
+        return None
+    return calibration.spread_percent + probe_spread_percent(bound)
+
+
+def below(measured: float | None, bound: bounds.Bound | None, calibration: Calibration) -> bool:
     """Whether a figure in core cycles lies below its limit by more than the
-    calibration's spread."""
-    if measured is None or limit is None or calibration.spread_percent is None:
+    tolerance."""
+    tolerance = tolerance_percent(bound, calibration)
+    if measured is None or bound is None or bound.cycles_per_element is None or tolerance is None:
         return False
-    return measured < limit * (1 - calibration.spread_percent / 100.0)
+    return measured < bound.cycles_per_element * (1 - tolerance / 100.0)
+
+
+def tolerance_words(bound: bounds.Bound, calibration: Calibration, tolerance: float) -> str:
+    """The tolerance in words, with what it is made of."""
+    text = f"{tolerance:.2f}% (the calibration's spread of {calibration.spread_percent:.2f}%"
+    if len(bound.set_by) == 1:
+        (probe,) = bound.set_by
+        text += (
+            f" plus the {probe.spread_percent:.2f}% spread of the probe that sets the limit,"
+            f" the {probe.kind} of {probe_words(probe.name)}"
+        )
+    elif bound.set_by:
+        setting = ", ".join(
+            f"the {probe.kind} of {probe_words(probe.name)} ±{probe.spread_percent:.2f}%"
+            for probe in bound.set_by
+        )
+        text += (
+            f" plus the largest spread of the probes that set the limit,"
+            f" {probe_spread_percent(bound):.2f}%: {setting}"
+        )
+    return text + ")"
 
 
 def entries(
@@ -68,22 +109,24 @@ def below_limit_warnings(
     all_columns: list["Column"], analysed: Analysed, calibration: Calibration
 ) -> list[str]:
     """A warning for each figure below its loop's limit by more than the
-    calibration's spread: a measurement or calibration error."""
+    tolerance: a measurement or calibration error."""
     found = []
     for column, measurement, kernel in entries(all_columns, analysed):
         measured, bound = measured_cycles(column, measurement), kernel.bound
         limit = bound.cycles_per_element if bound else None
+        tolerance = tolerance_percent(bound, calibration)
         if (
             bound
             and measured is not None
             and limit is not None
-            and below(measured, limit, calibration)
+            and tolerance is not None
+            and below(measured, bound, calibration)
         ):
             found.append(
                 f"{column.title} {markdown.escape(parse.short_label(measurement.label))}: measured"
                 f" {measured:.3f} core cycles per element, {(1 - measured / limit) * 100:.1f}%"
                 f" below the {limit:.3f} that its loop allows on this core ({bound.words}),"
-                f" more than the calibration's spread of {calibration.spread_percent:.2f}%:"
+                f" more than the tolerance of {tolerance_words(bound, calibration, tolerance)}:"
                 " a measurement or calibration error; run again, and check the calibration"
             )
     return found
@@ -111,9 +154,9 @@ def cell(kernel: KernelLoop | None, measured: float | None, calibration: Calibra
     texts = [f"{value:.2f}" if value is not None else "?" for value in (limit, predicted)]
     if measured is not None:
         texts.append(f"{measured:.2f}")
-        if limit:
+        if kernel and limit:
             texts[-1] += f" ({measured / limit:.2f}×)" + (
-                f" {BELOW_MARK}" if below(measured, limit, calibration) else ""
+                f" {BELOW_MARK}" if below(measured, kernel.bound, calibration) else ""
             )
     return " / ".join(texts)
 

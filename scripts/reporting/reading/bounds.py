@@ -22,7 +22,9 @@ Two bounds per iteration, each a lower one:
   it, the pair counts at the rate of such pairs probed not taken; where it
   does, it is one of the taken branches and counts as that alone.
 
-The limit is the larger, divided by the elements per iteration. Where the
+The limit is the larger, divided by the elements per iteration, and the
+Bound names the probes whose figures set it (set_by): the latency probes
+along the heaviest chains, or the rate probe of the term that binds. Where the
 body forks, each path through it is bounded and the least of them is the
 limit, as the loop may take any. A loop that cannot be bounded (memory
 read or written, a call, an instruction without a probe, a chain through an
@@ -37,6 +39,8 @@ from .disassembly import Instruction, Loop, is_nop, register, register_bits
 from ..machine.probes import Probe, Probes
 
 FLAGS = "flags"
+LATENCY = "latency"
+THROUGHPUT = "throughput"
 LOOP_BRANCH = "loop"  # the probe of the empty loop
 # A compare or test with the conditional branch after it, probed not taken:
 # "cmp" + PAIR.
@@ -115,6 +119,15 @@ class Chain:
         return tuple(name for edge in self.edges for name in unwound(edge))
 
 
+@dataclasses.dataclass(frozen=True)
+class SettingProbe:
+    """A probe whose figure sets a limit."""
+
+    kind: str  # LATENCY or THROUGHPUT: the table of Probes that holds it
+    name: str
+    spread_percent: float
+
+
 @dataclasses.dataclass
 class Bound:
     cycles_per_element: float | None = None  # the limit
@@ -126,6 +139,7 @@ class Bound:
     )  # the chains that set latency_cycles
     words: str = ""  # the bound that sets the limit
     problem: str = ""  # why there is no limit
+    set_by: list[SettingProbe] = dataclasses.field(default_factory=list)
 
 
 # (index, taken) of each instruction on a path through the body
@@ -336,17 +350,19 @@ def chain_words(chains: list[Chain]) -> str:
     return " and ".join(parts)
 
 
-def probed(table: dict[str, Probe], name: str, what: str) -> float:
+def probed(table: dict[str, Probe], name: str, what: str) -> Probe:
     figure = table.get(name)
     if figure is None:
         raise Unboundable(f"no {what} probe for `{name}`")
-    return figure.cycles
+    return figure
 
 
-def throughput_bound(steps: list[Step], taken: list[bool], probes: Probes) -> tuple[float, str]:
-    """(cycles per iteration, words): the kind of instruction, or the taken
-    branches, that take longest at their probed rates; taken[n] tells
-    whether the path takes steps[n] to its target."""
+def throughput_bound(
+    steps: list[Step], taken: list[bool], probes: Probes
+) -> tuple[float, str, SettingProbe]:
+    """(cycles per iteration, words, its probe): the kind of instruction, or
+    the taken branches, that take longest at their probed rates; taken[n]
+    tells whether the path takes steps[n] to its target."""
     kinds: dict[str, int] = {}
     for n, current in enumerate(steps):
         if current.probe in (LOOP_BRANCH, NOP):
@@ -361,13 +377,40 @@ def throughput_bound(steps: list[Step], taken: list[bool], probes: Probes) -> tu
     for kind, count in kinds.items():
         each = probed(probes.throughput, kind, "throughput")
         name = f"not-taken {kind}" if kind.endswith(PAIR) else kind
-        terms.append((count * each, f"{count} {name} at {1 / each:.2f} per cycle"))
+        terms.append(
+            (
+                count * each.cycles,
+                f"{count} {name} at {each.per_cycle:.2f} per cycle",
+                SettingProbe(THROUGHPUT, kind, each.spread_percent),
+            )
+        )
     each = probed(probes.throughput, LOOP_BRANCH, "taken-branch")
     branches = sum(taken)
     terms.append(
-        (branches * each, f"{count_words(branches, 'taken branch')} at {1 / each:.2f} per cycle")
+        (
+            branches * each.cycles,
+            f"{count_words(branches, 'taken branch')} at {each.per_cycle:.2f} per cycle",
+            SettingProbe(THROUGHPUT, LOOP_BRANCH, each.spread_percent),
+        )
     )
     return max(terms, key=lambda term: term[0])
+
+
+def chain_probes(steps: list[Step], chains: list[Chain], probes: Probes) -> list[SettingProbe]:
+    """The latency probes that weigh in the chains, once each; a chain names
+    its mnemonics, so a mnemonic of two forms on the path names both."""
+    along = {name for chain in chains for name in chain.mnemonics}
+    names = dict.fromkeys(
+        s.probe
+        for s in steps
+        if s.mnemonic in along and not weightless(s) and s.probe in probes.latency
+    )
+    return [SettingProbe(LATENCY, name, probes.latency[name].spread_percent) for name in names]
+
+
+def weightless(current: Step) -> bool:
+    """Whether a step adds nothing to a chain's latency."""
+    return current.probe in (LOOP_BRANCH, NOP) or bool(REGISTER_MOVE.fullmatch(current.mnemonic))
 
 
 def latency_bound(steps: list[Step], probes: Probes) -> tuple[float, list[Chain]]:
@@ -375,7 +418,7 @@ def latency_bound(steps: list[Step], probes: Probes) -> tuple[float, list[Chain]
 
     def heaviest_with(unknown: float) -> tuple[float, list[Chain]]:
         def weight(current: Step) -> float:
-            if current.probe in (LOOP_BRANCH, NOP) or REGISTER_MOVE.fullmatch(current.mnemonic):
+            if weightless(current):
                 return 0.0
             figure = probes.latency.get(current.probe)
             return unknown if figure is None else figure.cycles
@@ -396,14 +439,17 @@ def latency_bound(steps: list[Step], probes: Probes) -> tuple[float, list[Chain]
 
 def path_bound(
     instructions: list[Instruction], path: Path, probes: Probes
-) -> tuple[float, float, float, list[Chain], str]:
+) -> tuple[float, float, float, list[Chain], str, list[SettingProbe]]:
     """(cycles per iteration, latency cycles, throughput cycles, chains,
-    words) of one path through the body."""
+    words, the probes that set it) of one path through the body."""
     steps = [step(instructions[index]) for index, _ in path]
-    throughput, throughput_words = throughput_bound(steps, [t for _, t in path], probes)
+    throughput, throughput_words, rate = throughput_bound(steps, [t for _, t in path], probes)
     latency, chains = latency_bound(steps, probes)
-    words = chain_words(chains) if latency >= throughput else "throughput: " + throughput_words
-    return max(latency, throughput), latency, throughput, chains, words
+    if latency >= throughput:
+        words, set_by = chain_words(chains), chain_probes(steps, chains, probes)
+    else:
+        words, set_by = "throughput: " + throughput_words, [rate]
+    return max(latency, throughput), latency, throughput, chains, words, set_by
 
 
 def bound(loop: Loop, elements: int | None, probes: Probes | None) -> Bound:
@@ -421,7 +467,7 @@ def bound(loop: Loop, elements: int | None, probes: Probes | None) -> Bound:
         return Bound(problem=str(why))
     if not found:
         return Bound(problem="no path through the body comes back to its head")
-    cycles, latency_cycles, throughput, chains, words = min(found, key=lambda f: f[0])
+    cycles, latency_cycles, throughput, chains, words, set_by = min(found, key=lambda f: f[0])
     per_element = cycles / elements
     words += f", {elements} element{'' if elements == 1 else 's'} per iteration"
-    return Bound(per_element, cycles, latency_cycles, throughput, chains, words)
+    return Bound(per_element, cycles, latency_cycles, throughput, chains, words, set_by=set_by)
