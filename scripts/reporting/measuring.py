@@ -11,7 +11,6 @@ import dataclasses
 import functools
 import os
 from collections.abc import Callable
-from typing import Any
 
 from .judging import aggregate, limits
 from . import building
@@ -46,7 +45,7 @@ class Observed:
     """The machine, as the report sees it before any run."""
 
     machine: calibrate.Machine
-    checked: dict[str, Any]
+    checked: check.MachineCheck
     calibration: calibrate.Calibration
     core: probes.Probes
     notes: list[str]
@@ -135,7 +134,7 @@ def observe(options: argparse.Namespace) -> Observed:
     say(f"machine: reading /proc/cpuinfo, sampling CPU {checked_cpu}'s load for a second")
     machine = calibrate.observe_machine(checked_cpu, on_wait=indented)
     say(f"machine check for CPU {checked_cpu}: sampling its interrupts for a second")
-    checked = check.record(checked_cpu, check.check(checked_cpu))
+    checked = check.machine_check(checked_cpu)
     say(f"calibrating core cycles per counter tick on CPU {checked_cpu}")
     calibration = calibrate.run_calibration(
         calibration_program(options.builds), on_wait=indented, cpu=options.cpu
@@ -475,7 +474,6 @@ def measure(
         context={
             **context.gather(ROOT, built),
             "cpu": options.cpu,
-            "machine_check": observed.checked,
         },
     )
     failures = builds.failures + swept.failures
@@ -517,4 +515,5 @@ def assemble(
         placement_runs=swept,
         probes=observed.core,
         run_calibrations=run_calibrations,
+        machine_check=observed.checked,
     )

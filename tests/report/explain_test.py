@@ -162,7 +162,7 @@ class Line(unittest.TestCase):
         sse, avx = kernel(0x1000, SSE, 4, 4), kernel(0x103A, AVX, 8, 8)
 
         def record(found):
-            return results_json.loop_record("clang", "tavik-ext", found)
+            return results.loop_json(results_json.loop("clang", "tavik-ext", found))
 
         damaged = {
             **record(avx),

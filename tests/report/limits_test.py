@@ -289,12 +289,10 @@ class Attach(unittest.TestCase):
         self.assertEqual((loop.elements, loop.lanes), (8, 4), loop.step_how)
         kernel = loops.KernelLoop("sum_abs", 0x2400, loops=[loop], chosen=loop)
         limits.attach({("clang", "tavik-ext"): [kernel]}, ONE_CYCLE_EACH)
-        found_limit = limits.record(kernel)
-        self.assertEqual(found_limit["problem"], "")
-        self.assertAlmostEqual(
-            found_limit["cycles_per_element"], found_limit["cycles_per_iteration"] / 8
-        )
-        self.assertIn("8 elements per iteration", found_limit["bound"])
+        found_limit = kernel.bound
+        self.assertEqual(found_limit.problem, "")
+        self.assertAlmostEqual(found_limit.cycles_per_element, found_limit.cycles_per_iteration / 8)
+        self.assertIn("8 elements per iteration", found_limit.words)
 
 
 if __name__ == "__main__":

@@ -1,11 +1,15 @@
 """usage: results_json_test.py
 
 results.json as written from the fixed results (fixed_report.py): every result, the
-aggregates, and its schema."""
+aggregates, and its schema; the golden copy with a machine check read back as it was
+written, and each of its parts damaged refused in one line."""
 
+import copy
 import json
 import os
 import statistics
+import subprocess
+import tempfile
 import unittest
 
 from fixed_report import HERE, KERNELS, OUTCOMES, SPREADING, Written, all_results
@@ -84,6 +88,118 @@ class ResultsJson(Written):
         broken["results"][0]["kernel"] = "abs64"
         with self.assertRaises(jsonschema.ValidationError):
             jsonschema.validate(broken, schema)
+
+
+REPORT = os.path.join(HERE, "..", "..", "scripts", "report")
+CHECKED = {
+    "cpu": 3,
+    "cpus": 15,
+    "items": [{"name": "governor", "state": "CPU 3: performance", "ok": True, "fix": ""}],
+}
+# In a path: the first item of a list whose next key holds something.
+FIRST_HELD = None
+
+
+def checked_golden():
+    """The golden results.json with the machine check a run writes, after its CPU."""
+    with open(os.path.join(HERE, "golden", "results.json")) as source:
+        document = json.load(source)
+    entries = list(document["context"].items())
+    at = [key for key, _ in entries].index("repeat")
+    checked = [("cpu", 3), ("machine_check", CHECKED)]
+    document["context"] = dict(entries[:at] + checked + entries[at:])
+    return document
+
+
+def damaged(document, path, value):
+    found = copy.deepcopy(document)
+    holder = found
+    for key, after in zip(path[:-1], path[1:]):
+        if key is FIRST_HELD:
+            holder = next(item for item in holder if item.get(after) is not None)
+        else:
+            holder = holder[key]
+    holder[path[-1]] = value
+    return found
+
+
+class ReadBack(unittest.TestCase):
+    def test_a_run_s_file_reads_back_as_it_was_written(self):
+        document = checked_golden()
+        # As text, so that the machine check's place among the context's keys counts.
+        self.assertEqual(
+            json.dumps(results.to_json(results.from_json(document)), indent=1),
+            json.dumps(document, indent=1),
+        )
+
+    def test_each_part_damaged_is_refused_in_one_line(self):
+        run, loop, first = ("runs", FIRST_HELD), ("loops", FIRST_HELD), ("aggregates", 0)
+        checked = ("context", "machine_check")
+        cases = [
+            ("runs not a list", ("runs",), {"toolchain": "gcc"}, "runs is not a list"),
+            ("an outcome unknown", ("runs", 0, "outcome"), "crashed", "runs[0].outcome is not one"),
+            ("a CPU as text", ("runs", 0, "cpus"), [0, "1"], "runs[0].cpus[1] is not a whole"),
+            (
+                "a brief calibration below 0",
+                (*run, "calibration", "before", "ratio"),
+                -1.25,
+                ".calibration.before.ratio is not a finite figure of 0 or more",
+            ),
+            (
+                "a range without its median",
+                (*first, "clocks", "median"),
+                None,
+                "aggregates[0].clocks.median is missing",
+            ),
+            ("flagged as text", (*first, "flagged"), "no", "aggregates[0].flagged is not true"),
+            (
+                "an offset that is no number",
+                (*first, "placement", "by_offset"),
+                {"sixteen": 0.5},
+                "aggregates[0].placement.by_offset has an offset that is not a whole number",
+            ),
+            (
+                "a limit that is NaN",
+                (*loop, "limit", "cycles_per_element"),
+                float("nan"),
+                ".limit.cycles_per_element is not a finite figure",
+            ),
+            (
+                "a probe without its spread",
+                ("probes", "latency", "paddd", "spread_percent"),
+                None,
+                "probes.latency.paddd.spread_percent is missing",
+            ),
+            ("an absence not said", ("probes", "absent", "vpaddd"), 5, "probes.absent.vpaddd is"),
+            ("a checked CPU below 0", (*checked, "cpu"), -1, "machine_check.cpu is not a whole"),
+            (
+                "a verdict as text",
+                (*checked, "items", 0, "ok"),
+                "yes",
+                "context.machine_check.items[0].ok is not true, false or null",
+            ),
+        ]
+        document = checked_golden()
+        with tempfile.TemporaryDirectory() as folder:
+            base = os.path.join(folder, "base.json")
+            with open(base, "w") as target:
+                json.dump(document, target)
+            for name, path, value, reason in cases:
+                with self.subTest(name):
+                    new = os.path.join(folder, "new.json")
+                    with open(new, "w") as target:
+                        json.dump(damaged(document, path, value), target)
+                    done = subprocess.run(
+                        ["/usr/bin/python3", REPORT, "--compare", base, new],
+                        capture_output=True,
+                        text=True,
+                        timeout=60,
+                        stdin=subprocess.DEVNULL,
+                    )
+                    self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                    self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                    self.assertIn("is not a tavik results file: ", done.stderr)
+                    self.assertIn(reason, done.stderr)
 
 
 if __name__ == "__main__":

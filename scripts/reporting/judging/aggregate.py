@@ -9,7 +9,7 @@ import statistics
 from collections.abc import Sequence
 from typing import Callable, NamedTuple
 
-from ..machine import calibrate, binding
+from ..machine import calibrate, binding, check
 from . import limits, verdicts
 from ..reading import parse
 from ..runs import twins
@@ -60,6 +60,8 @@ class Report:
     run_calibrations: dict[RunKey, tuple[calibrate.Brief, calibrate.Brief]] = dataclasses.field(
         default_factory=dict
     )
+    # The machine's state for measuring on the CPU the report measured on
+    machine_check: check.MachineCheck | None = None
 
     def run_figures(self, outcome: parse.Outcome) -> RunFigures:
         return run_figures(self.run_calibrations, self.calibration, outcome)

@@ -1,7 +1,7 @@
 """The loops' limits in the report: each kernel loop's Bound (reading/bounds.py)
 from the probes of the core, the figures found below their limit, the
-"this core" table, and what loops.md, report.md, results.json and the chart
-show of them."""
+"this core" table, and what loops.md, report.md and the chart show of
+them."""
 
 from typing import TYPE_CHECKING, Iterator
 
@@ -176,21 +176,6 @@ def facts(kernel: KernelLoop, measured: float | None) -> list[str]:
     if measured is not None:
         found.append(f"measured ÷ limit {measured / bound.cycles_per_element:.2f}")
     return found
-
-
-def record(kernel: KernelLoop) -> dict | None:
-    """A loop's limit as results.json holds it."""
-    bound = kernel.bound
-    if bound is None:
-        return None
-    return {
-        "cycles_per_element": bound.cycles_per_element,
-        "cycles_per_iteration": bound.cycles_per_iteration,
-        "latency_cycles": bound.latency_cycles,
-        "throughput_cycles": bound.throughput_cycles,
-        "bound": bound.words,
-        "problem": bound.problem,
-    }
 
 
 def probe_words(name: str) -> str:

@@ -10,8 +10,7 @@ import re
 import stat
 import time
 from collections.abc import Iterable
-from dataclasses import asdict, dataclass
-from typing import Any
+from dataclasses import dataclass
 
 SYS_CPU = "/sys/devices/system/cpu"
 READ_LIMIT = 1 << 20
@@ -29,6 +28,16 @@ class Item:
     state: str
     ok: bool | None = None  # None: cannot be told here
     fix: str = ""
+
+
+@dataclass(frozen=True)
+class MachineCheck:
+    """The items for measuring on cpu, and how many CPUs the machine has
+    (None where the system does not say)."""
+
+    cpu: int
+    cpus: int | None
+    items: tuple[Item, ...]
 
 
 def read_text(path: str, limit: int = READ_LIMIT) -> str | None:
@@ -328,9 +337,9 @@ def check(cpu: int, seconds: float = SAMPLE_SECONDS) -> list[Item]:
     ]
 
 
-def record(cpu: int, items: list[Item]) -> dict[str, Any]:
-    """The items for results.json's context."""
-    return {"cpu": cpu, "cpus": os.cpu_count(), "items": [asdict(item) for item in items]}
+def machine_check(cpu: int) -> MachineCheck:
+    """The items for measuring on cpu, for a report's context."""
+    return MachineCheck(cpu, os.cpu_count(), tuple(check(cpu)))
 
 
 def verdict(item: Item) -> str:
@@ -348,15 +357,14 @@ def text_lines(cpu: int, items: list[Item]) -> list[str]:
     return lines
 
 
-def context_lines(record_: dict[str, Any] | None) -> list[str]:
+def context_lines(found: MachineCheck | None) -> list[str]:
     """The items for report.md's context, the fixes beside them."""
-    if not record_:
+    if found is None:
         return []
-    lines = [f"- machine check for CPU {record_['cpu']}:"]
-    for item in record_["items"]:
-        mark = {True: "ok", False: "fix", None: "?"}[item["ok"]]
+    lines = [f"- machine check for CPU {found.cpu}:"]
+    for item in found.items:
         lines.append(
-            f"  - {mark} {item['name']}: {item['state']}"
-            + (f" (to fix: `{item['fix']}`)" if item["fix"] else "")
+            f"  - {verdict(item)} {item.name}: {item.state}"
+            + (f" (to fix: `{item.fix}`)" if item.fix else "")
         )
     return lines

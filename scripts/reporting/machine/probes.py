@@ -5,7 +5,6 @@ kernels' loops (see reading/bounds.py)."""
 import dataclasses
 import re
 from collections.abc import Callable
-from typing import Any
 
 from . import calibrate
 from ..reading import parse
@@ -90,21 +89,3 @@ def run_probes(
     probes = parse_probes(done.output)
     probes.seconds = done.seconds
     return probes
-
-
-def record(probes: Probes) -> dict[str, Any]:
-    """The probes as results.json holds them."""
-
-    def figures(kind: str) -> dict[str, dict[str, float]]:
-        return {
-            name: {"cycles": f.cycles, "spread_percent": f.spread_percent}
-            for name, f in getattr(probes, kind).items()
-        }
-
-    return {
-        "latency": figures("latency"),
-        "throughput": figures("throughput"),
-        "absent": probes.absent,
-        "seconds": probes.seconds,
-        "problem": probes.problem,
-    }

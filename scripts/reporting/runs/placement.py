@@ -61,20 +61,6 @@ ClocksOf = Callable[[parse.Outcome], list[float]]
 CellJudge = Callable[[parse.Cell, parse.Cell], verdicts.Verdict | None]
 
 
-def record(spread: Spread | None) -> dict | None:
-    """A Spread for results.json, None where there is none."""
-    if spread is None:
-        return None
-    return {
-        "today": spread.today,
-        "min": spread.minimum,
-        "median": spread.median,
-        "max": spread.maximum,
-        "runs": spread.runs,
-        "by_offset": {str(offset): value for offset, value in spread.by_offset.items()},
-    }
-
-
 def printed_clocks(outcome: parse.Outcome) -> list[float]:
     return [result.clocks for result in outcome.results]
 

@@ -21,13 +21,13 @@ def benchmark_name(toolchain: str, deliverable: str, label: str) -> str:
 def context(results: Results) -> dict:
     report = results.report
     found_context = report.context
-    check = found_context.get("machine_check") or {}
+    check = report.machine_check
     mhz = report.calibration.tsc_mhz
     found = {
         "date": found_context.get("date"),
         "host_name": found_context.get("host"),
         "executable": "scripts/run",
-        "num_cpus": check.get("cpus") or os.cpu_count(),
+        "num_cpus": (check.cpus if check else None) or os.cpu_count(),
         "library_build_type": "release",
         "commit": found_context.get("commit"),
     }

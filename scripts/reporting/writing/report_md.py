@@ -142,7 +142,7 @@ def console_summary(results: Results) -> str:
     return "\n".join(parts)
 
 
-def context_lines(context: dict) -> list[str]:
+def context_lines(context: dict, machine_check: check.MachineCheck | None) -> list[str]:
     lines = []
     if context.get("date"):
         lines.append(f"- date: {context['date']}, host {context.get('host', '?')}")
@@ -157,7 +157,7 @@ def context_lines(context: dict) -> list[str]:
         lines.append(f"- Wine: {context['wine']}")
     if context.get("kernel"):
         lines.append(f"- kernel: {context['kernel']}")
-    lines += check.context_lines(context.get("machine_check"))
+    lines += check.context_lines(machine_check)
     return lines
 
 
@@ -359,7 +359,7 @@ def header_lines(results: Results) -> list[str]:
     tell."""
     report, all_columns = results.report, results.columns
     parts = ["# tavik: the deliverables compared", ""]
-    parts += context_lines(report.context)
+    parts += context_lines(report.context, report.machine_check)
     parts += [f"- {note}" for note in twins.header_lines(all_columns) + results.notes]
     parts += [f"- {line}" for line in binding.header_lines(all_columns, report.context.get("cpu"))]
     parts += [f"- {line}" for line in verdict_lines(results)]

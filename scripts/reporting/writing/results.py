@@ -4,20 +4,23 @@ to_json and from_json. A file read may come from anywhere: it is bounded,
 read only if it is a regular file, every number in it goes through the one
 number reader, and each part is checked before use; older files without
 the calls, their quartile or the sweep's quartiles are read, the quartile
-falling back to the fastest call's figure."""
+falling back to the fastest call's figure, and a field that older files
+lack reads as unknown (None)."""
 
 import json
 import math
 from dataclasses import asdict, dataclass, field
-from typing import Any
+from typing import Any, TypeVar
 
 from .. import errors
 from ..judging import verdicts
+from ..machine import calibrate, check, probes
 from ..reading import files, number_text, parse
 from ..reading.parse import Cell
 
 SCHEMA_VERSION = 2
 MAX_BYTES = 64 << 20
+Value = TypeVar("Value")
 
 
 class InputError(errors.ReportError):
@@ -74,10 +77,23 @@ class SweepRun:
 
 
 @dataclass(frozen=True)
+class LoopLimit:
+    """The fewest core cycles per element that the probed core allows a
+    loop, what sets it, and why there is none where there is none."""
+
+    cycles_per_element: float | None
+    cycles_per_iteration: float | None
+    latency_cycles: float | None
+    throughput_cycles: float | None
+    bound: str
+    problem: str
+
+
+@dataclass(frozen=True)
 class Loop:
     """A kernel's measured loop: where it starts and a digest of its bytes
-    (None where it was not found), and its whole record, which explains a
-    change."""
+    (None where it was not found), its limit, and the rest of its record,
+    as results.json holds it, which explains a change."""
 
     toolchain: str
     deliverable: str
@@ -85,6 +101,7 @@ class Loop:
     start: int | None
     code: str | None
     record: dict[str, Any]
+    limit: LoopLimit | None = None
 
     @property
     def key(self) -> tuple[str, str, str]:
@@ -92,18 +109,120 @@ class Loop:
 
 
 @dataclass(frozen=True)
+class FigureRange:
+    """A cell's figures over its runs: the least, the median, the most, and
+    how far the most lies above the least."""
+
+    minimum: float
+    median: float
+    maximum: float
+    spread_percent: float
+
+
+@dataclass(frozen=True)
+class RunStates:
+    """A cell's runs in two groups apart by a gap wider than either's
+    spread, and the words that say so."""
+
+    low: tuple[float, ...]
+    high: tuple[float, ...]
+    text: str
+
+
+@dataclass(frozen=True)
+class PlacementRange:
+    """A cell's clocks per element over the placement sweep: at today's
+    placement, over every placement and run, and the least at each offset."""
+
+    today: float
+    minimum: float
+    median: float
+    maximum: float
+    runs: int
+    by_offset: dict[int, float]
+
+
+@dataclass(frozen=True)
+class Aggregate:
+    """A cell over its runs: each figure's range, how widely its calls
+    spread (the median over its runs), whether its runs spread too far or
+    fall in two states, and its range over the placement sweep."""
+
+    toolchain: str
+    deliverable: str
+    label: str
+    kernel: str
+    runs: int
+    clocks: FigureRange
+    ns: FigureRange
+    clocks_full: FigureRange | None
+    core_cycles: FigureRange | None
+    core_cycles_min: float | None
+    core_cycles_quartile: FigureRange | None
+    call_spread: float | None
+    flagged: bool
+    states: RunStates | None
+    placement: PlacementRange | None
+
+
+@dataclass(frozen=True)
+class RunCalibration:
+    """The brief calibrations just before and just after a run, how far the
+    ratio moved between them, and whether that is more than the run's cells
+    spread."""
+
+    before: calibrate.Brief | None
+    after: calibrate.Brief | None
+    moved_percent: float | None
+    clock_moved: bool | None
+
+
+@dataclass(frozen=True)
+class Run:
+    """One run of a deliverable: how it ended, how long it took, what it
+    held while it measured (None: not read) and its calibrations."""
+
+    toolchain: str
+    deliverable: str
+    run: int
+    outcome: str
+    message: str
+    gate: str
+    seconds: float | None
+    bound_to_cpu0: bool | None
+    cpus: tuple[int, ...] | None
+    nice: int | None
+    cpu_asked: int | None
+    ran_on: int | None
+    calibration: RunCalibration | None
+
+
+@dataclass(frozen=True)
+class ProbedCore:
+    """The probes of the core: each instruction's latency and throughput,
+    those not run and why, how long they took and why there are none."""
+
+    latency: dict[str, probes.Probe]
+    throughput: dict[str, probes.Probe]
+    absent: dict[str, str]
+    seconds: float | None
+    problem: str
+
+
+@dataclass(frozen=True)
 class Results:
-    """A results document. The runs, the aggregates and the probes are kept
-    as written: nothing reads them back."""
+    """A results document; the machine check is the context's, kept apart
+    from the rest of it, whose parts a report of several files reads."""
 
     context: dict[str, Any]
     measured: list[Measured]
     noise: verdicts.NoiseFloor | None = None
     sweep: list[SweepRun] = field(default_factory=list)
     loops: list[Loop] = field(default_factory=list)
-    runs: list[Any] = field(default_factory=list)
-    aggregates: list[Any] = field(default_factory=list)
-    probes: Any = None
+    runs: list[Run] = field(default_factory=list)
+    aggregates: list[Aggregate] = field(default_factory=list)
+    probes: ProbedCore | None = None
+    machine_check: check.MachineCheck | None = None
 
     @property
     def counter_mhz(self) -> float | None:
@@ -193,7 +312,8 @@ class Results:
         }
 
     def loop_records(self) -> dict[tuple[str, str, str], dict[str, Any]]:
-        return {loop.key: loop.record for loop in self.loops}
+        """Each loop's record as the file holds it."""
+        return {loop.key: loop_json(loop) for loop in self.loops}
 
 
 def measured_json(measured: Measured) -> dict[str, Any]:
@@ -241,17 +361,145 @@ def sweep_json(run: SweepRun) -> dict[str, Any]:
     }
 
 
+def limit_json(limit: LoopLimit | None) -> dict[str, Any] | None:
+    if limit is None:
+        return None
+    return {
+        "cycles_per_element": limit.cycles_per_element,
+        "cycles_per_iteration": limit.cycles_per_iteration,
+        "latency_cycles": limit.latency_cycles,
+        "throughput_cycles": limit.throughput_cycles,
+        "bound": limit.bound,
+        "problem": limit.problem,
+    }
+
+
+def loop_json(loop: Loop) -> dict[str, Any]:
+    return {**loop.record, "limit": limit_json(loop.limit)}
+
+
+def range_json(found: FigureRange | None) -> dict[str, float] | None:
+    if found is None:
+        return None
+    return {
+        "min": found.minimum,
+        "median": found.median,
+        "max": found.maximum,
+        "spread_percent": found.spread_percent,
+    }
+
+
+def placement_json(found: PlacementRange | None) -> dict[str, Any] | None:
+    if found is None:
+        return None
+    return {
+        "today": found.today,
+        "min": found.minimum,
+        "median": found.median,
+        "max": found.maximum,
+        "runs": found.runs,
+        "by_offset": {str(offset): value for offset, value in found.by_offset.items()},
+    }
+
+
+def aggregate_json(found: Aggregate) -> dict[str, Any]:
+    states = found.states
+    return {
+        "toolchain": found.toolchain,
+        "deliverable": found.deliverable,
+        "label": found.label,
+        "kernel": found.kernel,
+        "runs": found.runs,
+        "clocks": range_json(found.clocks),
+        "ns": range_json(found.ns),
+        "clocks_full": range_json(found.clocks_full),
+        "core_cycles": range_json(found.core_cycles),
+        "core_cycles_min": found.core_cycles_min,
+        "core_cycles_quartile": range_json(found.core_cycles_quartile),
+        "call_spread_percent": found.call_spread,
+        "flagged": found.flagged,
+        "states": (
+            {"low": list(states.low), "high": list(states.high), "text": states.text}
+            if states
+            else None
+        ),
+        "placement": placement_json(found.placement),
+    }
+
+
+def run_json(found: Run) -> dict[str, Any]:
+    calibration = found.calibration
+    return {
+        "toolchain": found.toolchain,
+        "deliverable": found.deliverable,
+        "run": found.run,
+        "outcome": found.outcome,
+        "message": found.message,
+        "gate": found.gate,
+        "seconds": found.seconds,
+        "bound_to_cpu0": found.bound_to_cpu0,
+        "cpus": list(found.cpus) if found.cpus is not None else None,
+        "nice": found.nice,
+        "cpu_asked": found.cpu_asked,
+        "ran_on": found.ran_on,
+        "calibration": (
+            {
+                "before": asdict(calibration.before) if calibration.before else None,
+                "after": asdict(calibration.after) if calibration.after else None,
+                "moved_percent": calibration.moved_percent,
+                "clock_moved": calibration.clock_moved,
+            }
+            if calibration
+            else None
+        ),
+    }
+
+
+def probes_json(found: ProbedCore | None) -> dict[str, Any] | None:
+    if found is None:
+        return None
+
+    def figures(of: dict[str, probes.Probe]) -> dict[str, dict[str, float]]:
+        return {
+            name: {"cycles": f.cycles, "spread_percent": f.spread_percent} for name, f in of.items()
+        }
+
+    return {
+        "latency": figures(found.latency),
+        "throughput": figures(found.throughput),
+        "absent": found.absent,
+        "seconds": found.seconds,
+        "problem": found.problem,
+    }
+
+
+def machine_check_json(found: check.MachineCheck) -> dict[str, Any]:
+    return {"cpu": found.cpu, "cpus": found.cpus, "items": [asdict(item) for item in found.items]}
+
+
+def context_json(results: Results) -> dict[str, Any]:
+    """The context as a run writes it, the machine check just after the CPU
+    it checked."""
+    if results.machine_check is None:
+        return results.context
+    entries = list(results.context.items())
+    keys = [key for key, _ in entries]
+    at = keys.index("cpu") + 1 if "cpu" in keys else len(keys)
+    checked = ("machine_check", machine_check_json(results.machine_check))
+    return dict(entries[:at] + [checked] + entries[at:])
+
+
 def to_json(results: Results) -> dict[str, Any]:
     return {
         "schema_version": SCHEMA_VERSION,
-        "context": results.context,
-        "runs": results.runs,
+        "context": context_json(results),
+        "runs": [run_json(r) for r in results.runs],
         "results": [measured_json(m) for m in results.measured],
-        "aggregates": results.aggregates,
+        "aggregates": [aggregate_json(a) for a in results.aggregates],
         "noise": noise_json(results.noise) if results.noise else None,
         "placement_runs": [sweep_json(run) for run in results.sweep],
-        "loops": [loop.record for loop in results.loops],
-        "probes": results.probes,
+        "loops": [loop_json(loop) for loop in results.loops],
+        "probes": probes_json(results.probes),
     }
 
 
@@ -334,6 +582,50 @@ def text_of(where: str, record: dict, key: str) -> str:
     return value
 
 
+def present(where: str, value: Value | None) -> Value:
+    if value is None:
+        raise Damaged(f"{where} is missing")
+    return value
+
+
+def object_of(where: str, value: object) -> dict:
+    if not isinstance(value, dict):
+        raise Damaged(f"{where} is not an object")
+    return value
+
+
+def number_or_none(where: str, value: object) -> float | None:
+    """A finite number of either sign, or None."""
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not is_figure(abs(value)):
+        raise Damaged(f"{where} is not a finite number")
+    return float(value)
+
+
+def whole_or_none(where: str, value: object, least: float = -math.inf) -> int | None:
+    if value is None:
+        return None
+    if not isinstance(value, int) or isinstance(value, bool) or value < least:
+        at_least = f" of {least:g} or more" if least > -math.inf else ""
+        raise Damaged(f"{where} is not a whole number{at_least}")
+    return value
+
+
+def flag_or_none(where: str, value: object) -> bool | None:
+    if value is not None and not isinstance(value, bool):
+        raise Damaged(f"{where} is not true, false or null")
+    return value
+
+
+def text_or_empty(where: str, value: object) -> str:
+    if value is None:
+        return ""
+    if not isinstance(value, str):
+        raise Damaged(f"{where} is not a string")
+    return value
+
+
 def from_json(document: object) -> Results:
     """The Results of a document as JSON reads it; Damaged says what is wrong."""
     if not isinstance(document, dict):
@@ -344,19 +636,20 @@ def from_json(document: object) -> Results:
     results = document.get("results")
     if not isinstance(results, list):
         raise Damaged("no results list")
-    loops = document.get("loops") or []
-    if not isinstance(loops, list):
-        raise Damaged("loops is not a list")
-    runs, aggregates = document.get("runs") or [], document.get("aggregates") or []
+    loops, runs, aggregates = (document.get(key) or [] for key in ("loops", "runs", "aggregates"))
+    for key, found in (("loops", loops), ("runs", runs), ("aggregates", aggregates)):
+        if not isinstance(found, list):
+            raise Damaged(f"{key} is not a list")
     return Results(
-        context=context,
+        context={key: value for key, value in context.items() if key != "machine_check"},
         measured=[read_measured(f"results[{n}]", r) for n, r in enumerate(results)],
         noise=read_noise(document.get("noise")),
         sweep=read_sweep(document.get("placement_runs")),
         loops=[read_loop(f"loops[{n}]", loop) for n, loop in enumerate(loops)],
-        runs=runs if isinstance(runs, list) else [],
-        aggregates=aggregates if isinstance(aggregates, list) else [],
-        probes=document.get("probes"),
+        runs=[read_run(f"runs[{n}]", run) for n, run in enumerate(runs)],
+        aggregates=[read_aggregate(f"aggregates[{n}]", a) for n, a in enumerate(aggregates)],
+        probes=read_probes("probes", document.get("probes")),
+        machine_check=read_machine_check("context.machine_check", context.get("machine_check")),
     )
 
 
@@ -389,12 +682,12 @@ def read_context(context: object) -> dict[str, Any]:
 def read_measured(where: str, record: object) -> Measured:
     if not isinstance(record, dict):
         raise Damaged(f"{where} is not an object")
-    for key, check, kind in [
+    for key, expected, kind in [
         ("toolchain", str, "str"),
         ("deliverable", str, "str"),
         ("label", str, "str"),
     ]:
-        if not isinstance(record.get(key), check):
+        if not isinstance(record.get(key), expected):
             raise Damaged(f"{where}.{key} is missing or not a {kind}")
     if not is_whole(record.get("run")):
         raise Damaged(f"{where}.run is missing or not a int")
@@ -517,6 +810,24 @@ def read_swept(record: dict) -> Swept:
     )
 
 
+def read_limit(where: str, value: object) -> LoopLimit | None:
+    if value is None:
+        return None
+    record = object_of(where, value)
+
+    def figure(key: str) -> float | None:
+        return figure_or_none(f"{where}.{key}", record.get(key))
+
+    return LoopLimit(
+        figure("cycles_per_element"),
+        figure("cycles_per_iteration"),
+        figure("latency_cycles"),
+        figure("throughput_cycles"),
+        text_or_empty(f"{where}.bound", record.get("bound")),
+        text_or_empty(f"{where}.problem", record.get("problem")),
+    )
+
+
 def read_loop(where: str, record: object) -> Loop:
     if not isinstance(record, dict):
         raise Damaged(f"{where}.toolchain is missing or not a string")
@@ -530,5 +841,198 @@ def read_loop(where: str, record: object) -> Loop:
         record["kernel"],
         count_of(record.get("loop_start")),
         code if isinstance(code, str) else None,
-        record,
+        {key: value for key, value in record.items() if key != "limit"},
+        read_limit(f"{where}.limit", record.get("limit")),
+    )
+
+
+def read_figure(where: str, value: object) -> float:
+    return present(where, figure_or_none(where, value))
+
+
+def read_range(where: str, value: object) -> FigureRange | None:
+    if value is None:
+        return None
+    record = object_of(where, value)
+
+    def figure(key: str) -> float:
+        return read_figure(f"{where}.{key}", record.get(key))
+
+    return FigureRange(figure("min"), figure("median"), figure("max"), figure("spread_percent"))
+
+
+def read_figures(where: str, value: object) -> tuple[float, ...]:
+    if not isinstance(value, list):
+        raise Damaged(f"{where} is not a list")
+    return tuple(read_figure(f"{where}[{n}]", figure) for n, figure in enumerate(value))
+
+
+def read_states(where: str, value: object) -> RunStates | None:
+    if value is None:
+        return None
+    record = object_of(where, value)
+    return RunStates(
+        read_figures(f"{where}.low", record.get("low")),
+        read_figures(f"{where}.high", record.get("high")),
+        text_of(where, record, "text"),
+    )
+
+
+def read_placement(where: str, value: object) -> PlacementRange | None:
+    if value is None:
+        return None
+    record = object_of(where, value)
+    by_offset = object_of(f"{where}.by_offset", record.get("by_offset"))
+    for offset in by_offset:
+        if not (offset.isascii() and offset.isdigit() and len(offset) <= 9):
+            raise Damaged(
+                f"{where}.by_offset has an offset that is not a whole number: {offset!r:.40}"
+            )
+
+    def figure(key: str) -> float:
+        return read_figure(f"{where}.{key}", record.get(key))
+
+    return PlacementRange(
+        figure("today"),
+        figure("min"),
+        figure("median"),
+        figure("max"),
+        present(f"{where}.runs", whole_or_none(f"{where}.runs", record.get("runs"), 0)),
+        {int(k): read_figure(f"{where}.by_offset.{k}", v) for k, v in by_offset.items()},
+    )
+
+
+def read_aggregate(where: str, value: object) -> Aggregate:
+    record = object_of(where, value)
+
+    def ranged(key: str) -> FigureRange | None:
+        return read_range(f"{where}.{key}", record.get(key))
+
+    return Aggregate(
+        text_of(where, record, "toolchain"),
+        text_of(where, record, "deliverable"),
+        text_of(where, record, "label"),
+        text_of(where, record, "kernel"),
+        present(f"{where}.runs", whole_or_none(f"{where}.runs", record.get("runs"), 1)),
+        present(f"{where}.clocks", ranged("clocks")),
+        present(f"{where}.ns", ranged("ns")),
+        ranged("clocks_full"),
+        ranged("core_cycles"),
+        figure_or_none(f"{where}.core_cycles_min", record.get("core_cycles_min")),
+        ranged("core_cycles_quartile"),
+        figure_or_none(f"{where}.call_spread_percent", record.get("call_spread_percent")),
+        present(f"{where}.flagged", flag_or_none(f"{where}.flagged", record.get("flagged"))),
+        read_states(f"{where}.states", record.get("states")),
+        read_placement(f"{where}.placement", record.get("placement")),
+    )
+
+
+def read_brief(where: str, value: object) -> calibrate.Brief | None:
+    if value is None:
+        return None
+    record = object_of(where, value)
+    return calibrate.Brief(
+        figure_or_none(f"{where}.ratio", record.get("ratio")),
+        figure_or_none(f"{where}.tsc_mhz", record.get("tsc_mhz")),
+        text_or_empty(f"{where}.problem", record.get("problem")),
+    )
+
+
+def read_run_calibration(where: str, value: object) -> RunCalibration | None:
+    if value is None:
+        return None
+    record = object_of(where, value)
+    return RunCalibration(
+        read_brief(f"{where}.before", record.get("before")),
+        read_brief(f"{where}.after", record.get("after")),
+        number_or_none(f"{where}.moved_percent", record.get("moved_percent")),
+        flag_or_none(f"{where}.clock_moved", record.get("clock_moved")),
+    )
+
+
+OUTCOMES = tuple(kind.value for kind in parse.Kind)
+
+
+def read_run(where: str, value: object) -> Run:
+    record = object_of(where, value)
+    outcome = text_of(where, record, "outcome")
+    if outcome not in OUTCOMES:
+        raise Damaged(f"{where}.outcome is not one of {', '.join(OUTCOMES)}")
+    cpus = record.get("cpus")
+    if cpus is not None and not isinstance(cpus, list):
+        raise Damaged(f"{where}.cpus is not a list")
+
+    def whole(key: str, least: float = 0) -> int | None:
+        return whole_or_none(f"{where}.{key}", record.get(key), least)
+
+    return Run(
+        text_of(where, record, "toolchain"),
+        text_of(where, record, "deliverable"),
+        present(f"{where}.run", whole("run", 1)),
+        outcome,
+        text_or_empty(f"{where}.message", record.get("message")),
+        text_or_empty(f"{where}.gate", record.get("gate")),
+        figure_or_none(f"{where}.seconds", record.get("seconds")),
+        flag_or_none(f"{where}.bound_to_cpu0", record.get("bound_to_cpu0")),
+        (
+            tuple(
+                present(f"{where}.cpus[{n}]", whole_or_none(f"{where}.cpus[{n}]", cpu, 0))
+                for n, cpu in enumerate(cpus)
+            )
+            if cpus is not None
+            else None
+        ),
+        whole("nice", -math.inf),
+        whole("cpu_asked"),
+        whole("ran_on"),
+        read_run_calibration(f"{where}.calibration", record.get("calibration")),
+    )
+
+
+def read_probed(where: str, value: object) -> dict[str, probes.Probe]:
+    found = {}
+    for name, given in object_of(where, value).items():
+        figure = object_of(f"{where}.{name}", given)
+        found[name] = probes.Probe(
+            read_figure(f"{where}.{name}.cycles", figure.get("cycles")),
+            read_figure(f"{where}.{name}.spread_percent", figure.get("spread_percent")),
+        )
+    return found
+
+
+def read_probes(where: str, value: object) -> ProbedCore | None:
+    if value is None:
+        return None
+    record = object_of(where, value)
+    absent = object_of(f"{where}.absent", record.get("absent", {}))
+    return ProbedCore(
+        read_probed(f"{where}.latency", record.get("latency")),
+        read_probed(f"{where}.throughput", record.get("throughput")),
+        {name: text_of(f"{where}.absent", absent, name) for name in absent},
+        figure_or_none(f"{where}.seconds", record.get("seconds")),
+        text_or_empty(f"{where}.problem", record.get("problem")),
+    )
+
+
+def read_item(where: str, value: object) -> check.Item:
+    record = object_of(where, value)
+    return check.Item(
+        text_of(where, record, "name"),
+        text_of(where, record, "state"),
+        flag_or_none(f"{where}.ok", record.get("ok")),
+        text_or_empty(f"{where}.fix", record.get("fix")),
+    )
+
+
+def read_machine_check(where: str, value: object) -> check.MachineCheck | None:
+    if value is None:
+        return None
+    record = object_of(where, value)
+    items = record.get("items")
+    if not isinstance(items, list):
+        raise Damaged(f"{where}.items is not a list")
+    return check.MachineCheck(
+        present(f"{where}.cpu", whole_or_none(f"{where}.cpu", record.get("cpu"), 0)),
+        whole_or_none(f"{where}.cpus", record.get("cpus"), 1),
+        tuple(read_item(f"{where}.items[{n}]", item) for n, item in enumerate(items)),
     )

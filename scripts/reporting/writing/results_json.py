@@ -1,128 +1,165 @@
 """results.json: the run's context, every run and result, the aggregates
 of each measurement, the noise floor, the placement sweep's runs, the loops
-with their limits and the probes of the core; see results.schema.json."""
+with their limits and the probes of the core, each turned from what the
+report found into the results model's records (results.py), which writes
+them; see results.schema.json."""
 
 import dataclasses
 
 from . import results as results_model
 from ..machine import binding, probes
-from ..judging import limits, verdicts
-from ..reading import parse
-from ..runs import placement, run
+from ..judging import verdicts
+from ..reading import bounds, parse
+from ..runs import placement
 from ..judging.aggregate import Column, Figure, Results, full_figures
-from ..machine.calibrate import Brief
 from ..reading.loops import KernelLoop, code_digest
-from .results import Measured, Swept, SweepRun
+from .results import Aggregate, FigureRange, Measured, Run, RunCalibration, Swept, SweepRun
 
 FILE = "results.json"
 
 
-def brief_record(brief: Brief | None) -> dict | None:
-    return dataclasses.asdict(brief) if brief else None
-
-
-def run_calibration_record(results: Results, outcome: parse.Outcome) -> dict | None:
-    """A run's calibrations for results.json; None where it had none."""
+def run_calibration(results: Results, outcome: parse.Outcome) -> RunCalibration | None:
+    """A run's calibrations; None where it had none."""
     report = results.report
     briefs = report.run_calibrations.get((outcome.toolchain, outcome.deliverable, outcome.run))
     if not briefs:
         return None
-    percent = report.run_figures(outcome).moved_percent
-    return {
-        "before": brief_record(briefs[0]),
-        "after": brief_record(briefs[1]),
-        "moved_percent": percent,
-        "clock_moved": outcome in [moved.outcome for moved in results.moved],
-    }
+    return RunCalibration(
+        briefs[0],
+        briefs[1],
+        report.run_figures(outcome).moved_percent,
+        outcome in [moved.outcome for moved in results.moved],
+    )
 
 
-def loop_record(toolchain: str, deliverable: str, kernel: KernelLoop) -> dict:
-    loop = kernel.chosen
-    return {
-        "toolchain": toolchain,
-        "deliverable": deliverable,
-        "kernel": kernel.kernel,
-        "address": kernel.address,
-        "same_code_as": kernel.same_code_as,
-        "loop_start": loop.start if loop else None,
-        "loop_end": loop.end if loop else None,
-        "elements_per_iteration": loop.elements if loop else None,
-        "index_step": loop.step_how if loop else "",
-        "code": code_digest(loop) if loop else None,
-        "placement": dataclasses.asdict(loop.placement) if loop and loop.placement else None,
-        "cycles_per_iteration": kernel.cycles_per_iteration,
-        "cycles_per_element": kernel.cycles_per_element,
-        "problem": kernel.problem,
-        "limit": limits.record(kernel),
-    }
+def run_of(outcome: parse.Outcome, results: Results) -> Run:
+    found = outcome.conditions
+    return Run(
+        outcome.toolchain,
+        outcome.deliverable,
+        outcome.run,
+        outcome.kind.value,
+        outcome.message,
+        outcome.gate,
+        outcome.seconds,
+        found.bound and found.asked == 0 if found else None,
+        tuple(found.cpus) if found else None,
+        found.nice if found else None,
+        found.asked if found else None,
+        binding.ran_on(outcome),
+        run_calibration(results, outcome),
+    )
 
 
-def spread_record(found: Figure) -> dict:
-    return {
-        "min": found.minimum,
-        "median": found.median,
-        "max": found.maximum,
-        "spread_percent": found.spread_percent,
-    }
+def limit_of(bound: bounds.Bound | None) -> results_model.LoopLimit | None:
+    if bound is None:
+        return None
+    return results_model.LoopLimit(
+        bound.cycles_per_element,
+        bound.cycles_per_iteration,
+        bound.latency_cycles,
+        bound.throughput_cycles,
+        bound.words,
+        bound.problem,
+    )
 
 
-def aggregate_records(
+def loop(toolchain: str, deliverable: str, kernel: KernelLoop) -> results_model.Loop:
+    chosen = kernel.chosen
+    code = code_digest(chosen) if chosen else None
+    return results_model.Loop(
+        toolchain,
+        deliverable,
+        kernel.kernel,
+        chosen.start if chosen else None,
+        code,
+        {
+            "toolchain": toolchain,
+            "deliverable": deliverable,
+            "kernel": kernel.kernel,
+            "address": kernel.address,
+            "same_code_as": kernel.same_code_as,
+            "loop_start": chosen.start if chosen else None,
+            "loop_end": chosen.end if chosen else None,
+            "elements_per_iteration": chosen.elements if chosen else None,
+            "index_step": chosen.step_how if chosen else "",
+            "code": code,
+            "placement": (
+                dataclasses.asdict(chosen.placement) if chosen and chosen.placement else None
+            ),
+            "cycles_per_iteration": kernel.cycles_per_iteration,
+            "cycles_per_element": kernel.cycles_per_element,
+            "problem": kernel.problem,
+        },
+        limit_of(kernel.bound),
+    )
+
+
+def figure_range(found: Figure) -> FigureRange:
+    return FigureRange(found.minimum, found.median, found.maximum, found.spread_percent)
+
+
+def placement_range(spread: placement.Spread | None) -> results_model.PlacementRange | None:
+    if spread is None:
+        return None
+    return results_model.PlacementRange(
+        spread.today,
+        spread.minimum,
+        spread.median,
+        spread.maximum,
+        spread.runs,
+        dict(spread.by_offset),
+    )
+
+
+def aggregates(
     all_columns: list[Column], placements: dict[parse.Cell, placement.Spread]
-) -> list[dict]:
-    records = []
+) -> list[Aggregate]:
+    found = []
     for column in all_columns:
         full, cycles, quartiles = column.full, column.cycles, column.quartiles
         for measurement in column.plan:
-            clocks = column.clocks.get(measurement.label)
+            label = measurement.label
+            clocks = column.clocks.get(label)
             if not clocks:
                 continue
-            ns = column.ns[measurement.label]
-            states = verdicts.states(column.full_runs[measurement.label])
-            records.append(
-                {
-                    "toolchain": column.toolchain,
-                    "deliverable": column.deliverable,
-                    "label": measurement.label,
-                    "kernel": measurement.kernel,
-                    "runs": clocks.runs,
-                    "clocks": {
-                        "min": clocks.minimum,
-                        "median": clocks.median,
-                        "max": clocks.maximum,
-                        "spread_percent": clocks.spread_percent,
-                    },
-                    "ns": {
-                        "min": ns.minimum,
-                        "median": ns.median,
-                        "max": ns.maximum,
-                        "spread_percent": ns.spread_percent,
-                    },
-                    "clocks_full": spread_record(full[measurement.label]),
-                    "core_cycles": (spread_record(cycles[measurement.label]) if cycles else None),
-                    "core_cycles_min": cycles[measurement.label].minimum if cycles else None,
-                    "core_cycles_quartile": (
-                        spread_record(quartiles[measurement.label]) if quartiles else None
-                    ),
-                    "call_spread_percent": column.call_spread(measurement.label),
-                    "flagged": full[measurement.label].flagged,
-                    "states": (
-                        {"low": states.low, "high": states.high, "text": states.text()}
+            states = verdicts.states(column.full_runs[label])
+            found.append(
+                Aggregate(
+                    column.toolchain,
+                    column.deliverable,
+                    label,
+                    measurement.kernel,
+                    clocks.runs,
+                    figure_range(clocks),
+                    figure_range(column.ns[label]),
+                    figure_range(full[label]),
+                    figure_range(cycles[label]) if cycles else None,
+                    cycles[label].minimum if cycles else None,
+                    figure_range(quartiles[label]) if quartiles else None,
+                    column.call_spread(label),
+                    full[label].flagged,
+                    (
+                        results_model.RunStates(
+                            tuple(states.low), tuple(states.high), states.text()
+                        )
                         if states
                         else None
                     ),
-                    "placement": placement.record(placements.get(column.cell(measurement.label))),
-                }
+                    placement_range(placements.get(column.cell(label))),
+                )
             )
-    return records
+    return found
 
 
-def conditions_record(found: run.Conditions | None) -> dict:
-    return {
-        "bound_to_cpu0": found.bound and found.asked == 0 if found else None,
-        "cpus": found.cpus if found else None,
-        "nice": found.nice if found else None,
-        "cpu_asked": found.asked if found else None,
-    }
+def probed_core(found: probes.Probes) -> results_model.ProbedCore:
+    return results_model.ProbedCore(
+        dict(found.latency),
+        dict(found.throughput),
+        dict(found.absent),
+        found.seconds,
+        found.problem,
+    )
 
 
 def measured(outcome: parse.Outcome, results: Results) -> list[Measured]:
@@ -167,38 +204,18 @@ def model(results: Results) -> results_model.Results:
             "machine": dataclasses.asdict(report.machine),
             "calibration": dataclasses.asdict(report.calibration),
         },
-        runs=[
-            {
-                "toolchain": o.toolchain,
-                "deliverable": o.deliverable,
-                "run": o.run,
-                "outcome": o.kind.value,
-                "message": o.message,
-                "gate": o.gate,
-                "seconds": o.seconds,
-                **conditions_record(o.conditions),
-                "ran_on": binding.ran_on(o),
-                "calibration": run_calibration_record(results, o),
-            }
-            for o in report.outcomes
-        ],
+        runs=[run_of(o, results) for o in report.outcomes],
         measured=[m for o in report.outcomes for m in measured(o, results)],
-        aggregates=aggregate_records(results.columns, report.placements),
+        aggregates=aggregates(results.columns, report.placements),
         noise=results.floor,
         sweep=[sweep_run(offset, o, results) for offset, o in report.placement_runs],
         loops=[
-            results_model.Loop(
-                toolchain,
-                deliverable,
-                kernel.kernel,
-                kernel.chosen.start if kernel.chosen else None,
-                code_digest(kernel.chosen) if kernel.chosen else None,
-                loop_record(toolchain, deliverable, kernel),
-            )
+            loop(toolchain, deliverable, kernel)
             for (toolchain, deliverable), kernels in report.loops.items()
             for kernel in kernels
         ],
-        probes=probes.record(report.probes) if report.probes else None,
+        probes=probed_core(report.probes) if report.probes else None,
+        machine_check=report.machine_check,
     )
 
 
