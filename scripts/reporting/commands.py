@@ -13,7 +13,8 @@ from types import FrameType
 
 from .judging import aggregate, compare, generators
 from . import building, options as command_options
-from .writing import folder, markdown, render, results, results_json
+from .writing import folder, markdown, render, results_json
+from .results import loading, records
 from .machine import check
 from .reading import parse
 from .console import say, say_error, wrapped
@@ -59,13 +60,13 @@ def check_machine(cpu: int) -> int:
     return 0
 
 
-def load_all(paths: Sequence[str]) -> list[results.Results]:
-    return [results.load(path) for path in paths]
+def load_all(paths: Sequence[str]) -> list[records.Results]:
+    return [loading.load(path) for path in paths]
 
 
 def show_comparison(
-    base: results.Results,
-    new: results.Results,
+    base: records.Results,
+    new: records.Results,
     base_name: str,
     new_name: str,
     fail_above: float | None,
@@ -174,7 +175,7 @@ def measure_and_write(options: argparse.Namespace, out: folder.Folder) -> Writte
     return Written(rendered.results, failures, stop, rendered.summary, names, placed, kept)
 
 
-def tell(options: argparse.Namespace, written: Written, base: list[results.Results]) -> int:
+def tell(options: argparse.Namespace, written: Written, base: list[records.Results]) -> int:
     """Prints the summary, the notes, the warnings and the failures, and the
     comparison with --compare; the exit status."""
     report_path = os.path.join(written.placed, "report.md")

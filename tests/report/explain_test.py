@@ -23,7 +23,8 @@ from reporting.judging import aggregate, compare, explain
 from reporting.reading import bounds, loops, disassembly, parse
 from reporting.machine import probes
 from reporting.writing import render
-from reporting.writing import results, results_json
+from reporting.writing import results_json
+from reporting.results import loading, saving
 
 EXPLAINED = explain.EXPLAINED
 PROBES = probes.Probes(
@@ -162,7 +163,7 @@ class Line(unittest.TestCase):
         sse, avx = kernel(0x1000, SSE, 4, 4), kernel(0x103A, AVX, 8, 8)
 
         def record(found):
-            return results.loop_json(results_json.loop("clang", "tavik-ext", found))
+            return saving.loop_json(results_json.loop("clang", "tavik-ext", found))
 
         damaged = {
             **record(avx),
@@ -323,7 +324,7 @@ class Compared(unittest.TestCase):
                 for key in ("clocks", "ns", "clocks_full", "core_cycles", "core_cycles_quartile"):
                     if result.get(key) is not None:
                         result[key] *= 3
-        rows, facts = compare.compare(results.from_json(base), results.from_json(new))
+        rows, facts = compare.compare(loading.from_json(base), loading.from_json(new))
         text = compare.compare_text(rows, facts, "base.json", "new.json")
         changed = [r for r in rows if r.verdict and r.verdict.word in EXPLAINED]
         self.assertTrue(changed, "nothing changed")

@@ -228,7 +228,7 @@ class Report(unittest.TestCase):
         except ImportError:
             self.skipTest("python3-jsonschema is not installed (scripts/deps test)")
         with open(
-            os.path.join(HERE, "..", "..", "scripts", "reporting", "writing", "results.schema.json")
+            os.path.join(HERE, "..", "..", "scripts", "reporting", "results", "results.schema.json")
         ) as f:
             jsonschema.validate(document, json.load(f))
 

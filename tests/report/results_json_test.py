@@ -14,7 +14,7 @@ import unittest
 
 from fixed_report import HERE, KERNELS, OUTCOMES, SPREADING, Written, all_results
 from fixed_report import read_json_results
-from reporting.writing import results
+from reporting.results import loading, saving
 
 
 class ResultsJson(Written):
@@ -73,14 +73,14 @@ class ResultsJson(Written):
     def test_json_follows_its_schema(self):
         document = json.loads(self.read("results.json"))
         # The model reads back all that it writes.
-        again = json.loads(json.dumps(results.to_json(results.from_json(document))))
+        again = json.loads(json.dumps(saving.to_json(loading.from_json(document))))
         self.assertEqual(again, document)
         try:
             import jsonschema
         except ImportError:
             self.skipTest("python3-jsonschema is not installed (scripts/deps test)")
         with open(
-            os.path.join(HERE, "..", "..", "scripts", "reporting", "writing", "results.schema.json")
+            os.path.join(HERE, "..", "..", "scripts", "reporting", "results", "results.schema.json")
         ) as source:
             schema = json.load(source)
         jsonschema.validate(document, schema)
@@ -128,7 +128,7 @@ class ReadBack(unittest.TestCase):
         document = checked_golden()
         # As text, so that the machine check's place among the context's keys counts.
         self.assertEqual(
-            json.dumps(results.to_json(results.from_json(document)), indent=1),
+            json.dumps(saving.to_json(loading.from_json(document)), indent=1),
             json.dumps(document, indent=1),
         )
 

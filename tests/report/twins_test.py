@@ -239,7 +239,7 @@ class FakeBuild(unittest.TestCase):
         except ImportError:
             self.skipTest("python3-jsonschema is not installed (scripts/deps test)")
         with open(
-            os.path.join(ROOT, "scripts", "reporting", "writing", "results.schema.json")
+            os.path.join(ROOT, "scripts", "reporting", "results", "results.schema.json")
         ) as source:
             jsonschema.validate(document, json.load(source))
 

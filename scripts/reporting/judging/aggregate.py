@@ -48,7 +48,7 @@ class Report:
     repeat: int = 1
     # Toolchains, deliverables or parts left out, and why.
     notes: list[str] = dataclasses.field(default_factory=list)
-    # Date, host, commit, versions: see writing/results.schema.json.
+    # Date, host, commit, versions: see results/results.schema.json.
     context: dict = dataclasses.field(default_factory=dict)
     # The placement sweep's Spread of each cell
     placements: dict[Cell, Spread] = dataclasses.field(default_factory=dict)

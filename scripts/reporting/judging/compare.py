@@ -14,7 +14,8 @@ from ..reading import parse
 from ..reading.parse import Cell
 from ..runs import toolchains
 from ..writing import markdown
-from ..writing.results import Results
+from ..results import saving
+from ..results.records import Results
 
 
 def plan_labels(documents: list[Results], plans: parse.Plans) -> list[str]:
@@ -110,7 +111,7 @@ def compare(
     spread_of = median_spreads(base), median_spreads(new)
     between, within, placed = floors(base.noise, new.noise)
     places = base.places(), new.places()
-    saved = base.loop_records(), new.loop_records()
+    saved = saving.loop_records(base), saving.loop_records(new)
     kernel_of = base.kernels()
     mhz = new.counter_mhz or base.counter_mhz
     same_place = 0

@@ -1,19 +1,19 @@
 """results.json: the run's context, every run and result, the aggregates
 of each measurement, the noise floor, the placement sweep's runs, the loops
 with their limits and the probes of the core, each turned from what the
-report found into the results model's records (results.py), which writes
-them; see results.schema.json."""
+report found into the results model's records (results/records.py), which
+results/saving.py writes; see results/results.schema.json."""
 
 import dataclasses
 
-from . import results as results_model
 from ..machine import binding, probes
 from ..judging import verdicts
 from ..reading import bounds, parse
 from ..runs import placement
 from ..judging.aggregate import Column, Figure, Results, full_figures
 from ..reading.loops import KernelLoop, code_digest
-from .results import Aggregate, FigureRange, Measured, Run, RunCalibration, Swept, SweepRun
+from ..results import records, saving
+from ..results.records import Aggregate, FigureRange, Measured, Run, RunCalibration, Swept, SweepRun
 
 FILE = "results.json"
 
@@ -51,10 +51,10 @@ def run_of(outcome: parse.Outcome, results: Results) -> Run:
     )
 
 
-def limit_of(bound: bounds.Bound | None) -> results_model.LoopLimit | None:
+def limit_of(bound: bounds.Bound | None) -> records.LoopLimit | None:
     if bound is None:
         return None
-    return results_model.LoopLimit(
+    return records.LoopLimit(
         bound.cycles_per_element,
         bound.cycles_per_iteration,
         bound.latency_cycles,
@@ -64,10 +64,10 @@ def limit_of(bound: bounds.Bound | None) -> results_model.LoopLimit | None:
     )
 
 
-def loop(toolchain: str, deliverable: str, kernel: KernelLoop) -> results_model.Loop:
+def loop(toolchain: str, deliverable: str, kernel: KernelLoop) -> records.Loop:
     chosen = kernel.chosen
     code = code_digest(chosen) if chosen else None
-    return results_model.Loop(
+    return records.Loop(
         toolchain,
         deliverable,
         kernel.kernel,
@@ -99,10 +99,10 @@ def figure_range(found: Figure) -> FigureRange:
     return FigureRange(found.minimum, found.median, found.maximum, found.spread_percent)
 
 
-def placement_range(spread: placement.Spread | None) -> results_model.PlacementRange | None:
+def placement_range(spread: placement.Spread | None) -> records.PlacementRange | None:
     if spread is None:
         return None
-    return results_model.PlacementRange(
+    return records.PlacementRange(
         spread.today,
         spread.minimum,
         spread.median,
@@ -140,9 +140,7 @@ def aggregates(
                     column.call_spread(label),
                     full[label].flagged,
                     (
-                        results_model.RunStates(
-                            tuple(states.low), tuple(states.high), states.text()
-                        )
+                        records.RunStates(tuple(states.low), tuple(states.high), states.text())
                         if states
                         else None
                     ),
@@ -152,8 +150,8 @@ def aggregates(
     return found
 
 
-def probed_core(found: probes.Probes) -> results_model.ProbedCore:
-    return results_model.ProbedCore(
+def probed_core(found: probes.Probes) -> records.ProbedCore:
+    return records.ProbedCore(
         dict(found.latency),
         dict(found.throughput),
         dict(found.absent),
@@ -192,9 +190,9 @@ def sweep_run(offset: int, outcome: parse.Outcome, results: Results) -> SweepRun
     )
 
 
-def model(results: Results) -> results_model.Results:
+def model(results: Results) -> records.Results:
     report = results.report
-    return results_model.Results(
+    return records.Results(
         context={
             **report.context,
             "repeat": report.repeat,
@@ -220,8 +218,8 @@ def model(results: Results) -> results_model.Results:
 
 
 def document(results: Results) -> dict:
-    return results_model.to_json(model(results))
+    return saving.to_json(model(results))
 
 
 def write(path: str, results: Results) -> None:
-    results_model.write(path, model(results))
+    saving.write(path, model(results))
