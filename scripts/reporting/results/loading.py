@@ -8,7 +8,7 @@ lack reads as unknown (None)."""
 
 import json
 import math
-from typing import Any, TypeVar
+from typing import Any, TypeGuard, TypeVar
 
 from .. import errors
 from ..judging import verdicts
@@ -89,13 +89,13 @@ def is_figure(value: object) -> bool:
         return False
 
 
-def is_whole(value: object) -> bool:
+def is_whole(value: object) -> TypeGuard[int]:
     return isinstance(value, int) and not isinstance(value, bool)
 
 
 def count_of(value: object) -> int | None:
     """value where it is a whole number of 0 or more, None otherwise."""
-    return value if isinstance(value, int) and not isinstance(value, bool) and value >= 0 else None
+    return value if is_whole(value) and value >= 0 else None
 
 
 def figure_or_none(where: str, value: object) -> float | None:
@@ -137,7 +137,7 @@ def number_or_none(where: str, value: object) -> float | None:
 def whole_or_none(where: str, value: object, least: float = -math.inf) -> int | None:
     if value is None:
         return None
-    if not isinstance(value, int) or isinstance(value, bool) or value < least:
+    if not is_whole(value) or value < least:
         at_least = f" of {least:g} or more" if least > -math.inf else ""
         raise Damaged(f"{where} is not a whole number{at_least}")
     return value
