@@ -6,11 +6,14 @@ ratio; a figure below its limit by more than the calibration's spread plus
 the largest spread of the probes that set the limit is marked and warned of,
 with that tolerance named, one within it is not; loops.md has the "this core"
 table and each loop's bound in words; results.json holds limits and probes;
-the chart is given each bar's limit. Then a limit set from the probes on a
-loop as the machine-code reader finds it, one that takes more elements per
-iteration than its index vector has lanes."""
+the chart is given each bar's limit. A figure that lies below its limit
+only by a clock that rose during its run's calls is not marked but said to
+be the clock's. Then a limit set from the probes on a loop as the
+machine-code reader finds it, one that takes more elements per iteration
+than its index vector has lanes."""
 
 import copy
+import dataclasses
 import json
 import os
 import tempfile
@@ -18,7 +21,7 @@ import unittest
 
 from as_read import joined
 from fixed_report import CALIBRATION, CONTEXT, KERNELS, MACHINE, OUTCOMES, TOOLCHAINS
-from outcomes import PLANS
+from outcomes import PLANS, figures_outcome
 from fixed_report import table_after
 import argparse
 
@@ -26,7 +29,7 @@ from reporting.judging import aggregate, limits
 from reporting.reading import bounds, index_step, loops, disassembly
 from reporting.writing import chart
 from reporting import measuring
-from reporting.machine import probes
+from reporting.machine import calibrate, probes
 from reporting.writing import render
 from reporting.runs import run
 
@@ -179,7 +182,7 @@ class Report(unittest.TestCase):
             with self.subTest(set_by=set_by, measured=measured):
                 kernel = loops.KernelLoop("sum_abs", 0x2400)
                 kernel.bound = bounds.Bound(1.0, 1.0, 1.0, 0.5, [], "words", set_by=set_by)
-                text = limits.cell(kernel, measured, CALIBRATION)
+                text = limits.cell(kernel, limits.Measured(measured, measured), CALIBRATION)
                 self.assertEqual(text.endswith(f" {limits.BELOW_MARK}"), marked, text)
 
     def test_loops_md_has_this_core_and_each_bound(self):
@@ -241,6 +244,80 @@ class Report(unittest.TestCase):
                 for label in [LABELS[kernel]]
             },
         )
+
+
+class ClockThatMoved(unittest.TestCase):
+    """A run's clock can change during one measurement's calls while the
+    calibrations just before and after them both catch the slower clock:
+    its fast calls then come out in fewer cycles than the loop allows. The
+    clocks timed elsewhere in the same run show that the core ran faster."""
+
+    def test_below_the_limit_only_by_the_clock(self):
+        measured, other = PLANS.of["tavik-ext"][:2]
+        # (the core cycles per tick around the other measurement's calls, or
+        # None for a run of the deliverable without records, with the Briefs
+        # around the run; measured's figure at its own clock, whether it is
+        # marked, the warning's words), with the calibration's spread of 1.6%
+        error = "a measurement or calibration error"
+        clock = "the core's clock changed during the calls"
+        cases = [
+            ((1.0, 1.0), 0.92, True, error),
+            ((1.0, 1.1), 0.92, False, clock),
+            ((1.1, 1.0), 0.985, False, ""),
+            ((1.0, 1.1), 0.85, True, error),
+            (None, 0.95, False, clock),
+            (None, 0.90, True, error),
+        ]
+        for around_other, figure, marked, words in cases:
+            with self.subTest(around_other=around_other, figure=figure):
+                if around_other:
+                    clocks_of = {measured.label: figure, other.label: 2.0}
+                    outcome = figures_outcome(
+                        "gcc", "tavik-ext", 1, lambda _, m: clocks_of.get(m.label, 2.0), 1.0
+                    )
+                    record = outcome.results[1].calls
+                    before, after = around_other
+                    outcome.results[1].calls = dataclasses.replace(
+                        record, clock_before=before, clock_after=after
+                    )
+                    briefs = {}
+                else:
+                    # The run's Briefs at 1.0 and 1.1: its figures by their mean.
+                    outcome = figures_outcome(
+                        "gcc", "tavik-ext", 1, lambda _, m: figure / 1.05 if m == measured else 2.0
+                    )
+                    briefs = {
+                        ("gcc", "tavik-ext", 1): (
+                            calibrate.Brief(1.0, 2500.0),
+                            calibrate.Brief(1.1, 2500.0),
+                        )
+                    }
+                (column,) = aggregate.columns(
+                    [outcome],
+                    ["gcc"],
+                    PLANS,
+                    lambda o: aggregate.run_figures(briefs, CALIBRATION, o),
+                )
+                kernel = loops.KernelLoop(measured.kernel, 0x2400)
+                kernel.bound = bounds.Bound(1.0, 1.0, 1.0, 0.5, [], "words")
+                found = limits.measured_cycles(column, measured)
+                self.assertAlmostEqual(found.cycles, figure, places=5)
+                self.assertEqual(limits.below(found, kernel.bound, CALIBRATION), marked)
+                self.assertEqual(
+                    limits.cell(kernel, found, CALIBRATION).endswith(limits.BELOW_MARK), marked
+                )
+                warnings = limits.below_limit_warnings(
+                    [column], {("gcc", "tavik-ext"): [kernel]}, CALIBRATION
+                )
+                self.assertEqual(len(warnings), 1 if words else 0, warnings)
+                if words:
+                    self.assertIn(words, warnings[0])
+                    self.assertIn(f"{(1 - figure) * 100:.1f}% below", warnings[0])
+                self.assertEqual(
+                    "the clock changed during the calls"
+                    in "; ".join(limits.facts(kernel, found, CALIBRATION)),
+                    words == clock,
+                )
 
 
 # Clang's sum_abs at -O3 for SSE2: two vector steps an iteration, 8 elements

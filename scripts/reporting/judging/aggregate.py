@@ -72,10 +72,11 @@ def run_figures(
     calibration: calibrate.Calibration,
     outcome: parse.Outcome,
 ) -> RunFigures:
-    """A run's counter rate (MHz), core cycles per tick and how far its
-    clock moved (percent): its own calibrations', or the report's; where a
-    twin recorded its calls, how far the clock moved is the most that it
-    moved around one measurement's calls."""
+    """A run's counter rate (MHz), core cycles per tick, how far its clock
+    moved (percent) and its highest clock: its own calibrations', or the
+    report's; where a twin recorded its calls, how far the clock moved is
+    the most that it moved around one measurement's calls, and the highest
+    clock is the highest of all timed in the run."""
     briefs = run_calibrations.get((outcome.toolchain, outcome.deliverable, outcome.run))
     found = calibrate.run_figures(*briefs) if briefs else None
     if found is None or found.ratio is None:
@@ -83,7 +84,12 @@ def run_figures(
     recorded = [r.calls for r in outcome.results if r.calls]
     if recorded:
         found = dataclasses.replace(
-            found, moved_percent=max(calls.moved_percent for calls in recorded)
+            found,
+            moved_percent=max(calls.moved_percent for calls in recorded),
+            highest_ratio=max(
+                [found.highest_ratio or 0.0]
+                + [clock for calls in recorded for clock in (calls.clock_before, calls.clock_after)]
+            ),
         )
     return found
 
@@ -121,6 +127,11 @@ class Column:
     quartile_runs: dict[str, list[float | None]] = dataclasses.field(default_factory=dict)
     # label -> each run's spread of its calls (p75 over p5, percent), where recorded
     call_spreads: dict[str, list[float]] = dataclasses.field(default_factory=dict)
+    # label -> each run's fastest call in core cycles per element at the
+    # highest clock timed in that run: a clock that changes during the calls
+    # can escape the calibrations around them, so no call is known to have
+    # run at a faster one
+    fastest_clock_runs: dict[str, list[float | None]] = dataclasses.field(default_factory=dict)
 
     @property
     def full(self) -> dict[str, Figure]:
@@ -141,6 +152,11 @@ class Column:
         """label -> Figure of the runs' fastest calls in core cycles; {}
         without calibrations."""
         return known_figures(self.cycle_runs)
+
+    @property
+    def at_fastest_clock(self) -> dict[str, Figure]:
+        """label -> Figure of fastest_clock_runs; {} without calibrations."""
+        return known_figures(self.fastest_clock_runs)
 
     @property
     def quartiles(self) -> dict[str, Figure]:
@@ -183,15 +199,18 @@ class FullFigure(NamedTuple):
     """A result's counter clocks at full precision, its estimated core
     cycles per element of its fastest call and its lower quartile of the
     calls (the same without recorded calls; None without a calibration),
-    and its calls' spread (p75 over p5, percent; None without calls)."""
+    its calls' spread (p75 over p5, percent; None without calls), and its
+    fastest call at the highest clock timed in its run (None without a
+    calibration)."""
 
     clocks: float
     cycles: float | None
     quartile: float | None = None
     call_spread: float | None = None
+    at_fastest_clock: float | None = None
 
 
-def recorded_figure(calls: parse.Calls) -> FullFigure:
+def recorded_figure(calls: parse.Calls, highest_ratio: float | None) -> FullFigure:
     """The FullFigure of a result whose calls were recorded: by the clock
     timed around them."""
     clocks = min(calls.tsc) / parse.ELEMENTS
@@ -200,6 +219,7 @@ def recorded_figure(calls: parse.Calls) -> FullFigure:
         clocks * calls.clock,
         verdicts.lower_quartile(calls.cycles()),
         verdicts.call_spread_percent(calls.tsc),
+        clocks * max(highest_ratio or 0.0, calls.clock_before, calls.clock_after),
     )
 
 
@@ -210,12 +230,16 @@ def full_figures(
     run_figures(outcome) gives its RunFigures."""
     found = run_figures(outcome) if run_figures else RunFigures(None, None, None)
     mhz, ratio = found.tsc_mhz, found.ratio
+    highest = found.highest_ratio or ratio
     full = verdicts.full_clocks([(r.clocks, r.ns) for r in outcome.results], mhz)
     return [
-        recorded_figure(r.calls)
+        recorded_figure(r.calls, highest)
         if r.calls
         else FullFigure(
-            clocks, clocks * ratio if ratio else None, clocks * ratio if ratio else None
+            clocks,
+            clocks * ratio if ratio else None,
+            clocks * ratio if ratio else None,
+            at_fastest_clock=clocks * highest if highest else None,
         )
         for r, clocks in zip(outcome.results, full)
     ]
@@ -251,6 +275,7 @@ def columns(
             cycle_runs: dict[str, list[float | None]] = {}
             quartile_runs: dict[str, list[float | None]] = {}
             call_spreads: dict[str, list[float]] = {}
+            fastest_clock_runs: dict[str, list[float | None]] = {}
             if kind == parse.Kind.FIGURES:
                 for measurement in plans.of[deliverable]:
                     rows = [r for o in mine for r in o.results if r.label == measurement.label]
@@ -263,6 +288,9 @@ def columns(
                         quartile_runs.setdefault(result.label, []).append(full.quartile)
                         if full.call_spread is not None:
                             call_spreads.setdefault(result.label, []).append(full.call_spread)
+                        fastest_clock_runs.setdefault(result.label, []).append(
+                            full.at_fastest_clock
+                        )
             gate = twins.GATE if all(o.gate == twins.GATE for o in mine) else ""
             found.append(
                 Column(
@@ -279,6 +307,7 @@ def columns(
                     plans.of[deliverable],
                     quartile_runs,
                     call_spreads,
+                    fastest_clock_runs,
                 )
             )
     return found

@@ -3,7 +3,7 @@ from the probes of the core, the figures found below their limit, the
 "this core" table, and what loops.md, report.md and the chart show of
 them."""
 
-from typing import TYPE_CHECKING, Iterator
+from typing import TYPE_CHECKING, Iterator, NamedTuple
 
 from ..reading import bounds, parse
 from ..writing import markdown
@@ -35,11 +35,22 @@ def limit_of(kernel: KernelLoop | None) -> float | None:
     return bound.cycles_per_element if bound else None
 
 
-def measured_cycles(column: "Column", measurement: parse.Measurement) -> float | None:
-    """The estimated core cycles of a cell: its fewest-ticks run times that
-    run's calibration; None without a calibration."""
+class Measured(NamedTuple):
+    """A cell's estimated core cycles per element: its fewest-ticks run
+    times that run's calibration, and the fewest that any run's fastest call
+    comes to at the highest clock timed in its run. A clock that changes
+    during the calls can escape the calibrations around them; only the
+    second is sure to be no fewer cycles than the calls took."""
+
+    cycles: float
+    at_fastest_clock: float
+
+
+def measured_cycles(column: "Column", measurement: parse.Measurement) -> Measured | None:
+    """The Measured of a cell; None without a calibration."""
     figure = column.cycles.get(measurement.label)
-    return figure.minimum if figure else None
+    fastest = column.at_fastest_clock.get(measurement.label)
+    return Measured(figure.minimum, fastest.minimum) if figure and fastest else None
 
 
 def probe_spread_percent(bound: bounds.Bound) -> float:
@@ -61,13 +72,31 @@ def tolerance_percent(bound: bounds.Bound | None, calibration: Calibration) -> f
     return calibration.spread_percent + probe_spread_percent(bound)
 
 
-def below(measured: float | None, bound: bounds.Bound | None, calibration: Calibration) -> bool:
-    """Whether a figure in core cycles lies below its limit by more than the
+def beyond(cycles: float, bound: bounds.Bound | None, calibration: Calibration) -> bool:
+    """Whether cycles per element lie below the limit by more than the
     tolerance."""
     tolerance = tolerance_percent(bound, calibration)
-    if measured is None or bound is None or bound.cycles_per_element is None or tolerance is None:
+    if bound is None or bound.cycles_per_element is None or tolerance is None:
         return False
-    return measured < bound.cycles_per_element * (1 - tolerance / 100.0)
+    return cycles < bound.cycles_per_element * (1 - tolerance / 100.0)
+
+
+def below(measured: Measured | None, bound: bounds.Bound | None, calibration: Calibration) -> bool:
+    """Whether a figure lies below its limit by more than the tolerance even
+    at the highest clock timed in its run."""
+    return measured is not None and beyond(measured.at_fastest_clock, bound, calibration)
+
+
+def below_by_the_clock(
+    measured: Measured | None, bound: bounds.Bound | None, calibration: Calibration
+) -> bool:
+    """Whether a figure lies below its limit by more than the tolerance only
+    at the clock timed around its calls: the clock changed during them."""
+    return (
+        measured is not None
+        and beyond(measured.cycles, bound, calibration)
+        and not below(measured, bound, calibration)
+    )
 
 
 def tolerance_words(bound: bounds.Bound, calibration: Calibration, tolerance: float) -> str:
@@ -109,25 +138,33 @@ def below_limit_warnings(
     all_columns: list["Column"], analysed: Analysed, calibration: Calibration
 ) -> list[str]:
     """A warning for each figure below its loop's limit by more than the
-    tolerance: a measurement or calibration error."""
+    tolerance: a measurement or calibration error, or, where it is not
+    below at the highest clock timed in its run, a clock that changed during
+    the calls."""
     found = []
     for column, measurement, kernel in entries(all_columns, analysed):
         measured, bound = measured_cycles(column, measurement), kernel.bound
         limit = bound.cycles_per_element if bound else None
         tolerance = tolerance_percent(bound, calibration)
-        if (
-            bound
-            and measured is not None
-            and limit is not None
-            and tolerance is not None
-            and below(measured, bound, calibration)
-        ):
+        if not (bound and measured and limit and tolerance is not None):
+            continue
+        cycles = measured.cycles
+        head = (
+            f"{column.title} {markdown.escape(parse.short_label(measurement.label))}: measured"
+            f" {cycles:.3f} core cycles per element, {(1 - cycles / limit) * 100:.1f}%"
+            f" below the {limit:.3f} that its loop allows on this core ({bound.words})"
+        )
+        if below(measured, bound, calibration):
             found.append(
-                f"{column.title} {markdown.escape(parse.short_label(measurement.label))}: measured"
-                f" {measured:.3f} core cycles per element, {(1 - measured / limit) * 100:.1f}%"
-                f" below the {limit:.3f} that its loop allows on this core ({bound.words}),"
-                f" more than the tolerance of {tolerance_words(bound, calibration, tolerance)}:"
-                " a measurement or calibration error; run again, and check the calibration"
+                f"{head}, more than the tolerance of"
+                f" {tolerance_words(bound, calibration, tolerance)}: a measurement or calibration"
+                " error; run again, and check the calibration"
+            )
+        elif below_by_the_clock(measured, bound, calibration):
+            found.append(
+                f"{head}, but {measured.at_fastest_clock:.3f} at the highest clock timed in its"
+                " run: the core's clock changed during the calls, unseen by the clocks timed"
+                " around them, so the figure is not the loop's; run again"
             )
     return found
 
@@ -147,21 +184,21 @@ def chart_limits(
     return found
 
 
-def cell(kernel: KernelLoop | None, measured: float | None, calibration: Calibration) -> str:
+def cell(kernel: KernelLoop | None, measured: Measured | None, calibration: Calibration) -> str:
     """A cell of report.md's loops table: limit / llvm-mca / measured (ratio)."""
     limit = limit_of(kernel)
     predicted = kernel.cycles_per_element if kernel else None
     texts = [f"{value:.2f}" if value is not None else "?" for value in (limit, predicted)]
     if measured is not None:
-        texts.append(f"{measured:.2f}")
+        texts.append(f"{measured.cycles:.2f}")
         if kernel and limit:
-            texts[-1] += f" ({measured / limit:.2f}×)" + (
+            texts[-1] += f" ({measured.cycles / limit:.2f}×)" + (
                 f" {BELOW_MARK}" if below(measured, kernel.bound, calibration) else ""
             )
     return " / ".join(texts)
 
 
-def facts(kernel: KernelLoop, measured: float | None) -> list[str]:
+def facts(kernel: KernelLoop, measured: Measured | None, calibration: Calibration) -> list[str]:
     """loops.md's words about a kernel's limit."""
     bound = kernel.bound
     if bound is None:
@@ -174,7 +211,12 @@ def facts(kernel: KernelLoop, measured: float | None) -> list[str]:
         " cycles per iteration)"
     ]
     if measured is not None:
-        found.append(f"measured ÷ limit {measured / bound.cycles_per_element:.2f}")
+        found.append(f"measured ÷ limit {measured.cycles / bound.cycles_per_element:.2f}")
+        if below_by_the_clock(measured, bound, calibration):
+            found.append(
+                f"{measured.at_fastest_clock / bound.cycles_per_element:.2f} at the highest clock"
+                " timed in its run: the clock changed during the calls"
+            )
     return found
 
 

@@ -162,17 +162,19 @@ def run_brief(
 @dataclass(frozen=True)
 class RunFigures:
     """A run's calibration: core cycles per tick, the counter's rate in MHz,
-    and how far the ratio moved between the Briefs around it in percent."""
+    how far the ratio moved between the Briefs around it in percent, and the
+    highest ratio timed in the run (None: the ratio)."""
 
     ratio: float | None
     tsc_mhz: float | None
     moved_percent: float | None
+    highest_ratio: float | None = None
 
 
 def run_figures(before: Brief | None, after: Brief | None) -> RunFigures:
     """A run's RunFigures from the Briefs around it: the mean ratio and
-    counter rate of those that worked, and how far the ratio moved between
-    them (None without both)."""
+    counter rate of those that worked, how far the ratio moved between them
+    (None without both) and the higher ratio."""
     known = [
         (b.ratio, b.tsc_mhz)
         for b in (before, after)
@@ -183,7 +185,7 @@ def run_figures(before: Brief | None, after: Brief | None) -> RunFigures:
     ratio = sum(r for r, _ in known) / len(known)
     mhz = sum(m for _, m in known) / len(known)
     moved = abs(known[1][0] - known[0][0]) / ratio * 100 if len(known) == 2 else None
-    return RunFigures(ratio, mhz, moved)
+    return RunFigures(ratio, mhz, moved, max(r for r, _ in known))
 
 
 def parse_cpuinfo(text: str) -> Machine:

@@ -8,6 +8,7 @@ from . import loops_compared, markdown
 from ..reading import parse
 from ..judging.aggregate import Figure, Results, kernel_loop
 from ..reading.loops import KernelLoop
+from ..machine.calibrate import Calibration
 
 FILE = "loops.md"
 
@@ -22,7 +23,12 @@ def anchor(*names: str) -> str:
     return "-".join(names).replace("_", "-").lower()
 
 
-def kernel_facts(kernel: KernelLoop, measured: Figure | None, cycles: Figure | None) -> list[str]:
+def kernel_facts(
+    kernel: KernelLoop,
+    measured: Figure | None,
+    cycles: limits.Measured | None,
+    calibration: Calibration,
+) -> list[str]:
     facts = []
     if kernel.address is not None:
         facts.append(f"at {kernel.address:#x}")
@@ -42,9 +48,9 @@ def kernel_facts(kernel: KernelLoop, measured: Figure | None, cycles: Figure | N
     if measured:
         facts.append(
             f"measured {measured.minimum:.2f} counter clocks per element"
-            + (f", {cycles.minimum:.3f} core cycles" if cycles else "")
+            + (f", {cycles.cycles:.3f} core cycles" if cycles else "")
         )
-    facts += limits.facts(kernel, cycles.minimum if cycles else None)
+    facts += limits.facts(kernel, cycles, calibration)
     if kernel.problem:
         facts.append(f"problem: {kernel.problem}")
     return facts
@@ -128,8 +134,8 @@ def text(results: Results) -> str:
                     + " (folded by the linker).",
                     "",
                 ]
-            cycles = column.cycles.get(measurement.label)
-            parts += ["; ".join(kernel_facts(kernel, measured, cycles)), ""]
+            cycles = limits.measured_cycles(column, measurement)
+            parts += ["; ".join(kernel_facts(kernel, measured, cycles, report.calibration)), ""]
             for other in kernel.loops:
                 if other is not kernel.chosen:
                     parts += [
