@@ -6,6 +6,7 @@ the calls, their quartile or the sweep's quartiles are read, the quartile
 falling back to the fastest call's figure, and a field that older files
 lack reads as unknown (None)."""
 
+import dataclasses
 import json
 import math
 from typing import Any, TypeGuard, TypeVar
@@ -14,6 +15,7 @@ from .. import errors
 from ..judging import verdicts
 from ..machine import calibrate, check, probes
 from ..reading import files, number_text, parse
+from ..reading.disassembly import Placement
 from .records import (
     SCHEMA_VERSION,
     Aggregate,
@@ -359,21 +361,52 @@ def read_limit(where: str, value: object) -> LoopLimit | None:
     )
 
 
+def text_or_unknown(value: object) -> str:
+    return value if isinstance(value, str) else ""
+
+
+def figure_or_unknown(value: object) -> float | None:
+    return float(value) if is_figure(value) else None  # type: ignore[arg-type]
+
+
+def loop_placement(value: object) -> Placement | None:
+    if not isinstance(value, dict):
+        return None
+    kinds = {part.name: part.type for part in dataclasses.fields(Placement)}
+    if any(type(value.get(name)) is not kind for name, kind in kinds.items()):
+        return None
+    return Placement(**{name: value[name] for name in kinds})
+
+
 def read_loop(where: str, record: object) -> Loop:
+    """A loop, its names and its limit checked; what else it holds is
+    unknown where it cannot be read, so that a comparison explains the loop
+    as one it cannot use rather than refuse the file."""
     if not isinstance(record, dict):
         raise Damaged(f"{where}.toolchain is missing or not a string")
     for key in ("toolchain", "deliverable", "kernel"):
         if not isinstance(record.get(key), str):
             raise Damaged(f"{where}.{key} is missing or not a string")
+    same = record.get("same_code_as")
     code = record.get("code")
     return Loop(
-        record["toolchain"],
-        record["deliverable"],
-        record["kernel"],
-        count_of(record.get("loop_start")),
-        code if isinstance(code, str) else None,
-        {key: value for key, value in record.items() if key != "limit"},
-        read_limit(f"{where}.limit", record.get("limit")),
+        toolchain=record["toolchain"],
+        deliverable=record["deliverable"],
+        kernel=record["kernel"],
+        address=count_of(record.get("address")),
+        same_code_as=(
+            tuple(same) if isinstance(same, list) and all(isinstance(s, str) for s in same) else ()
+        ),
+        start=count_of(record.get("loop_start")),
+        end=count_of(record.get("loop_end")),
+        elements=count_of(record.get("elements_per_iteration")),
+        index_step=text_or_unknown(record.get("index_step")),
+        code=code if isinstance(code, str) else None,
+        placement=loop_placement(record.get("placement")),
+        cycles_per_iteration=figure_or_unknown(record.get("cycles_per_iteration")),
+        cycles_per_element=figure_or_unknown(record.get("cycles_per_element")),
+        problem=text_or_unknown(record.get("problem")),
+        limit=read_limit(f"{where}.limit", record.get("limit")),
     )
 
 

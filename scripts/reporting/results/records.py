@@ -8,6 +8,7 @@ from typing import Any
 from ..judging import verdicts
 from ..machine import calibrate, check, probes
 from ..reading import parse
+from ..reading.disassembly import Placement
 from ..reading.parse import Cell
 
 SCHEMA_VERSION = 2
@@ -77,17 +78,28 @@ class LoopLimit:
 
 @dataclass(frozen=True)
 class Loop:
-    """A kernel's measured loop: where it starts and a digest of its bytes
-    (None where it was not found), its limit, and the rest of its record,
-    as results.json holds it, which explains a change."""
+    """A kernel's innermost loop as the report found it: the kernel's
+    address and the kernels of the same code, the loop's head and its
+    furthest branch back, its elements per iteration and how its index
+    steps, a digest of its bytes, where it lies, llvm-mca's cycles per
+    iteration and per element, why there is no loop, and its limit; None,
+    or empty, where it is not known. A loop not found has no head."""
 
     toolchain: str
     deliverable: str
     kernel: str
+    address: int | None
+    same_code_as: tuple[str, ...]
     start: int | None
+    end: int | None
+    elements: int | None
+    index_step: str
     code: str | None
-    record: dict[str, Any]
-    limit: LoopLimit | None = None
+    placement: Placement | None
+    cycles_per_iteration: float | None
+    cycles_per_element: float | None
+    problem: str
+    limit: LoopLimit | None
 
     @property
     def key(self) -> tuple[str, str, str]:

@@ -81,7 +81,23 @@ def limit_json(limit: LoopLimit | None) -> dict[str, Any] | None:
 
 
 def loop_json(loop: Loop) -> dict[str, Any]:
-    return {**loop.record, "limit": limit_json(loop.limit)}
+    return {
+        "toolchain": loop.toolchain,
+        "deliverable": loop.deliverable,
+        "kernel": loop.kernel,
+        "address": loop.address,
+        "same_code_as": list(loop.same_code_as),
+        "loop_start": loop.start,
+        "loop_end": loop.end,
+        "elements_per_iteration": loop.elements,
+        "index_step": loop.index_step,
+        "code": loop.code,
+        "placement": asdict(loop.placement) if loop.placement else None,
+        "cycles_per_iteration": loop.cycles_per_iteration,
+        "cycles_per_element": loop.cycles_per_element,
+        "problem": loop.problem,
+        "limit": limit_json(loop.limit),
+    }
 
 
 def loop_records(results: Results) -> dict[tuple[str, str, str], dict[str, Any]]:

@@ -66,32 +66,22 @@ def limit_of(bound: bounds.Bound | None) -> records.LoopLimit | None:
 
 def loop(toolchain: str, deliverable: str, kernel: KernelLoop) -> records.Loop:
     chosen = kernel.chosen
-    code = code_digest(chosen) if chosen else None
     return records.Loop(
-        toolchain,
-        deliverable,
-        kernel.kernel,
-        chosen.start if chosen else None,
-        code,
-        {
-            "toolchain": toolchain,
-            "deliverable": deliverable,
-            "kernel": kernel.kernel,
-            "address": kernel.address,
-            "same_code_as": kernel.same_code_as,
-            "loop_start": chosen.start if chosen else None,
-            "loop_end": chosen.end if chosen else None,
-            "elements_per_iteration": chosen.elements if chosen else None,
-            "index_step": chosen.step_how if chosen else "",
-            "code": code,
-            "placement": (
-                dataclasses.asdict(chosen.placement) if chosen and chosen.placement else None
-            ),
-            "cycles_per_iteration": kernel.cycles_per_iteration,
-            "cycles_per_element": kernel.cycles_per_element,
-            "problem": kernel.problem,
-        },
-        limit_of(kernel.bound),
+        toolchain=toolchain,
+        deliverable=deliverable,
+        kernel=kernel.kernel,
+        address=kernel.address,
+        same_code_as=tuple(kernel.same_code_as),
+        start=chosen.start if chosen else None,
+        end=chosen.end if chosen else None,
+        elements=chosen.elements if chosen else None,
+        index_step=chosen.step_how if chosen else "",
+        code=code_digest(chosen) if chosen else None,
+        placement=chosen.placement if chosen else None,
+        cycles_per_iteration=kernel.cycles_per_iteration,
+        cycles_per_element=kernel.cycles_per_element,
+        problem=kernel.problem,
+        limit=limit_of(kernel.bound),
     )
 
 
