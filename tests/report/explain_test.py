@@ -165,12 +165,26 @@ class Line(unittest.TestCase):
         def record(found):
             return saving.loop_json(results_json.loop("clang", "tavik-ext", found))
 
+        def read(loop):
+            """loop as loading reads it from a file that holds it alone."""
+            document = {"schema_version": 2, "context": {}, "results": [], "loops": [loop]}
+            return loading.from_json(json.loads(json.dumps(document))).loops[0]
+
+        # What a file may hold and loading reads as unknown; a limit of 0,
+        # which holds a loop to nothing; and, in what the line does not
+        # use, what must not keep the file from being read.
         damaged = {
             **record(avx),
             "elements_per_iteration": "8",
-            "limit": {"cycles_per_element": float("nan"), "problem": 7},
+            "limit": {**record(avx)["limit"], "cycles_per_element": 0.0},
             "placement": {"size": True},
             "code": ["x"],
+            "address": "x",
+            "same_code_as": "sum_abs",
+            "loop_end": -1,
+            "index_step": 4,
+            "cycles_per_iteration": "2",
+            "problem": 7,
         }
         cases = [
             (
@@ -220,7 +234,8 @@ class Line(unittest.TestCase):
         ]
         for name, base, new, expected in cases:
             with self.subTest(name):
-                self.assertEqual(explain.why_saved(base, new, (0.42, 0.19)), expected)
+                new = read(new) if new is not None else None
+                self.assertEqual(explain.why_saved(read(base), new, (0.42, 0.19)), expected)
 
 
 COUNTERS = [f"%r{n}d" for n in range(8, 16)] + ["%ecx", "%esi", "%edi", "%ebx"]

@@ -14,7 +14,6 @@ from ..reading import parse
 from ..reading.parse import Cell
 from ..runs import toolchains
 from ..writing import markdown
-from ..results import saving
 from ..results.records import Results
 
 
@@ -111,7 +110,7 @@ def compare(
     spread_of = median_spreads(base), median_spreads(new)
     between, within, placed = floors(base.noise, new.noise)
     places = base.places(), new.places()
-    saved = saving.loop_records(base), saving.loop_records(new)
+    saved = [{loop.key: loop for loop in results.loops} for results in (base, new)]
     kernel_of = base.kernels()
     mhz = new.counter_mhz or base.counter_mhz
     same_place = 0

@@ -8,12 +8,13 @@ says how much is left unexplained.
 
 usage: from reporting.judging import explain
        text = explain.why(base, new, (base_figure, new_figure))  # of loops.KernelLoop
-       text = explain.why_saved(base_record, new_record, figures)  # of results.json's loops"""
+       text = explain.why_saved(base_loop, new_loop, figures)  # of records.Loop"""
 
 import dataclasses
 import math
 
 from ..reading import bounds, parse
+from ..results import records
 from ..writing import markdown
 from . import side_by_side, verdicts
 from .aggregate import Column, SummaryRow, cell_runs, kernel_loop
@@ -27,7 +28,6 @@ EQUAL = 0.005
 MOST_CHARACTERS = 200
 EXPLAINED = (verdicts.FASTER, verdicts.SLOWER)
 Analysed = dict[tuple[str, str], list[KernelLoop]]
-PLACEMENT_KEYS = ("line_offset", "size", "crosses_16", "crosses_32", "crosses_64", "padding")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -75,47 +75,28 @@ def setting(words: str) -> str:
     return words.rsplit(", ", 1)[0] if words.endswith("per iteration") else words
 
 
-def text_of(value: object) -> str:
-    return value[:MOST_CHARACTERS] if isinstance(value, str) else ""
-
-
-def whole(value: object) -> int | None:
-    return value if type(value) is int and value > 0 else None
-
-
-def of_record(record: object) -> Side:
-    """The Side of a loop as a results file keeps it, which may hold
-    anything: what is missing or malformed is unknown. The file keeps no
-    instructions and no lanes."""
-    if not isinstance(record, dict):
+def of_saved(loop: records.Loop | None) -> Side:
+    """The Side of a loop as loading read it from a results file, which
+    keeps no instructions and no lanes; its texts come from outside, and
+    are cut."""
+    if loop is None:
         return Side(problem="the results file names no such loop")
-    if record.get("loop_start") is None:
-        return Side(problem=text_of(record.get("problem")) or "its loop was not found")
-    found = record.get("limit")
-    given = found.get("cycles_per_element") if isinstance(found, dict) else None
-    limit = float(given) if isinstance(given, (int, float)) and type(given) is not bool else None
-    if limit is not None and not (math.isfinite(limit) and limit > 0):
-        limit = None
+    if loop.start is None:
+        return Side(problem=loop.problem[:MOST_CHARACTERS] or "its loop was not found")
+    found = loop.limit
+    limit = found.usable if found else None
     sets = ""
-    if isinstance(found, dict):
-        sets = setting(text_of(found.get("bound"))) if limit else text_of(found.get("problem"))
-    place = record.get("placement")
-    placement = None
-    if isinstance(place, dict) and all(
-        type(place.get(key)) is (bool if key.startswith("crosses") else int)
-        for key in PLACEMENT_KEYS
-    ):
-        placement = Placement(*(place[key] for key in PLACEMENT_KEYS))
-    code = record.get("code")
+    if found:
+        sets = setting(found.bound[:MOST_CHARACTERS]) if limit else found.problem[:MOST_CHARACTERS]
     return Side(
-        whole(record.get("elements_per_iteration")),
+        loop.elements,
         None,
         limit,
         sets or "no limit known",
-        code if isinstance(code, str) else None,
+        loop.code,
         None,
-        placement,
-        record["loop_start"] if type(record["loop_start"]) is int else None,
+        loop.placement,
+        loop.start,
         unlisted="the results files keep no instructions",
     )
 
@@ -126,9 +107,11 @@ def why(base: KernelLoop | None, new: KernelLoop | None, figures: tuple[float, f
     return line(of_kernel(base), of_kernel(new), figures)
 
 
-def why_saved(base: object, new: object, figures: tuple[float, float]) -> str:
-    """The line for two loops of results files (their loops' records)."""
-    return line(of_record(base), of_record(new), figures)
+def why_saved(
+    base: records.Loop | None, new: records.Loop | None, figures: tuple[float, float]
+) -> str:
+    """The line for two loops of results files; None: the file has none."""
+    return line(of_saved(base), of_saved(new), figures)
 
 
 def elements_text(side: Side) -> str:

@@ -75,6 +75,12 @@ class LoopLimit:
     bound: str
     problem: str
 
+    @property
+    def usable(self) -> float | None:
+        """The cycles per element that a loop can be held to: a limit of 0
+        would hold it to nothing, and is none."""
+        return self.cycles_per_element or None
+
 
 @dataclass(frozen=True)
 class Loop:

@@ -100,11 +100,6 @@ def loop_json(loop: Loop) -> dict[str, Any]:
     }
 
 
-def loop_records(results: Results) -> dict[tuple[str, str, str], dict[str, Any]]:
-    """Each loop's record as the file holds it."""
-    return {loop.key: loop_json(loop) for loop in results.loops}
-
-
 def range_json(found: FigureRange | None) -> dict[str, float] | None:
     if found is None:
         return None
