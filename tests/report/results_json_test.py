@@ -165,6 +165,12 @@ class ReadBack(unittest.TestCase):
                 ".limit.cycles_per_element is not a finite figure",
             ),
             (
+                "a limit's problem as a number",
+                (*loop, "limit", "problem"),
+                7,
+                ".limit.problem is not a string",
+            ),
+            (
                 "a probe without its spread",
                 ("probes", "latency", "paddd", "spread_percent"),
                 None,
