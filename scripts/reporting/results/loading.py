@@ -6,7 +6,6 @@ the calls, their quartile or the sweep's quartiles are read, the quartile
 falling back to the fastest call's figure, and a field that older files
 lack reads as unknown (None)."""
 
-import dataclasses
 import json
 import math
 from typing import Any, TypeGuard, TypeVar
@@ -370,12 +369,26 @@ def figure_or_unknown(value: object) -> float | None:
 
 
 def loop_placement(value: object) -> Placement | None:
+    """A loop's placement; None where it is not an object or any of its
+    fields is not of its kind."""
     if not isinstance(value, dict):
         return None
-    kinds = {part.name: part.type for part in dataclasses.fields(Placement)}
-    if any(type(value.get(name)) is not kind for name, kind in kinds.items()):
+    whole = {k: v for k in ("line_offset", "size", "padding") if is_whole(v := value.get(k))}
+    flag = {
+        k: v
+        for k in ("crosses_16", "crosses_32", "crosses_64")
+        if isinstance(v := value.get(k), bool)
+    }
+    if len(whole) < 3 or len(flag) < 3:
         return None
-    return Placement(**{name: value[name] for name in kinds})
+    return Placement(
+        line_offset=whole["line_offset"],
+        size=whole["size"],
+        crosses_16=flag["crosses_16"],
+        crosses_32=flag["crosses_32"],
+        crosses_64=flag["crosses_64"],
+        padding=whole["padding"],
+    )
 
 
 def read_loop(where: str, record: object) -> Loop:
