@@ -10,6 +10,22 @@
 // its trials, as in the benchmark's harness; a figure is the median of its
 // rounds, as the calibration's ratio is, and its spread their range. Only
 // what CPUID reports is executed, so that no probe faults.
+//
+// A trial pays some costs once, however long it runs: the timed window's own
+// instructions, the pipeline filling behind them, the loop's last branch,
+// mispredicted. Over the few thousand cycles of a short timing they read as
+// up to a percent of a figure, so the probe and the chain are each timed at N
+// and at 2N blocks and a figure is the difference of the two, the time of N
+// blocks alone. Each of the two is as coarse as the counter's step (some
+// virtual machines step by dozens of ticks), hence timings of tens of
+// thousands of ticks.
+//
+// A block's loop adds its own decrement and branch, which share the issue
+// and the ALUs with a probed scalar instruction and the issue with a renamed
+// move. A block holds hundreds of instructions so that they weigh at most two
+// in hundreds: measured on Zen 3, a block of 768 additions at four a cycle
+// took 0.1 to 0.5 cycles more than its 192, at most 0.3%. Larger blocks would
+// no longer fit the decoded-instruction cache of every core.
 #include "chain.h"
 #include "cpu_option.h"
 #include "cpuid_bits.h"
@@ -23,20 +39,27 @@
 namespace
 {
 
-constexpr int TRIALS = 20;
+constexpr int TRIALS = 10;
 constexpr int ROUNDS = 9;
-constexpr std::uint64_t BLOCKS = 200;
+// N, the fewer blocks of each timing, of a probe and of the calibration's
+// chain: each some tens of thousands of ticks.
+constexpr std::uint64_t BLOCKS = 400;
+constexpr std::uint64_t CHAIN_BLOCKS_TIMED = 1000;
 constexpr std::uint64_t WARMUP_NS = 300000000;
 
-// Each block of a probe holds this many of its instructions: a .rept of 100
-// in a latency probe, of 10 times 12 streams (or of 12 times 8) in a
-// throughput probe.
-constexpr int CHAIN_LENGTH = 100;
-constexpr int VECTOR_STREAMS = 120;
-constexpr int SCALAR_STREAMS = 96;
+// Each block of a probe holds this many of its instructions: a .rept of
+// LATENCY_REPEATS in a latency probe, of VECTOR_REPEATS times 12 streams (or
+// of SCALAR_REPEATS times 8) in a throughput probe.
+#define LATENCY_REPEATS 400
+#define VECTOR_REPEATS 80
+#define SCALAR_REPEATS 96
+constexpr int CHAIN_LENGTH = LATENCY_REPEATS;
+constexpr int VECTOR_STREAMS = 12 * VECTOR_REPEATS;
+constexpr int SCALAR_STREAMS = 8 * SCALAR_REPEATS;
 
 #define STRINGIFY(text) #text
-#define REPEAT(count, body) ".rept " STRINGIFY(count) "\n\t" body ".endr\n\t"
+#define EXPANDED_STRING(text) STRINGIFY(text)
+#define REPEAT(count, body) ".rept " EXPANDED_STRING(count) "\n\t" body ".endr\n\t"
 #define LOOP_OF(count, body) "1:\n\t" REPEAT(count, body) "dec %0\n\tjnz 1b"
 
 #define XMM_CLOBBERS                                                                               \
@@ -66,7 +89,7 @@ struct probe {
 #define SCALAR_LATENCY(function, body)                                                             \
     void function(std::uint64_t blocks)                                                            \
     {                                                                                              \
-        asm volatile("mov $1, %%r11\n\txor %%eax, %%eax\n\t" LOOP_OF(100, body)                    \
+        asm volatile("mov $1, %%r11\n\txor %%eax, %%eax\n\t" LOOP_OF(LATENCY_REPEATS, body)        \
                      : "+r"(blocks)                                                                \
                      :                                                                             \
                      : "cc", GPR_CLOBBERS);                                                        \
@@ -75,22 +98,26 @@ struct probe {
 #define SCALAR_THROUGHPUT(function, op)                                                            \
     void function(std::uint64_t blocks)                                                            \
     {                                                                                              \
-        asm volatile("mov $1, %%r11\n\txor %%eax, %%eax\n\t" LOOP_OF(12, SCALAR_STREAMS_OF(op))    \
-                     : "+r"(blocks)                                                                \
-                     :                                                                             \
-                     : "cc", GPR_CLOBBERS);                                                        \
+        asm volatile(                                                                              \
+            "mov $1, %%r11\n\txor %%eax, %%eax\n\t" LOOP_OF(SCALAR_REPEATS, SCALAR_STREAMS_OF(op)) \
+            : "+r"(blocks)                                                                         \
+            :                                                                                      \
+            : "cc", GPR_CLOBBERS);                                                                 \
     }
 
 #define VECTOR_LATENCY(function, isa, body)                                                        \
     [[gnu::target(isa)]] void function(std::uint64_t blocks)                                       \
     {                                                                                              \
-        asm volatile(LOOP_OF(100, body) : "+r"(blocks) : : "cc", XMM_CLOBBERS);                    \
+        asm volatile(LOOP_OF(LATENCY_REPEATS, body) : "+r"(blocks) : : "cc", XMM_CLOBBERS);        \
     }
 
 #define VECTOR_THROUGHPUT(function, isa, op)                                                       \
     [[gnu::target(isa)]] void function(std::uint64_t blocks)                                       \
     {                                                                                              \
-        asm volatile(LOOP_OF(10, VECTOR_STREAMS_OF(op)) : "+r"(blocks) : : "cc", XMM_CLOBBERS);    \
+        asm volatile(LOOP_OF(VECTOR_REPEATS, VECTOR_STREAMS_OF(op))                                \
+                     : "+r"(blocks)                                                                \
+                     :                                                                             \
+                     : "cc", XMM_CLOBBERS);                                                        \
     }
 
 // Scalar: each latency body makes %rax depend on the %rax before it.
@@ -339,14 +366,22 @@ const char *missing(feature needs, std::uint32_t ecx, std::uint64_t xcr0)
     return "unknown feature";
 }
 
+// The ticks of the last blocks of 2 x blocks: what a trial pays once cancels.
+double ticks_of_blocks(void (*run)(std::uint64_t blocks), std::uint64_t blocks)
+{
+    return static_cast<double>(best_ticks(run, 2 * blocks, TRIALS) -
+                               best_ticks(run, blocks, TRIALS));
+}
+
 // Core cycles per instruction of one probe: the median of its rounds, and
 // the spread of the rounds in percent of it.
 void measure(const probe &probe, double *cycles, double *spread)
 {
     double rounds[ROUNDS];
     for (double &round : rounds) {
-        double ratio = cycles_per_tick(BLOCKS, TRIALS);
-        double ticks = static_cast<double>(best_ticks(probe.run, probe.blocks, TRIALS));
+        double ratio = static_cast<double>(ADDITIONS_PER_BLOCK * CHAIN_BLOCKS_TIMED) /
+                       ticks_of_blocks(run_chain, CHAIN_BLOCKS_TIMED);
+        double ticks = ticks_of_blocks(probe.run, probe.blocks);
         round = ticks * ratio / (static_cast<double>(probe.per_block) * probe.blocks);
     }
     std::sort(rounds, rounds + ROUNDS);

@@ -12,7 +12,7 @@ from ..runs import run
 from ..errors import ReportError
 from ..reading.number_text import read_number
 
-# The probes take well under a second; half a minute means they are stuck.
+# The probes take a few seconds; half a minute means they are stuck.
 TIMEOUT_SECONDS = 30.0
 PROGRAM = "core-probes"
 LINE = re.compile(r"^(latency|throughput) (\S+): (\S+) cycles, spread (\S+)%$")
