@@ -313,6 +313,13 @@ class ClockThatMoved(unittest.TestCase):
                 if words:
                     self.assertIn(words, warnings[0])
                     self.assertIn(f"{(1 - figure) * 100:.1f}% below", warnings[0])
+                # Figures whose clock changed are named in one warning; errors one each.
+                twice = limits.below_limit_warnings(
+                    [column, column], {("gcc", "tavik-ext"): [kernel]}, CALIBRATION
+                )
+                self.assertEqual(len(twice), {error: 2, clock: 1, "": 0}[words], twice)
+                if words == clock:
+                    self.assertIn("during the calls of 2 figures", twice[0])
                 self.assertEqual(
                     "the clock changed during the calls"
                     in "; ".join(limits.facts(kernel, found, CALIBRATION)),

@@ -138,10 +138,11 @@ def below_limit_warnings(
     all_columns: list["Column"], analysed: Analysed, calibration: Calibration
 ) -> list[str]:
     """A warning for each figure below its loop's limit by more than the
-    tolerance: a measurement or calibration error, or, where it is not
-    below at the highest clock timed in its run, a clock that changed during
-    the calls."""
-    found = []
+    tolerance: a measurement or calibration error; and one for those that
+    are not below at the highest clock timed in their runs: a clock that
+    changed during the calls, which happens in many runs, so they are named
+    together."""
+    found, by_the_clock = [], []
     for column, measurement, kernel in entries(all_columns, analysed):
         measured, bound = measured_cycles(column, measurement), kernel.bound
         limit = bound.cycles_per_element if bound else None
@@ -149,23 +150,29 @@ def below_limit_warnings(
         if not (bound and measured and limit and tolerance is not None):
             continue
         cycles = measured.cycles
-        head = (
-            f"{column.title} {markdown.escape(parse.short_label(measurement.label))}: measured"
-            f" {cycles:.3f} core cycles per element, {(1 - cycles / limit) * 100:.1f}%"
-            f" below the {limit:.3f} that its loop allows on this core ({bound.words})"
-        )
+        name = f"{column.title} {markdown.escape(parse.short_label(measurement.label))}"
+        below_by = f"{(1 - cycles / limit) * 100:.1f}%"
         if below(measured, bound, calibration):
             found.append(
-                f"{head}, more than the tolerance of"
-                f" {tolerance_words(bound, calibration, tolerance)}: a measurement or calibration"
-                " error; run again, and check the calibration"
+                f"{name}: measured {cycles:.3f} core cycles per element, {below_by} below the"
+                f" {limit:.3f} that its loop allows on this core ({bound.words}), more than the"
+                f" tolerance of {tolerance_words(bound, calibration, tolerance)}: a measurement or"
+                " calibration error; run again, and check the calibration"
             )
         elif below_by_the_clock(measured, bound, calibration):
-            found.append(
-                f"{head}, but {measured.at_fastest_clock:.3f} at the highest clock timed in its"
-                " run: the core's clock changed during the calls, unseen by the clocks timed"
-                " around them, so the figure is not the loop's; run again"
+            by_the_clock.append(
+                f"{name} {cycles:.3f} against {limit:.3f} ({below_by} below),"
+                f" {measured.at_fastest_clock:.3f} at the highest clock"
             )
+    if by_the_clock:
+        found.append(
+            f"the core's clock changed during the calls of {len(by_the_clock)}"
+            f" figure{'s' if len(by_the_clock) > 1 else ''}, unseen by the clocks timed around"
+            " them: each lies below its loop's limit in core cycles per element at that clock,"
+            " but not at the highest clock timed in its run, so its fastest calls ran at a faster"
+            " clock than they were converted at and its minimum is not its loop's: "
+            + "; ".join(by_the_clock)
+        )
     return found
 
 
