@@ -395,7 +395,7 @@ class Compare(unittest.TestCase):
 
     def test_strings_of_a_results_file_are_escaped(self):
         hostile = copy.deepcopy(document("a|b\n# injected host", base_figures))
-        hostile["context"]["machine"]["model"] = "`model`\x1b[2J"
+        hostile["context"]["machine"]["model"] = "`model`\x1b[2J\u202eled\u2066"
         for result in hostile["results"][:12]:
             result["toolchain"] = "gcc\n# injected toolchain"
             result["label"] = "x|y `z`\n# injected label\x1b[31m"
@@ -414,7 +414,8 @@ class Compare(unittest.TestCase):
             ("--compare on the console", compared.stdout + compared.stderr, 7),
         ]:
             with self.subTest(name):
-                self.assertNotIn("\x1b", text)
+                for control in ("\x1b", "\u202e", "\u2066"):
+                    self.assertNotIn(control, text)
                 lines = text.splitlines()
                 self.assertFalse([line for line in lines if line.startswith("# injected")])
                 for line in (line for line in lines if line.startswith("|")):

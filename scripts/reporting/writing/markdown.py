@@ -6,6 +6,8 @@ terminal as in a browser."""
 import re
 from typing import Iterable, Sequence
 
+from ..console import visible
+
 # The widest line of a paragraph, and of a table's row where its columns allow.
 WIDTH = 100
 WIDEST_ROW = 200
@@ -13,15 +15,18 @@ WIDEST_ROW = 200
 # item, a heading, a quote, a rule, a table, a fence): no line is broken
 # before one.
 BLOCK_START = re.compile(r"[-+*#>=|]|```|~~~|\d+[.)]$")
-CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
+# What the console shows as escapes keeps these; a table cell or a line cannot.
+LINE_BREAKS = re.compile(r"[\t\n]")
 MARKDOWN = re.compile(r"([\\|`<>#*\[\]])")
 
 
 def escape(text: object) -> str:
     """A text from a results file as it may stand in a line or table cell of
-    markdown and on a terminal: control characters (line breaks, ESC) as
-    \\xNN, and what markdown reads as structure behind a backslash."""
-    return CONTROL.sub(lambda c: f"\\x{ord(c[0]):02x}", MARKDOWN.sub(r"\\\1", str(text)))
+    markdown and on a terminal: control characters (line breaks, ESC) and
+    the marks that reorder text as escapes (\\xNN, \\uNNNN), and what
+    markdown reads as structure behind a backslash."""
+    structure = MARKDOWN.sub(r"\\\1", str(text))
+    return visible(LINE_BREAKS.sub(lambda c: f"\\x{ord(c[0]):02x}", structure))
 
 
 def code(text: str) -> str:
