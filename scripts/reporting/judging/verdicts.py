@@ -358,8 +358,8 @@ def judge_placements(
     spreads: Spreads = (None, None),
 ) -> Verdict | None:
     """The Verdict over a sweep: base and new map each placement (today's
-    as TODAY) to its runs; a change must hold at every placement both have. The ratio is the
-    geometric mean of the placements' ratios."""
+    as TODAY) to its runs; a change must hold at every placement both
+    have. The ratio is the geometric mean of the placements' ratios."""
     offsets = [offset for offset in base if offset in new]
     found = [
         judge(
