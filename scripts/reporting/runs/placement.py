@@ -51,8 +51,6 @@ class Spread:
     # offset -> the minimum of that placement's runs
     by_offset: dict[int, float] = field(default_factory=dict)
     runs: int = 0
-    # Every run at every placement, today's first
-    every: list[float] = field(default_factory=list)
 
 
 ClocksOf = Callable[[parse.Outcome], list[float]]
@@ -100,7 +98,6 @@ def spreads(
             max(every),
             {offset: min(runs) for offset, runs in sorted(moved.items())},
             len(every),
-            every,
         )
     return found
 
