@@ -235,12 +235,6 @@ class Results:
         return float(mhz) if mhz else None
 
     @property
-    def calibration_ratio(self) -> float | None:
-        calibration = self.context.get("calibration")
-        ratio = calibration.get("ratio") if isinstance(calibration, dict) else None
-        return float(ratio) if ratio else None
-
-    @property
     def in_core_cycles(self) -> bool:
         return all(m.core_cycles is not None for m in self.measured)
 
